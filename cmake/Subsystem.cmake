@@ -17,8 +17,8 @@ endfunction()
 # veltrane_test(NAME SOURCE_DIR LIBS...): one GoogleTest program for a subsystem, each test a ctest entry.
 function(veltrane_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Test sources sit directly in the folder; subfolders hold child programs and fixtures.
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
   endif()
