@@ -39,7 +39,8 @@ int32_t Transact(Dispatcher& dispatcher, const TransactOptions& options) {
             }
         }
         if (rc != win32::kSuccess) {
-            dispatcher.LogError("Could not open pipe (%s). Last error: %d\n", name.c_str(), static_cast<int>(rc));
+            dispatcher.LogError("Could not open pipe (%s). Last error: %d\n", name.c_str(),
+                                static_cast<int>(rc));
             return -1;
         }
     }
@@ -59,7 +60,8 @@ int32_t Transact(Dispatcher& dispatcher, const TransactOptions& options) {
         if (const uint32_t rc =
                 platform::pipe::SendMessage(pipe, message.data(), message.size(), options.stallMilliseconds);
             rc != win32::kSuccess) {
-            dispatcher.LogError("Write to pipe (%s) failed. Last error: %d\n", name.c_str(), static_cast<int>(rc));
+            dispatcher.LogError("Write to pipe (%s) failed. Last error: %d\n", name.c_str(),
+                                static_cast<int>(rc));
             return -1;
         }
         for (;;) {

@@ -104,7 +104,8 @@ bool Launch(const char* path, const LaunchOptions& options, int32_t* processId) 
         throughElevationTool = true;
     }
 
-    if (const uint32_t rc = platform::proc::CheckLaunchTarget(*full, privileged); rc != platform::win32::kSuccess) {
+    if (const uint32_t rc = platform::proc::CheckLaunchTarget(*full, privileged);
+        rc != platform::win32::kSuccess) {
         return Fail(rc);
     }
 
@@ -113,10 +114,9 @@ bool Launch(const char* path, const LaunchOptions& options, int32_t* processId) 
         if (tool.empty()) return Fail(platform::win32::kNotSupported);
         const std::optional<std::string> display = platform::proc::GetEnvironment("DISPLAY");
         const std::optional<std::string> xauthority = platform::proc::GetEnvironment("XAUTHORITY");
-        std::vector<std::string> command =
-            platform::proc::BuildElevatedCommand(tool, *full, request.arguments, request.workingDir,
-                                                 display ? display->c_str() : nullptr,
-                                                 xauthority ? xauthority->c_str() : nullptr);
+        std::vector<std::string> command = platform::proc::BuildElevatedCommand(
+            tool, *full, request.arguments, request.workingDir, display ? display->c_str() : nullptr,
+            xauthority ? xauthority->c_str() : nullptr);
         if (command.empty()) return Fail(platform::win32::kInvalidName);
         request.path = command.front();
         request.arguments.assign(command.begin() + 1, command.end());

@@ -239,7 +239,8 @@ uint32_t Connect(const std::string& socketPath, uint32_t waitMs, Connection& out
     for (;;) {
         // A blocking connect to a full backlog sleeps until a slot frees or the send time-out passes; a
         // non-blocking one reports the server busy at once.
-        Connection conn(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0));
+        Connection conn(
+            ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0));
         if (!conn.IsOpen()) return LastWin32Error();
         const int fd = conn.Descriptor();
         if (waitMs != 0) {
@@ -286,7 +287,8 @@ uint32_t SendMessage(Connection& connection, const void* data, size_t size, uint
             continue;
         }
         if (err == EAGAIN) {
-            if (const uint32_t rc = WaitFor(fd, POLLOUT, deadline, timeoutMs, nullptr); rc != win32::kSuccess) {
+            if (const uint32_t rc = WaitFor(fd, POLLOUT, deadline, timeoutMs, nullptr);
+                rc != win32::kSuccess) {
                 return rc;
             }
             continue;
@@ -296,7 +298,8 @@ uint32_t SendMessage(Connection& connection, const void* data, size_t size, uint
     }
 }
 
-uint32_t ReadPiece(Connection& connection, void* buffer, size_t capacity, size_t* bytesRead, uint32_t timeoutMs) {
+uint32_t ReadPiece(Connection& connection, void* buffer, size_t capacity, size_t* bytesRead,
+                   uint32_t timeoutMs) {
     if (bytesRead) *bytesRead = 0;
     if (!connection.IsOpen()) return win32::kInvalidHandle;
     if (buffer == nullptr || capacity == 0) return win32::kInvalidParameter;
@@ -346,7 +349,8 @@ uint32_t PeerUserId(const Connection& connection, uint32_t* uid) {
     struct ucred cred;
     socklen_t len = sizeof cred;
     if (!connection.IsOpen()) return win32::kInvalidHandle;
-    if (::getsockopt(connection.Descriptor(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return LastWin32Error();
+    if (::getsockopt(connection.Descriptor(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return LastWin32Error();
     if (uid) *uid = cred.uid;
     return win32::kSuccess;
 }

@@ -58,7 +58,8 @@ uint32_t SendMessage(Connection& connection, const void* data, size_t size, uint
 
 // Reads the next piece of the incoming message, at most capacity bytes: 0 when this piece ends the message,
 // 234 when more of it is pending, 109 when the peer has closed, 1460 when nothing came within timeoutMs.
-uint32_t ReadPiece(Connection& connection, void* buffer, size_t capacity, size_t* bytesRead, uint32_t timeoutMs);
+uint32_t ReadPiece(Connection& connection, void* buffer, size_t capacity, size_t* bytesRead,
+                   uint32_t timeoutMs);
 
 // Reads one whole message (servers).
 uint32_t ReceiveMessage(Connection& connection, std::string& message, uint32_t timeoutMs);

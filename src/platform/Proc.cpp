@@ -166,8 +166,8 @@ uint32_t SpawnPlain(const std::string& path, std::vector<char*>& argv, std::vect
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) {
-        rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                                                   POSIX_SPAWN_SETSIGMASK);
+        rc = ::posix_spawnattr_setflags(&attr,
+                                        POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     }
     pid_t pid = -1;
     if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -182,8 +182,7 @@ uint32_t SpawnPlain(const std::string& path, std::vector<char*>& argv, std::vect
 // posix_spawn cannot change the account, so this path forks. The child runs only system calls between fork
 // and exec; everything it needs is prepared before.
 uint32_t SpawnAs(const std::string& path, std::vector<char*>& argv, std::vector<char*>& envp,
-                 const std::optional<std::string>& workingDir, const Credentials& creds,
-                 int32_t* processId) {
+                 const std::optional<std::string>& workingDir, const Credentials& creds, int32_t* processId) {
     if (creds.uid == 0) return win32::kInvalidParameter;
     std::vector<gid_t> groups(creds.groups.begin(), creds.groups.end());
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -296,7 +295,8 @@ uint32_t Spawn(const SpawnRequest& request, int32_t* processId) {
     std::vector<std::string> env = BuildChildEnvironment(request.runAs);
     std::vector<char*> argv = PointersOf(args);
     std::vector<char*> envp = PointersOf(env);
-    if (request.runAs) return SpawnAs(request.path, argv, envp, request.workingDir, *request.runAs, processId);
+    if (request.runAs)
+        return SpawnAs(request.path, argv, envp, request.workingDir, *request.runAs, processId);
     return SpawnPlain(request.path, argv, envp, request.workingDir, processId);
 }
 
@@ -449,7 +449,8 @@ bool ListProcesses(std::vector<ProcessEntry>& out) {
         if (!ReadWholeFile(base + "/stat", stat)) continue;  // gone meanwhile
         const size_t open = stat.find('(');
         const size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat.size()) {
+        if (open == std::string::npos || close == std::string::npos || close < open ||
+            close + 2 >= stat.size()) {
             continue;
         }
         const char state = stat[close + 2];
@@ -457,13 +458,15 @@ bool ListProcesses(std::vector<ProcessEntry>& out) {
         std::string name;
         std::string exe = ReadLink(base + "/exe");
         const std::string deleted = " (deleted)";
-        if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        if (exe.size() > deleted.size() &&
+            exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
             exe.resize(exe.size() - deleted.size());
         }
         if (!exe.empty()) name = BaseName(exe);
         if (name.empty()) {
             std::string cmdline;
-            if (ReadWholeFile(base + "/cmdline", cmdline)) name = BaseName(cmdline.substr(0, cmdline.find('\0')));
+            if (ReadWholeFile(base + "/cmdline", cmdline))
+                name = BaseName(cmdline.substr(0, cmdline.find('\0')));
         }
         if (name.empty()) name = stat.substr(open + 1, close - open - 1);
         out.push_back({static_cast<int32_t>(pid), name});

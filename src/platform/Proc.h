@@ -18,10 +18,10 @@ struct Credentials {
 };
 
 struct SpawnRequest {
-    std::string path;                        // absolute path of the program
-    std::vector<std::string> arguments;      // argv[1..]; argv[0] is the path
-    std::optional<std::string> workingDir;   // the child's current folder when set
-    std::optional<Credentials> runAs;        // from root only: the child drops to this account
+    std::string path;                       // absolute path of the program
+    std::vector<std::string> arguments;     // argv[1..]; argv[0] is the path
+    std::optional<std::string> workingDir;  // the child's current folder when set
+    std::optional<Credentials> runAs;       // from root only: the child drops to this account
 };
 
 // Starts a program without a shell: stdin is /dev/null, stdout and stderr are ours, no other descriptor
