@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "foundation/FileErrorState.h"
+#include "foundation/Path.h"
 #include "platform/Proc.h"
 #include "platform/Win32Error.h"
 
@@ -139,13 +140,11 @@ bool GetExecutablePath(char* buffer, int32_t capacity) {
 
 bool GetExecutableDirectory(int32_t capacity, char* buffer) {
     if (buffer == nullptr || capacity <= 0) return false;
+    buffer[0] = '\0';
     const std::string path = platform::proc::ExecutablePath();
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        buffer[0] = '\0';
-        return false;
-    }
-    return CopyOut(path.substr(0, slash + 1), buffer, capacity);
+    if (path.empty()) return false;
+    return String::SplitPath(static_cast<size_t>(capacity), nullptr, 0, path.c_str(), buffer) &&
+           buffer[0] != '\0';
 }
 
 std::vector<std::string> GetCommandLineArguments() {

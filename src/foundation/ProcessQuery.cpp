@@ -3,24 +3,12 @@
 
 #include <cstring>
 
+#include "foundation/String.h"
 #include "platform/Proc.h"
 #include "platform/Win32Error.h"
 
 namespace Veltrane::Process {
 namespace {
-
-bool EqualNoCaseAscii(const std::string& a, const char* b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Copies a name into a kProcessNameCapacity buffer, never cutting a UTF-8 sequence in two.
 void CopyName(const std::string& name, char* out) {
@@ -73,7 +61,7 @@ bool IsAgentRunning() {
     uint32_t pid = 0;
     char name[kProcessNameCapacity];
     for (bool more = FirstProcess(snapshot, &pid, name); more; more = NextProcess(snapshot, &pid, name)) {
-        if (EqualNoCaseAscii(name, kAgentExecutableName)) return true;
+        if (String::EqualNoCase(name, kAgentExecutableName)) return true;
     }
     return false;
 }
@@ -87,7 +75,7 @@ bool CountOtherInstances(int32_t& count, const char* executableName) {
     uint32_t pid = 0;
     char name[kProcessNameCapacity];
     for (bool more = FirstProcess(snapshot, &pid, name); more; more = NextProcess(snapshot, &pid, name)) {
-        if (pid != self && EqualNoCaseAscii(name, executableName)) ++found;
+        if (pid != self && String::EqualNoCase(name, executableName)) ++found;
     }
     count += found;
     return true;

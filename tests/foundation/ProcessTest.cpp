@@ -425,6 +425,9 @@ TEST(ExecutablePath, NamesThisProgram) {
     EXPECT_EQ(dir.back(), '/');
     EXPECT_EQ(std::string(path), dir + "foundation_tests");
     EXPECT_FALSE(Veltrane::Process::GetExecutableDirectory(static_cast<int32_t>(dir.size()), folder));
+    char exact[4096];
+    EXPECT_TRUE(Veltrane::Process::GetExecutableDirectory(static_cast<int32_t>(dir.size() + 1), exact));
+    EXPECT_EQ(exact, dir);
 
     const std::vector<std::string> args = Veltrane::Process::GetCommandLineArguments();
     ASSERT_FALSE(args.empty());
