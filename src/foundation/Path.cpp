@@ -8,9 +8,9 @@
 namespace Veltrane::String {
 namespace {
 
-char OwnSeparator(const char* path) {
-    for (const char* p = path; p != nullptr && *p != '\0'; ++p) {
-        if (IsSeparator(*p)) return *p;
+char OwnSeparator(const char* path, size_t bound) {
+    for (size_t i = 0; path != nullptr && i < bound && path[i] != '\0'; ++i) {
+        if (IsSeparator(path[i])) return path[i];
     }
     return '\\';
 }
@@ -63,8 +63,10 @@ bool SplitPath(size_t folderCapacity, char* name, size_t nameCapacity, const cha
 
 bool AddTrailingSeparator(char* buffer, size_t capacity, char separator) {
     if (buffer == nullptr || capacity < 2) return true;
-    if (separator == '\0') separator = OwnSeparator(buffer);
-    size_t length = std::strlen(buffer);
+    if (separator == '\0') separator = OwnSeparator(buffer, capacity);
+    // A text without a terminator inside the capacity counts as full.
+    const void* end = std::memchr(buffer, 0, capacity);
+    size_t length = end != nullptr ? static_cast<size_t>(static_cast<const char*>(end) - buffer) : capacity;
     if (length > 0 && buffer[length - 1] == separator) return true;
     if (length > 0 && IsSeparator(buffer[length - 1])) {
         buffer[length - 1] = separator;
@@ -74,6 +76,8 @@ bool AddTrailingSeparator(char* buffer, size_t capacity, char separator) {
     if (length > capacity - 2) {
         length = CharacterBoundary(buffer, capacity - 2);
         whole = false;
+        // The cut may leave a separator at the end already; never double it.
+        if (length > 0 && IsSeparator(buffer[length - 1])) --length;
     }
     buffer[length] = separator;
     buffer[length + 1] = '\0';

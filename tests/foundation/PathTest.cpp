@@ -75,6 +75,9 @@ TEST(PathTrailingSeparator, AddAndRemove) {
         EXPECT_EQ(vs::AddTrailingSeparator(buffer, c.capacity, c.separator), c.whole) << c.start;
         EXPECT_STREQ(buffer, c.expected) << c.start;
     }
+    char unterminated[4] = {'a', '/', 'c', 'd'};
+    EXPECT_FALSE(vs::AddTrailingSeparator(unterminated, sizeof(unterminated), 0));
+    EXPECT_STREQ(unterminated, "a/");
     char small[2] = "a";
     vs::AddTrailingSeparator(small, 1, '/');
     EXPECT_STREQ(small, "a");
