@@ -2,19 +2,22 @@
 #include "foundation/BitArray.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "foundation/Memory.h"
 
 namespace Veltrane::Util {
 namespace {
 
-// Stand-in until the memory stack lands: zeroed blocks from the C heap.
 uint8_t* AllocateZeroed(uint64_t size) {
-    return static_cast<uint8_t*>(std::calloc(size != 0 ? size : 1, 1));
+    void* data = nullptr;
+    if (!Memory::Allocate(size, Memory::FLAG_ZERO_FILL, &data)) return nullptr;
+    return static_cast<uint8_t*>(data);
 }
+
 void Release(uint8_t* data) {
-    std::free(data);
+    Memory::Free(data);
 }
 
 }  // namespace

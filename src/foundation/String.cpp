@@ -2,16 +2,12 @@
 #include "foundation/String.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+
+#include "foundation/Memory.h"
 
 namespace Veltrane::String {
 namespace {
-
-// Stand-in until the memory stack lands: Duplicate's blocks come from the C heap.
-void* AllocateText(size_t size) {
-    return std::malloc(size);
-}
 
 unsigned char Fold(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
@@ -95,9 +91,10 @@ size_t Append(const char* source, size_t capacity, char* destination) {
 char* Duplicate(const char* text) {
     if (text == nullptr) return nullptr;
     const size_t size = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(AllocateText(size));
-    if (copy != nullptr) std::memcpy(copy, text, size);
-    return copy;
+    void* copy = nullptr;
+    if (!Veltrane::Memory::Allocate(size, 0, &copy, "String::Duplicate")) return nullptr;
+    std::memcpy(copy, text, size);
+    return static_cast<char*>(copy);
 }
 
 size_t Length(const char* text) {

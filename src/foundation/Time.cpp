@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/Using.h"
 #include "platform/Clock.h"
 
 namespace Veltrane::Time {
@@ -133,6 +134,9 @@ const ClockRecord* Clock() {
 void FreeClock() {
     delete g_clock.exchange(nullptr, std::memory_order_acq_rel);
 }
+
+// At exit, once "Veltrane::Log" and every other user have let go, the clock record is freed.
+Using::Registration g_timeRegistration("Veltrane::Time", &FreeClock);
 
 // Tick-count extension, process-wide; the spin lock serialises read-and-extend.
 std::atomic<int32_t> g_tickLock{0};

@@ -1,6 +1,8 @@
 // Bounded copy and append, comparisons with null texts, and the bounded searches.
 #include "foundation/String.h"
 
+#include "foundation/Memory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,7 +96,8 @@ TEST(StringDuplicate, CopiesAndAnswersNullForNull) {
     char* copy = vs::Duplicate("setup");
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy, "setup");
-    std::free(copy);
+    EXPECT_EQ(Veltrane::Memory::QuerySize(copy), 6);
+    Veltrane::Memory::Free(copy);
 }
 
 TEST(StringCompare, NullSortsFirstAndTheSamePointerIsEqual) {

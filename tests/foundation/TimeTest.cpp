@@ -1,6 +1,8 @@
 // Timestamp conversions at their boundaries, calendar dates, and the clocks over injected sources.
 #include "foundation/Time.h"
 
+#include "foundation/Using.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -241,6 +243,13 @@ TEST_F(TimeClock, TickCountKeepsRisingAcrossItsWrap) {
     EXPECT_EQ(after - 0x10, (before - 0xFFFFFFF0u) + (uint64_t{1} << 32));
     FakeMachine::tickOverride = 0x11;
     EXPECT_EQ(vt::GetTickMilliseconds(), after + 1);
+}
+
+TEST(TimeModule, RegistersWithTheUseRegistry) {
+    const auto* module = Veltrane::Using::GlobalUse::FindOrAdd("Veltrane::Time");
+    ASSERT_NE(module, nullptr);
+    EXPECT_GE(module->useCount, 1);
+    EXPECT_NE(module->callback, nullptr);
 }
 
 TEST(TimeSystemClock, ReadingsAreSaneAndMonotonic) {
