@@ -3,13 +3,16 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
+#include "foundation/Lock.h"
+#include "foundation/Memory.h"
 #include "foundation/ThreadLocalStorage.h"
 #include "foundation/ThreadPool.h"
+#include "foundation/Using.h"
+#include "platform/Cpu.h"
 
 namespace Veltrane::Thread {
 
@@ -18,17 +21,14 @@ namespace {
 // Level -> nice value; the inverse of this table reads a thread's level back.
 constexpr int kNiceByLevel[] = {19, 10, 5, 0, -5, -10, -20};
 
-std::once_flag s_initOnce;
+Lock::OnceFlag s_initOnce;
 std::atomic<bool> s_initialized{false};
 
 ThreadLocalStorage::Slot s_currentSlot;  // each thread's record, no destructor
 
-// Guards the live set and the main record. Never destroyed: threads may still be
-// ending while the process exits.
-std::recursive_mutex& ThreadLock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
-}
+// Guards the live set and the main record. Never destroyed: threads may still be ending while the process
+// exits.
+constinit Lock::LazyCriticalSection s_threadLock;
 
 ThreadRecord* s_liveHead = nullptr;
 uint32_t s_liveCount = 0;
@@ -43,7 +43,7 @@ void* CurrentSlotValue() {
 }
 
 void Register(ThreadRecord* record) {
-    std::lock_guard<std::recursive_mutex> lock(ThreadLock());
+    Lock::ScopedLock lock(s_threadLock.Get());
     record->prevLive = nullptr;
     record->nextLive = s_liveHead;
     if (s_liveHead != nullptr) s_liveHead->prevLive = record;
@@ -52,7 +52,7 @@ void Register(ThreadRecord* record) {
 }
 
 void Unregister(ThreadRecord* record) {
-    std::lock_guard<std::recursive_mutex> lock(ThreadLock());
+    Lock::ScopedLock lock(s_threadLock.Get());
     if (record->prevLive != nullptr) {
         record->prevLive->nextLive = record->nextLive;
     } else if (s_liveHead == record) {
@@ -67,8 +67,9 @@ void Unregister(ThreadRecord* record) {
 ThreadRecord* NewRecord(EntryFunction entry, void* argument, const char* name) {
     if (name == nullptr) name = "";
     const std::size_t nameLength = std::strlen(name);
-    void* block = std::malloc(sizeof(ThreadRecord) + nameLength + 1);
-    if (block == nullptr) return nullptr;
+    void* block = nullptr;
+    if (!Memory::Allocate(sizeof(ThreadRecord) + nameLength + 1, 0, &block) || block == nullptr)
+        return nullptr;
     auto* record = new (block) ThreadRecord;
     std::memcpy(reinterpret_cast<char*>(record + 1), name, nameLength + 1);
     record->entry = entry;
@@ -80,7 +81,7 @@ ThreadRecord* NewRecord(EntryFunction entry, void* argument, const char* name) {
 void FreeRecord(ThreadRecord* record) {
     Unregister(record);
     record->~ThreadRecord();
-    std::free(record);
+    Memory::Free(record);
 }
 
 void* Trampoline(void* argument) {
@@ -90,7 +91,8 @@ void* Trampoline(void* argument) {
     if (record->Name()[0] != '\0') SetDebuggerName(record->Name(), id);
     record->threadId.store(id, std::memory_order_release);
     record->threadId.notify_all();
-    while (record->state.load(std::memory_order_acquire) == STATE_CREATED) platform::thread::SleepMs(1);
+    while (record->state.load(std::memory_order_acquire) == STATE_CREATED)
+        platform::cpu::SleepMilliseconds(1);
 
     void* result = record->entry(record->argument);
     record->result = result;
@@ -103,8 +105,8 @@ void* Trampoline(void* argument) {
     return result;
 }
 
-void InitializeOnce() {
-    ThreadLock();
+void InitializeOnce(void*) {
+    s_threadLock.Get();
     ThreadLocalStorage::Allocate(s_currentSlot, nullptr);
     ThreadRecord* main = NewRecord(nullptr, nullptr, "Main");
     if (main != nullptr) {
@@ -112,12 +114,17 @@ void InitializeOnce() {
         main->state.store(STATE_RUNNING, std::memory_order_relaxed);
         main->refCount.store(1, std::memory_order_relaxed);
         {
-            std::lock_guard<std::recursive_mutex> lock(ThreadLock());
+            Lock::ScopedLock lock(s_threadLock.Get());
             s_mainRecord = main;
         }
         ThreadLocalStorage::Set(s_currentSlot, main);
     }
     s_initialized.store(true, std::memory_order_release);
+}
+
+int ProcessorCount() {
+    const uint32_t n = platform::cpu::OnlineCount();
+    return n > 0 ? static_cast<int>(n) : 1;
 }
 
 bool ValidAffinity(int32_t mode, int32_t processor, int count) {
@@ -130,6 +137,8 @@ bool ValidAffinity(int32_t mode, int32_t processor, int count) {
 struct MainThreadInitializer {
     MainThreadInitializer() { Initialize(); }
 } s_mainThreadInitializer;
+
+Using::Registration s_registration("Veltrane::Thread", &Shutdown, {"Veltrane::Memory"});
 
 }  // namespace
 
@@ -166,7 +175,7 @@ bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, Worke
 }  // namespace detail
 
 void Initialize() {
-    std::call_once(s_initOnce, InitializeOnce);
+    Lock::CallOnce(s_initOnce, &InitializeOnce, nullptr);
 }
 
 bool Create(ThreadRecord*& out, EntryFunction entry, void* argument, const char* name, uint32_t stackSize) {
@@ -257,7 +266,7 @@ bool GetPriority(ThreadRecord* record, int32_t& level) {
 
 bool SetAffinity(const Affinity& affinity, ThreadRecord* record) {
     if (!IsAlive(record)) return false;
-    const int count = platform::thread::OnlineProcessorCount();
+    const int count = ProcessorCount();
     if (!ValidAffinity(affinity.mode, affinity.processor, count)) return false;
     const int processor = affinity.mode == AFFINITY_ONE_PROCESSOR ? affinity.processor : -1;
     if (!platform::thread::SetAffinity(record->threadId.load(std::memory_order_acquire), processor, count)) {
@@ -272,7 +281,7 @@ bool GetAffinity(ThreadRecord* record, Affinity& out) {
     if (record == nullptr) return false;
     const Affinity stored{record->affinityMode.load(std::memory_order_relaxed),
                           record->affinityProcessor.load(std::memory_order_relaxed)};
-    if (!ValidAffinity(stored.mode, stored.processor, platform::thread::OnlineProcessorCount())) return false;
+    if (!ValidAffinity(stored.mode, stored.processor, ProcessorCount())) return false;
     out = stored;
     return true;
 }
@@ -292,7 +301,7 @@ void Shutdown() {
 
     ThreadRecord* main = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> lock(ThreadLock());
+        Lock::ScopedLock lock(s_threadLock.Get());
         main = s_mainRecord;
         s_mainRecord = nullptr;
     }
@@ -307,7 +316,7 @@ void Shutdown() {
     }
 
     // Records nobody released: report them, the way the file layer reports its leaked streams.
-    std::lock_guard<std::recursive_mutex> lock(ThreadLock());
+    Lock::ScopedLock lock(s_threadLock.Get());
     for (ThreadRecord* r = s_liveHead; r != nullptr; r = r->nextLive) {
         std::fprintf(stderr,
                      "Leaked %s %08" PRIXPTR " {threadHandle=%08" PRIXPTR
@@ -320,7 +329,7 @@ void Shutdown() {
 }
 
 uint32_t LiveRecordCount() {
-    std::lock_guard<std::recursive_mutex> lock(ThreadLock());
+    Lock::ScopedLock lock(s_threadLock.Get());
     return s_liveCount;
 }
 

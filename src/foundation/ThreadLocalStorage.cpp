@@ -1,10 +1,11 @@
 // Thread-local slots over platform keys, with per-thread destructors for threads started here and others.
 #include "foundation/ThreadLocalStorage.h"
 
-#include <mutex>
 #include <vector>
 
+#include "foundation/Lock.h"
 #include "foundation/Thread.h"
+#include "foundation/Using.h"
 #include "platform/Thread.h"
 
 namespace Veltrane::ThreadLocalStorage {
@@ -21,10 +22,7 @@ struct PendingEntry {
 
 // Guards slot allocation, the slot list and the pending list. Never destroyed: threads may still end
 // while the process exits.
-std::recursive_mutex& LocalLock() {
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
-}
+constinit Lock::LazyCriticalSection s_localLock;
 
 Slot* s_slots[kMaxSlots];
 uint32_t s_slotCount = 0;
@@ -50,7 +48,7 @@ bool IsAllocated(const Slot& slot) {
     return slot.invertedIndex.load(std::memory_order_acquire) != 0;
 }
 
-// Under LocalLock.
+// Under s_localLock.
 void RememberPending(uint32_t threadId, Slot& slot, void* value) {
     if (s_pending == nullptr) s_pending = new std::vector<PendingEntry>;
     for (PendingEntry& entry : *s_pending) {
@@ -64,7 +62,7 @@ void RememberPending(uint32_t threadId, Slot& slot, void* value) {
     if (s_exitKeyMade) platform::thread::SetKey(s_exitKey, reinterpret_cast<void*>(uintptr_t{1}));
 }
 
-// Under LocalLock.
+// Under s_localLock.
 void ForgetPending(uint32_t threadId, const Slot& slot) {
     if (s_pending == nullptr) return;
     for (std::size_t i = 0; i < s_pending->size(); ++i) {
@@ -81,7 +79,7 @@ void ForgetPending(uint32_t threadId, const Slot& slot) {
 std::vector<PendingEntry> TakePending(bool allThreads, uint32_t threadId) {
     std::vector<PendingEntry> taken;
     const uint32_t self = platform::thread::CurrentId();
-    std::lock_guard<std::recursive_mutex> lock(LocalLock());
+    Lock::ScopedLock lock(s_localLock.Get());
     if (s_pending == nullptr) return taken;
     for (std::size_t i = 0; i < s_pending->size();) {
         PendingEntry& entry = (*s_pending)[i];
@@ -107,10 +105,13 @@ void RunPending(bool allThreads, uint32_t threadId) {
     }
 }
 
+Using::Registration s_registration("Veltrane::ThreadLocalStorage", &Shutdown,
+                                   {"Veltrane::Thread", "Veltrane::Memory"});
+
 }  // namespace
 
 bool Allocate(Slot& slot, Destructor destructor) {
-    std::lock_guard<std::recursive_mutex> lock(LocalLock());
+    Lock::ScopedLock lock(s_localLock.Get());
     if (IsAllocated(slot)) return true;
     if (s_slotCount == kMaxSlots) return false;
     uint32_t key = 0;
@@ -126,7 +127,7 @@ void* Get(Slot& slot, Factory factory, Destructor destructor) {
         if (void* value = platform::thread::GetKey(KeyOf(slot))) return value;
     } else {
         Thread::Initialize();
-        std::lock_guard<std::recursive_mutex> lock(LocalLock());
+        Lock::ScopedLock lock(s_localLock.Get());
         if (!IsAllocated(slot) && !Allocate(slot, destructor)) return nullptr;
     }
     void* value = factory != nullptr ? factory() : nullptr;
@@ -139,7 +140,7 @@ bool Set(Slot& slot, void* value) {
     if (!platform::thread::SetKey(KeyOf(slot), value)) return false;
     if (slot.destructor != nullptr && !Thread::detail::CallingThreadHasRecord()) {
         const uint32_t self = platform::thread::CurrentId();
-        std::lock_guard<std::recursive_mutex> lock(LocalLock());
+        Lock::ScopedLock lock(s_localLock.Get());
         // One entry per thread and slot, kept up to date, so that a value replaced or cleared by its user
         // is never destroyed a second time.
         if (value != nullptr) {
@@ -160,7 +161,7 @@ void RunSlotDestructors() {
         };
         std::vector<Doomed> doomed;
         {
-            std::lock_guard<std::recursive_mutex> lock(LocalLock());
+            Lock::ScopedLock lock(s_localLock.Get());
             for (uint32_t i = 0; i < s_slotCount; ++i) {
                 Slot& slot = *s_slots[i];
                 if (slot.destructor == nullptr) continue;

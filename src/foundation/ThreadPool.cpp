@@ -9,19 +9,6 @@ namespace {
 constexpr const char* kWorkerName = "Veltrane Thread Pool Worker";
 }
 
-void ThreadPool::Event::Set() {
-    m_signalled.store(1, std::memory_order_release);
-    m_signalled.notify_one();
-}
-
-void ThreadPool::Event::Wait() {
-    for (;;) {
-        uint32_t expected = 1;
-        if (m_signalled.compare_exchange_strong(expected, 0, std::memory_order_acquire)) return;
-        m_signalled.wait(0, std::memory_order_acquire);
-    }
-}
-
 bool ThreadPool::Create(ThreadPool*& out, int32_t count, int32_t limit, const Thread::Affinity& affinity) {
     out = nullptr;
     auto* pool = new (std::nothrow) ThreadPool;
@@ -62,7 +49,7 @@ void ThreadPool::DestroyWorker(Worker* worker) {
     if (worker->record != nullptr) {
         // An idle worker takes the start event without a job and ends; a busy one finishes its job first.
         worker->start.Set();
-        worker->ready.Wait();
+        worker->ready.Wait(Lock::INFINITE);
         worker->start.Set();
         Thread::Wait(worker->record);
         Thread::Release(worker->record);
@@ -92,7 +79,7 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::EntryFunction entry, void* argume
         }
     }
 
-    worker->ready.Wait();
+    worker->ready.Wait(Lock::INFINITE);
     Thread::ThreadRecord* job = nullptr;
     if (!Thread::detail::NewJobRecord(job, entry, argument, worker,
                                       worker->record->threadId.load(std::memory_order_acquire))) {
@@ -123,7 +110,7 @@ bool ThreadPool::RunAndRelease(ThreadPool* pool, Thread::EntryFunction entry, vo
 void* ThreadPool::WorkerMain(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     worker->ready.Set();
-    worker->start.Wait();
+    worker->start.Wait(Lock::INFINITE);
     while (worker->job != nullptr) {
         Thread::ThreadRecord* job = worker->job;
         job->state.store(Thread::STATE_RUNNING, std::memory_order_release);
@@ -143,7 +130,7 @@ void* ThreadPool::WorkerMain(void* argument) {
         job->state.notify_all();
         Thread::Release(job);
         worker->ready.Set();
-        worker->start.Wait();
+        worker->start.Wait(Lock::INFINITE);
     }
     worker->ready.Set();
     return nullptr;

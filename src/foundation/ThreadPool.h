@@ -1,32 +1,22 @@
 // A small pool of named worker threads that run jobs, each job with a record of its own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "foundation/Lock.h"
 #include "foundation/Thread.h"
 
 namespace Veltrane {
 
 class ThreadPool {
 public:
-    // An auto-reset event: Set wakes one Wait (or lets the next one pass); a Wait consumes it.
-    class Event {
-    public:
-        void Set();
-        void Wait();
-
-    private:
-        std::atomic<uint32_t> m_signalled{0};
-    };
-
     struct Worker : Thread::WorkerLink {
         Thread::ThreadRecord* record = nullptr;  // the worker thread's own record
         ThreadPool* pool = nullptr;
-        Event start;  // a job, or the request to stop, is there
-        Event ready;  // the worker waits for a job
+        Lock::Event start;  // auto-reset: a job, or the request to stop, is there
+        Lock::Event ready;  // auto-reset: the worker waits for a job
         Thread::EntryFunction entry = nullptr;
         void* argument = nullptr;
         // Read after the thread started, restored after every job.

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,21 +168,6 @@ bool IsAffine(uint32_t threadId, int processor) {
     CPU_ZERO(&set);
     if (::sched_getaffinity(static_cast<pid_t>(threadId), sizeof set, &set) != 0) return false;
     return CPU_ISSET(processor, &set);
-}
-
-int OnlineProcessorCount() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
-}
-
-void Yield() {
-    ::sched_yield();
-}
-
-void SleepMs(uint32_t milliseconds) {
-    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 bool CreateKey(uint32_t& key, void (*destructor)(void*)) {

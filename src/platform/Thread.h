@@ -50,12 +50,6 @@ bool SetAffinity(uint32_t threadId, int processor, int count);
 // Whether the thread may run on the given processor.
 bool IsAffine(uint32_t threadId, int processor);
 
-// The number of processors the system has online (at least 1).
-int OnlineProcessorCount();
-
-void Yield();
-void SleepMs(uint32_t milliseconds);
-
 // Thread-local keys. A key's destructor (may be null) runs on a thread's non-null value when the thread
 // ends; it does not run on the main thread at process exit. Create answers false when the process has run
 // out of keys.

@@ -4,9 +4,11 @@
 #include <numeric>
 #include <vector>
 
+#include "foundation/AutoHandle.h"
 #include "foundation/HeapArray.h"
 #include "foundation/InlineArray.h"
 #include "foundation/InlineBuffer.h"
+#include "foundation/MemoryArray.h"
 
 namespace {
 
@@ -97,6 +99,54 @@ TEST(InlineArray, ResetCapacityKeepsItemsZeroesNewOnesAndNeverShrinks) {
     ASSERT_TRUE(array.ResetCapacity());
     EXPECT_EQ(array.Items(), items);
     EXPECT_EQ(array.Items()[3].bytes[0], 0xCD);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MemoryArray, ReleaseArrayFreesTheBlockAndClearsEveryField) {
+    Veltrane::Memory::Array<uint32_t> array;
+    void* block = nullptr;
+    ASSERT_TRUE(Veltrane::Memory::Allocate(8 * sizeof(uint32_t), Veltrane::Memory::FLAG_ZERO_FILL, &block));
+    array.data = static_cast<uint32_t*>(block);
+    array.count = 3;
+    array.capacity = 8;
+    Veltrane::Memory::ReleaseArray(array);
+    EXPECT_EQ(array.data, nullptr);
+    EXPECT_EQ(array.count, 0u);
+    EXPECT_EQ(array.capacity, 0u);
+    Veltrane::Memory::ReleaseArray(array);  // an empty array: nothing to free
+    EXPECT_EQ(array.data, nullptr);
+}
+
+TEST(AutoHandle, ClosesItsEventOrReleasesItsThreadRecord) {
+    namespace vt = Veltrane::Thread;
+    Veltrane::Util::AutoHandle none;
+    EXPECT_FALSE(none.IsOpen());
+    none.Close();
+
+    Veltrane::Util::AutoHandle event(Veltrane::Lock::CreateEvent());
+    ASSERT_NE(event.Event(), nullptr);
+    event.Event()->Set();
+    EXPECT_TRUE(Veltrane::Lock::WaitEvent(event.Event(), 0));
+    Veltrane::Util::AutoHandle moved(std::move(event));
+    EXPECT_FALSE(event.IsOpen());
+    EXPECT_TRUE(moved.IsOpen());
+    moved.Close();
+    EXPECT_EQ(moved.Event(), nullptr);
+
+    vt::Initialize();
+    const uint32_t base = vt::LiveRecordCount();
+    {
+        vt::ThreadRecord* record = nullptr;
+        ASSERT_TRUE(vt::Create(
+            record, [](void*) -> void* { return nullptr; }, nullptr, "Handle"));
+        Veltrane::Util::AutoHandle thread(record);
+        ASSERT_TRUE(vt::Wait(thread.ThreadRecord()));
+        EXPECT_EQ(vt::LiveRecordCount(), base + 1);
+    }
+    EXPECT_EQ(vt::LiveRecordCount(), base);
 }
 
 }  // namespace

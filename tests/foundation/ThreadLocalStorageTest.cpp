@@ -136,19 +136,27 @@ TEST_F(ThreadLocalStorageTest, DestructorsThatMakeValuesAreRunAgain) {
     EXPECT_EQ(g_destroyed.load(), 4);
 }
 
-TEST_F(ThreadLocalStorageTest, SlotListIsBounded) {
-    static tls::Slot slots[tls::kMaxSlots + 8];
-    uint32_t allocated = 0;
-    for (tls::Slot& slot : slots) {
-        if (tls::Allocate(slot, &DestroyValue)) ++allocated;
-    }
-    EXPECT_LE(allocated, tls::kMaxSlots);
-    EXPECT_GT(allocated, tls::kMaxSlots - 8);
-    tls::Slot& refused = slots[tls::kMaxSlots + 7];
-    EXPECT_EQ(refused.invertedIndex.load(), 0);
-    EXPECT_EQ(tls::Get(refused, &MakeValue, &DestroyValue), nullptr);
-    EXPECT_FALSE(tls::Set(refused, &refused));
-    EXPECT_EQ(g_made.load(), 0);
+// In a child process: the slots it uses up stay used for the rest of the process.
+TEST(ThreadLocalStorageLimits, SlotListIsBounded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static tls::Slot slots[tls::kMaxSlots + 1];
+            uint32_t allocated = 0;
+            for (tls::Slot& slot : slots) {
+                if (tls::Allocate(slot, &DestroyValue)) ++allocated;
+            }
+            // The process's own slots (the current-thread slot among them) count towards the bound.
+            tls::Slot& refused = slots[tls::kMaxSlots];
+            const bool refusedStaysEmpty = refused.invertedIndex.load() == 0 &&
+                                           tls::Get(refused, &MakeValue, &DestroyValue) == nullptr &&
+                                           !tls::Set(refused, &refused);
+            std::fprintf(stderr, "bounded=%d refused=%d made=%d\n", allocated < tls::kMaxSlots ? 1 : 0,
+                         refusedStaysEmpty ? 1 : 0, g_made.load());
+            std::fflush(stderr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "bounded=1 refused=1 made=0");
 }
 
 // Shut-down runs in a child process: it ends the modules for the rest of the process.

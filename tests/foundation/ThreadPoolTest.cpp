@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/ThreadLocalStorage.h"
+#include "platform/Cpu.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -49,7 +50,7 @@ void* RunJob(void* argument) {
 bool EventuallyEquals(uint32_t (*read)(), uint32_t expected) {
     for (int i = 0; i < 2000000; ++i) {
         if (read() == expected) return true;
-        platform::thread::Yield();
+        platform::cpu::Yield();
     }
     return read() == expected;
 }
@@ -111,7 +112,7 @@ TEST(ThreadPool, WaitOnAJobDoesNotWaitForTheWorkersNextJob) {
     Job second;
     second.holds = true;
     ThreadRecord* b = nullptr;
-    while (!ThreadPool::Run(pool, &RunJob, &second, b)) platform::thread::Yield();
+    while (!ThreadPool::Run(pool, &RunJob, &second, b)) platform::cpu::Yield();
     second.started.Pass();
     EXPECT_EQ(second.threadId, first.threadId);
     waited.wait(false);  // returns although the worker's next job still runs

@@ -1,4 +1,5 @@
 #include "foundation/Thread.h"
+#include "foundation/Using.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Cpu.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -28,7 +30,7 @@ struct Gate {
 bool EventuallyEquals(uint32_t (*read)(), uint32_t expected) {
     for (int i = 0; i < 2000000; ++i) {
         if (read() == expected) return true;
-        platform::thread::Yield();
+        platform::cpu::Yield();
     }
     return read() == expected;
 }
@@ -189,7 +191,7 @@ TEST(Thread, PriorityLevelsAndTheirInverse) {
 }
 
 int FirstUsableProcessor() {
-    for (int p = 0; p < platform::thread::OnlineProcessorCount(); ++p) {
+    for (int p = 0; p < static_cast<int>(platform::cpu::OnlineCount()); ++p) {
         if (platform::thread::IsAffine(platform::thread::CurrentId(), p)) return p;
     }
     return -1;
@@ -200,7 +202,7 @@ TEST(Thread, AffinityValidationLeavesTheRecordUnchanged) {
     ThreadRecord* record = nullptr;
     ASSERT_TRUE(vt::Create(record, &HoldUntilFinished, &probe, "Affinity"));
     probe.started.Pass();
-    const int count = platform::thread::OnlineProcessorCount();
+    const int count = static_cast<int>(platform::cpu::OnlineCount());
 
     Affinity out{-5, -5};
     EXPECT_FALSE(vt::GetAffinity(record, out));  // nothing stored yet
@@ -230,6 +232,24 @@ TEST(Thread, AffinityValidationLeavesTheRecordUnchanged) {
     probe.finish.Open();
     ASSERT_TRUE(vt::Wait(record));
     EXPECT_TRUE(vt::Release(record));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Thread, ModulesAreRegisteredWithTheirUses) {
+    const auto& registry = Veltrane::Using::ProcessRegistry();
+    const auto* thread = registry.Find("Veltrane::Thread");
+    const auto* local = registry.Find("Veltrane::ThreadLocalStorage");
+    ASSERT_NE(thread, nullptr);
+    ASSERT_NE(local, nullptr);
+    EXPECT_GE(thread->useCount, 1);
+    EXPECT_NE(thread->callback, nullptr);
+    EXPECT_EQ(thread->numUses, 1);  // Memory
+    EXPECT_EQ(local->numUses, 2);   // Thread and Memory
+    // The thread-local part holds the thread module alive until it has shut down.
+    EXPECT_GE(thread->useCount, 2);
 }
 
 }  // namespace

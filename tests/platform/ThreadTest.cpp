@@ -1,3 +1,4 @@
+#include "platform/Cpu.h"
 #include "platform/Thread.h"
 
 #include <gtest/gtest.h>
@@ -113,8 +114,8 @@ TEST(PlatformThread, NiceAndAffinityOfTheCallingThread) {
     ASSERT_TRUE(GetNice(self, nice));
     EXPECT_GE(nice, -20);
     EXPECT_LE(nice, 19);
-    EXPECT_GE(OnlineProcessorCount(), 1);
-    EXPECT_FALSE(SetAffinity(self, 1 << 20, OnlineProcessorCount()));
+    EXPECT_GE(static_cast<int>(platform::cpu::OnlineCount()), 1);
+    EXPECT_FALSE(SetAffinity(self, 1 << 20, static_cast<int>(platform::cpu::OnlineCount())));
     EXPECT_FALSE(IsAffine(self, -1));
 }
 
