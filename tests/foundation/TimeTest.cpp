@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -243,6 +245,23 @@ TEST_F(TimeClock, TickCountKeepsRisingAcrossItsWrap) {
     EXPECT_EQ(after - 0x10, (before - 0xFFFFFFF0u) + (uint64_t{1} << 32));
     FakeMachine::tickOverride = 0x11;
     EXPECT_EQ(vt::GetTickMilliseconds(), after + 1);
+}
+
+TEST(TimeSystemClock, TickCountNeverGoesBackWhenReadFromManyThreads) {
+    std::vector<std::thread> threads;
+    std::vector<int> backwards(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&backwards, t] {
+            uint64_t last = vt::GetTickMilliseconds();
+            for (int i = 0; i < 20000; ++i) {
+                const uint64_t next = vt::GetTickMilliseconds();
+                if (next < last) ++backwards[t];
+                last = next;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int count : backwards) EXPECT_EQ(count, 0);
 }
 
 TEST(TimeModule, RegistersWithTheUseRegistry) {
