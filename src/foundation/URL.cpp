@@ -13,10 +13,14 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
+#include "foundation/FileErrorState.h"
+#include "foundation/Thread.h"
+#include "foundation/ThreadPool.h"
+#include "foundation/Time.h"
 #include "platform/Net.h"
+#include "platform/Win32Error.h"
 
 namespace Veltrane::URL {
 
@@ -35,10 +39,12 @@ constexpr long kMaxRedirects = 10;
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 constexpr size_t kMaxUrlPart = 1024;
 constexpr size_t kMaxLastModified = 256;
+constexpr const char* kTransferThreadName = "Veltrane URL Transfer";
 
 // Transport error numbers kept in the request, as the system's HTTP stack reports them.
 constexpr uint32_t kInternetTimeout = 12002;
 constexpr uint32_t kInternetInternalError = 12004;
+constexpr uint32_t kInternetInvalidUrl = 12005;
 constexpr uint32_t kInternetNameNotResolved = 12007;
 constexpr uint32_t kInternetInvalidCa = 12045;
 constexpr uint32_t kInternetCannotConnect = 12029;
@@ -47,9 +53,7 @@ constexpr uint32_t kInternetSecureFailure = 12175;
 constexpr uint32_t kHttpInvalidServerResponse = 12152;
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return static_cast<int64_t>(Veltrane::Time::GetMilliseconds());
 }
 
 uint32_t TransportErrorFor(CURLcode code) {
@@ -153,16 +157,6 @@ bool ParseContentRange(std::string_view text, int64_t& first, int64_t& last) {
     if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
     return ParseInt64(text.substr(0, dash), first) &&
            ParseInt64(text.substr(dash + 1, slash - dash - 1), last) && first >= 0 && last >= first;
-}
-
-// Runs `job` on a thread-pool worker.
-bool RunOnPool(std::function<void()> job) {
-    try {
-        std::thread(std::move(job)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
 }
 
 struct Session {
@@ -269,13 +263,13 @@ private:
     bool Start() {
         multi_ = curl_multi_init();
         if (!multi_) return false;
-        try {
-            std::thread(&Engine::Loop, this).detach();
-        } catch (const std::system_error&) {
+        Thread::ThreadRecord* record = nullptr;
+        if (!Thread::Create(record, &Engine::Main, this, kTransferThreadName)) {
             curl_multi_cleanup(multi_);
             multi_ = nullptr;
             return false;
         }
+        Thread::Release(record);  // the thread keeps its own reference
         return true;
     }
 
@@ -287,7 +281,12 @@ private:
         curl_multi_wakeup(multi_);
     }
 
-    void Loop() {
+    static void* Main(void* self) {
+        static_cast<Engine*>(self)->Loop();
+        return nullptr;
+    }
+
+    [[noreturn]] void Loop() {
         std::deque<Command> work;
         for (;;) {
             {
@@ -593,8 +592,13 @@ void ReadReply(Request* r) {
     r->engine->Close(r);
 }
 
+void* ReaderMain(void* request) {
+    ReadReply(static_cast<Request*>(request));
+    return nullptr;
+}
+
 void Engine::QueueReader(Request* r) {
-    if (!RunOnPool([r] { ReadReply(r); })) {
+    if (!ThreadPool::RunAndRelease(nullptr, &ReaderMain, r)) {
         // No worker: complete without reading.
         r->SetResult(Failed);
         r->contentLength = 0;
@@ -787,18 +791,27 @@ void SetCertificateAuthorityFile(const std::string& path) {
     g_caFile = path;
 }
 
+namespace {
+
+bool StartFailed(uint32_t win32Code) {
+    File::SetError(File::ERROR_KIND_GENERAL, win32Code);
+    return false;
+}
+
+}  // namespace
+
 bool DownloadURLDirect(const std::string& url, DownloadCallback* callback) {
-    if (url.empty() || !callback) return false;
+    if (url.empty() || !callback) return StartFailed(platform::win32::kInvalidParameter);
     SplitUrl where;
-    if (!Split(url, where)) return false;
+    if (!Split(url, where)) return StartFailed(kInternetInvalidUrl);
     Session* session = GetSession(callback->UseDirectConnection());
-    if (!session) return false;
+    if (!session) return StartFailed(kInternetInternalError);
     Engine* engine = Engine::Get();
-    if (!engine) return false;
+    if (!engine) return StartFailed(kInternetInternalError);
     auto r = std::make_unique<Request>();
     r->callback = callback;
     r->engine = engine;
-    if (!Describe(where, callback, session, r.get())) return false;
+    if (!Describe(where, callback, session, r.get())) return StartFailed(platform::win32::kInvalidParameter);
     // Asked before sending: a non-blocking caller may be gone as soon as its OnComplete has run.
     const bool blocking = callback->IsBlocking();
     engine->Submit(r.release());

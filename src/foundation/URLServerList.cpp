@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
-#include "platform/Net.h"
+#include "foundation/ProcessQuery.h"
+#include "foundation/Time.h"
 
 namespace Veltrane::URL {
 
@@ -14,9 +14,7 @@ namespace {
 constexpr int kStallMs = 1000;
 
 int64_t MonotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return Veltrane::Time::GetNanoseconds();
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
@@ -96,18 +94,16 @@ void MovingAverage::Add(double sample) {
 
 ServerList::ServerList(Resolver resolver, RandomSource random)
     : resolver_(std::move(resolver)), random_(std::move(random)) {
-    if (!resolver_) resolver_ = &platform::net::ResolveIPv4Addresses;
+    if (!resolver_) {
+        resolver_ = [](const std::string& host, std::vector<std::string>& out) {
+            return System::ResolveHostAddresses(host.c_str(), out);
+        };
+    }
     std::random_device seed;
     rng_.seed(seed());
 }
 
 ServerList::~ServerList() = default;
-
-int32_t ServerList::Release() {
-    const int32_t left = count_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-}
 
 ServerStats* ServerList::Find(const std::string& url) {
     for (ServerStats& s : servers_) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/RefCounted.h"
 #include "foundation/URL.h"
 
 namespace Veltrane::URL {
@@ -46,7 +47,7 @@ struct ServerStats {
 
 // A reference-counted, locked list of server base URLs with their statistics. Every statistic changes
 // under the list's lock (recursive, so a holder may call back in).
-class ServerList {
+class ServerList : public Lock::RefCounted {
 public:
     // Host lookup: appends IPv4 addresses as dotted text, false when the lookup fails.
     using Resolver = std::function<bool(const std::string& host, std::vector<std::string>& out)>;
@@ -54,13 +55,7 @@ public:
     using RandomSource = std::function<uint32_t()>;
 
     explicit ServerList(Resolver resolver = {}, RandomSource random = {});
-    virtual ~ServerList();
-    ServerList(const ServerList&) = delete;
-    ServerList& operator=(const ServerList&) = delete;
-
-    // The count starts at 0; the first owner adds the first reference.
-    int32_t AddRef() { return count_.fetch_add(1) + 1; }
-    int32_t Release();
+    ~ServerList() override;
 
     // One record for the URL and, when its host name resolves, one per address carrying the name as Host.
     void AddServer(const std::string& baseUrl);
@@ -85,7 +80,6 @@ private:
     friend bool DownloadURL(ServerList*, const std::string&, DownloadCallback*);
     ServerStats* Find(const std::string& url);  // lock held
 
-    std::atomic<int32_t> count_{0};
     std::recursive_mutex mutex_;
     std::vector<ServerStats> servers_;
     double bestThroughput_ = 0.0;

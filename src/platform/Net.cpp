@@ -1,37 +1,11 @@
-// Host-address lookup over getaddrinfo and proxy selection from the environment.
+// Proxy selection from the environment.
 #include "platform/Net.h"
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
 namespace platform::net {
-
-bool ResolveIPv4Addresses(const std::string& host, std::vector<std::string>& out) {
-    if (host.empty()) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return false;
-    std::vector<std::string> found;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
-        if (std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
-    }
-    freeaddrinfo(list);
-    if (found.empty()) return false;
-    out.insert(out.end(), found.begin(), found.end());
-    return true;
-}
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ProcessQuery.h"
 #include "foundation/URLServerList.h"
 #include "peers/http_server/HttpPeer.h"
-#include "platform/Net.h"
 
 namespace {
 
@@ -130,13 +130,14 @@ TEST(ServerListAdd, ForPathSplitsAfterTheLastSlash) {
     EXPECT_EQ(servers[0].url, "http://192.0.2.1/a/b/");
 }
 
-TEST(ServerListAdd, RealLookupOfLocalhost) {
-    std::vector<std::string> out;
-    ASSERT_TRUE(platform::net::ResolveIPv4Addresses("localhost", out));
-    EXPECT_NE(std::find(out.begin(), out.end(), "127.0.0.1"), out.end());
-    std::vector<std::string> none;
-    EXPECT_FALSE(platform::net::ResolveIPv4Addresses("", none));
-    EXPECT_TRUE(none.empty());
+TEST(ServerListAdd, LocalhostThroughTheSystemLookup) {
+    ServerList list;
+    list.AddServer("http://localhost:8/files/");
+    const auto servers = list.Snapshot();
+    ASSERT_EQ(servers.size(), 2u);
+    EXPECT_EQ(servers[0].url, "http://127.0.0.1:8/files/");
+    EXPECT_EQ(servers[0].host, "localhost:8");
+    EXPECT_EQ(servers[1].url, "http://localhost:8/files/");
 }
 
 TEST(ServerListShuffle, OrdersByScoreTimesWeight) {
