@@ -11,7 +11,17 @@ CriticalSection* TryEnter(CriticalSection& section) {
     return section.TryEnter() ? &section : nullptr;
 }
 
-void CallOnce(OnceFlag& flag, void (*init)(void*), void* argument) {
+void CriticalSection::EnterContended() {
+    // Mark the word contended before sleeping, so the holder's Leave knows to wake someone.
+    uint32_t seen = state_.exchange(kContended, std::memory_order_acquire);
+    while (seen != kFree) {
+        state_.wait(kContended, std::memory_order_relaxed);
+        seen = state_.exchange(kContended, std::memory_order_acquire);
+    }
+}
+
+namespace detail {
+void CallOnceSlow(OnceFlag& flag, void (*init)(void*), void* argument) {
     if (flag.done.load(std::memory_order_acquire)) return;
     if (flag.entries.fetch_add(1, std::memory_order_acq_rel) == 0) {
         init(argument);
@@ -20,22 +30,7 @@ void CallOnce(OnceFlag& flag, void (*init)(void*), void* argument) {
     }
     while (!flag.done.load(std::memory_order_acquire)) platform::cpu::SleepMilliseconds(1);
 }
-
-void LazyCriticalSection::Build(void* self) {
-    new (static_cast<LazyCriticalSection*>(self)->storage_) CriticalSection();
-}
-
-CriticalSection& LazyCriticalSection::Get() {
-    CallOnce(once_, &Build, this);
-    return *std::launder(reinterpret_cast<CriticalSection*>(storage_));
-}
-
-void LazyCriticalSection::Delete() {
-    if (!once_.done.load(std::memory_order_acquire)) return;
-    std::launder(reinterpret_cast<CriticalSection*>(storage_))->~CriticalSection();
-    once_.done.store(0, std::memory_order_relaxed);
-    once_.entries.store(0, std::memory_order_release);
-}
+}  // namespace detail
 
 void Event::Set() {
     {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <type_traits>
 
 namespace Veltrane::Lock {
@@ -14,25 +13,73 @@ namespace Veltrane::Lock {
 // Time-out that never expires.
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 
+// A marker unique to the calling thread.
+inline const void* CurrentThreadMarker() {
+    static thread_local char marker;
+    return &marker;
+}
+
 // A critical section: recursive, so the owner may enter again (and must leave as often as it entered).
+// Constant-initialised and trivially destroyed, so it works in static storage from the first static
+// initialiser to the last exit-time destructor. Waiters sleep on the lock word (futex), they do not spin.
 // Also a standard Lockable, so std::lock_guard and std::unique_lock work on it.
 class CriticalSection {
 public:
-    CriticalSection() = default;
+    constexpr CriticalSection() = default;
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-    void Enter() { mutex_.lock(); }
-    void Leave() { mutex_.unlock(); }
+    void Enter() {
+        const void* self = CurrentThreadMarker();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        uint32_t expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            EnterContended();
+        }
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+    void Leave() {
+        if (--depth_ > 0) return;
+        owner_.store(nullptr, std::memory_order_relaxed);
+        if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+    }
     // True when entered: always for the owner, never while another thread holds it.
-    bool TryEnter() { return mutex_.try_lock(); }
+    bool TryEnter() {
+        const void* self = CurrentThreadMarker();
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return true;
+        }
+        uint32_t expected = kFree;
+        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+            return false;
+        }
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+        return true;
+    }
+    // True when the calling thread holds the section.
+    bool HeldByCurrentThread() const {
+        return owner_.load(std::memory_order_relaxed) == CurrentThreadMarker();
+    }
 
     void lock() { Enter(); }
     void unlock() { Leave(); }
     bool try_lock() { return TryEnter(); }
 
 private:
-    std::recursive_mutex mutex_;
+    static constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2;
+    void EnterContended();
+
+    std::atomic<uint32_t> state_{kFree};
+    std::atomic<const void*> owner_{nullptr};
+    uint32_t depth_ = 0;  // touched only by the owner
 };
 
 // The section when it was entered, null when another thread holds it.
@@ -58,7 +105,14 @@ struct OnceFlag {
 
 // Runs init(argument) exactly once per flag. Callers that arrive while it runs return only after it has
 // finished (they wait in 1 ms sleeps, not on a kernel object).
-void CallOnce(OnceFlag& flag, void (*init)(void*), void* argument);
+
+namespace detail {
+void CallOnceSlow(OnceFlag& flag, void (*init)(void*), void* argument);
+}
+
+inline void CallOnce(OnceFlag& flag, void (*init)(void*), void* argument) {
+    if (!flag.done.load(std::memory_order_acquire)) detail::CallOnceSlow(flag, init, argument);
+}
 
 template <class F>
 void CallOnce(OnceFlag& flag, F&& init) {
@@ -67,30 +121,26 @@ void CallOnce(OnceFlag& flag, F&& init) {
         flag, [](void* arg) { (**static_cast<decltype(f)*>(arg))(); }, &f);
 }
 
-// A critical section built on first use, so it can live in constinit storage and be used during static
-// initialisation and destruction. Never destroyed implicitly: Delete() ends it.
+// The critical section of a module's static state. On Windows it needs a once-only set-up; ours needs
+// none, so this is a plain section with the same interface, and Delete() (the lock layer's shut-down) has
+// nothing to tear down.
 class LazyCriticalSection {
 public:
     constexpr LazyCriticalSection() = default;
     LazyCriticalSection(const LazyCriticalSection&) = delete;
     LazyCriticalSection& operator=(const LazyCriticalSection&) = delete;
 
-    CriticalSection& Get();
-    void Enter() { Get().Enter(); }
-    void Leave() { Get().Leave(); }
-    bool TryEnter() { return Get().TryEnter(); }
+    CriticalSection& Get() { return section_; }
+    void Enter() { section_.Enter(); }
+    void Leave() { section_.Leave(); }
+    bool TryEnter() { return section_.TryEnter(); }
     void lock() { Enter(); }
     void unlock() { Leave(); }
     bool try_lock() { return TryEnter(); }
-
-    // Destroys the section if it was built; a later Get() builds a new one. Only when no thread uses it.
-    void Delete();
+    void Delete() {}
 
 private:
-    static void Build(void* self);
-
-    OnceFlag once_;
-    alignas(CriticalSection) unsigned char storage_[sizeof(CriticalSection)]{};
+    CriticalSection section_;
 };
 
 // An unnamed event. Auto-reset (the default): a successful wait consumes the signal and one waiter is

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "foundation/Using.h"
+#include "platform/Cpu.h"
 
 namespace Veltrane::Memory {
 namespace {
@@ -30,8 +31,27 @@ bool Invoke(Layer* layer, Request& request) {
 
 // --- LockLayer -------------------------------------------------------------------------------------------
 
+// Holds a lock layer's section while the process has threads. With no second thread there is nothing to
+// serialise against, and nothing below the lock layer starts a thread, so the section is skipped (as the
+// C run time's heap does) until the process has threads.
+class LayerGuard {
+public:
+    explicit LayerGuard(Layer* layer)
+        : section_(platform::cpu::SingleThreaded() ? nullptr : &layer->lock.Get()) {
+        if (section_) section_->Enter();
+    }
+    ~LayerGuard() {
+        if (section_) section_->Leave();
+    }
+    LayerGuard(const LayerGuard&) = delete;
+    LayerGuard& operator=(const LayerGuard&) = delete;
+
+private:
+    Lock::CriticalSection* section_;
+};
+
 bool LockedPassDown(Layer* layer, Request& request) {
-    Lock::ScopedLock guard(layer->lock.Get());
+    LayerGuard guard(layer);
     return PassDown(layer, request);
 }
 
@@ -203,6 +223,47 @@ constinit Layer g_bootstrap{
 constinit std::atomic<Layer*> g_top{&g_bootstrap};
 constinit Lock::OnceFlag g_buildOnce;
 
+// The default stack, fused: while the process-wide top is exactly the stack Bootstrap built, the public
+// functions do what its four layers would do, without walking them. Any pushed layer changes the top and
+// sends requests down the walk again.
+constinit std::atomic<Layer*> g_defaultTop{nullptr};
+
+bool FastAllocate(Layer* top, int64_t size, uint32_t flags, void** out) {
+    if (!SizeFits(size)) return false;
+    LayerGuard guard(top);
+    void* header = std::malloc(static_cast<size_t>(size + kHeader));
+    if (!header) return false;
+    StoredSize(header) = size;
+    void* block = static_cast<unsigned char*>(header) + kHeader;
+    FillNew(flags, block, size);
+    *out = block;
+    return true;
+}
+
+void FastFree(Layer* top, void* block, uint32_t flags) {
+    LayerGuard guard(top);
+    unsigned char* header = HeaderOf(block);
+    if (flags & FLAG_DEBUG_FILL) {
+        const int64_t size = StoredSize(header);
+        if (size > 0) std::memset(block, FREED_MEMORY_FILL, static_cast<size_t>(size));
+    }
+    std::free(header);
+}
+
+bool FastReallocate(Layer* top, void* block, int64_t size, uint32_t flags, void** out) {
+    if (!SizeFits(size)) return false;
+    LayerGuard guard(top);
+    unsigned char* oldHeader = HeaderOf(block);
+    const int64_t oldSize = StoredSize(oldHeader);
+    void* header = std::realloc(oldHeader, static_cast<size_t>(size + kHeader));
+    if (!header) return false;
+    StoredSize(header) = size;
+    unsigned char* grown = static_cast<unsigned char*>(header) + kHeader;
+    if (oldSize < size) FillNew(flags, grown + oldSize, size - oldSize);
+    *out = grown;
+    return true;
+}
+
 void ReleaseAtExit() {
     Using::GlobalUse::Release("Veltrane::Memory");
 }
@@ -215,7 +276,15 @@ void BuildDefaultStack(void*) {
                     PushLayer(top, FillLayer) && PushLayer(top, LockLayer);
     Layer* expected = &g_bootstrap;
     // Out of memory before the first block, or shut down before it: no stack, every request answers null.
-    if (!ok || !g_top.compare_exchange_strong(expected, top, std::memory_order_acq_rel)) ShutdownStack(top);
+    if (!ok) {
+        ShutdownStack(top);
+        top = nullptr;
+    }
+    g_defaultTop.store(top, std::memory_order_relaxed);
+    if (!g_top.compare_exchange_strong(expected, top, std::memory_order_acq_rel)) {
+        g_defaultTop.store(nullptr, std::memory_order_relaxed);
+        ShutdownStack(top);
+    }
 }
 
 Layer* MakeRecord(Layer* lower, const Layer& layerTemplate) {
@@ -265,11 +334,6 @@ bool Dispatch(Layer* top, Request& request) {
     return Invoke(top, request);
 }
 
-bool PassDown(Layer* layer, Request& request) {
-    Layer* lower = layer->lower;
-    return lower && ValidOperation(request.operation) && Invoke(lower, request);
-}
-
 bool PushLayer(Layer*& top, const Layer& layerTemplate) {
     Layer* record = MakeRecord(top, layerTemplate);
     if (!record) return false;
@@ -315,12 +379,16 @@ bool Allocate(size_t size, uint32_t flags, void** out, const char* tag) {
     if (!out) return false;
     *out = nullptr;
     if (size > static_cast<size_t>(std::numeric_limits<int64_t>::max())) return false;
+    Layer* top = Top();
+    if (top && top == g_defaultTop.load(std::memory_order_relaxed)) {
+        return FastAllocate(top, static_cast<int64_t>(size), flags, out);
+    }
     Request request;
     request.operation = OP_ALLOCATE;
     request.size = static_cast<int64_t>(size);
     request.flags = flags;
     request.tag = tag ? tag : "";
-    if (!Dispatch(Top(), request) || !request.pointer) return false;
+    if (!Dispatch(top, request) || !request.pointer) return false;
     *out = request.pointer;
     return true;
 }
@@ -331,12 +399,14 @@ void Free(void* pointer) {
 
 void FreeTagged(void* pointer, uint32_t flags, const char* tag) {
     if (!pointer) return;
+    Layer* top = Top();
+    if (top && top == g_defaultTop.load(std::memory_order_relaxed)) return FastFree(top, pointer, flags);
     Request request;
     request.operation = OP_FREE;
     request.pointer = pointer;
     request.flags = flags;
     request.tag = tag ? tag : "";
-    Dispatch(Top(), request);
+    Dispatch(top, request);
 }
 
 bool Reallocate(void* pointer, size_t size, uint32_t flags, void** out, const char* tag) {
@@ -344,26 +414,36 @@ bool Reallocate(void* pointer, size_t size, uint32_t flags, void** out, const ch
     if (!pointer) return Allocate(size, flags, out, tag);
     *out = nullptr;
     if (size > static_cast<size_t>(std::numeric_limits<int64_t>::max())) return false;
+    Layer* top = Top();
+    if (top && top == g_defaultTop.load(std::memory_order_relaxed)) {
+        return FastReallocate(top, pointer, static_cast<int64_t>(size), flags, out);
+    }
     Request request;
     request.operation = OP_REALLOCATE;
     request.pointer = pointer;
     request.size = static_cast<int64_t>(size);
     request.flags = flags;
     request.tag = tag ? tag : "";
-    if (!Dispatch(Top(), request) || !request.pointer) return false;
+    if (!Dispatch(top, request) || !request.pointer) return false;
     *out = request.pointer;
     return true;
 }
 
 int64_t QuerySize(const void* pointer) {
     if (!pointer) return -1;
+    Layer* top = Top();
+    if (top && top == g_defaultTop.load(std::memory_order_relaxed)) {
+        LayerGuard guard(top);
+        return StoredSize(HeaderOf(const_cast<void*>(pointer)));
+    }
     Request request;
     request.operation = OP_QUERY_SIZE;
     request.pointer = const_cast<void*>(pointer);
-    return Dispatch(Top(), request) ? request.size : -1;
+    return Dispatch(top, request) ? request.size : -1;
 }
 
 void Shutdown() {
+    g_defaultTop.store(nullptr, std::memory_order_relaxed);
     Layer* top = g_top.exchange(nullptr, std::memory_order_acq_rel);
     if (top == &g_bootstrap) return;  // never built: nothing to tear down
     ShutdownStack(top);

@@ -69,7 +69,13 @@ constexpr size_t kSizeHeaderBytes = 16;
 // Calls the top layer's slot for the request's code; false with no top layer or an unknown code.
 bool Dispatch(Layer* top, Request& request);
 // For a layer's operations: hands the request to the layer below at the same code (false at the bottom).
-bool PassDown(Layer* layer, Request& request);
+inline bool PassDown(Layer* layer, Request& request) {
+    Layer* lower = layer->lower;
+    const uint32_t slot = (request.operation - OP_ALLOCATE) / 4;
+    if (!lower || slot >= kSlotCount) return false;
+    const Operation op = lower->slots[slot];
+    return op && op(lower->owners[slot] ? lower->owners[slot] : lower, request);
+}
 
 // Pushes a copy of a template onto a stack (top updated); false when the record cannot be allocated.
 bool PushLayer(Layer*& top, const Layer& layerTemplate);

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/single_threaded.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -158,6 +159,10 @@ bool SetThreadAffinity(const std::vector<uint32_t>& cpus) {
     const bool ok = pthread_setaffinity_np(pthread_self(), size, set) == 0;
     CPU_FREE(set);
     return ok;
+}
+
+bool SingleThreaded() {
+    return __libc_single_threaded != 0;
 }
 
 void Yield() {

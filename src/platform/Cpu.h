@@ -38,6 +38,10 @@ std::vector<uint32_t> ThreadAffinity();
 // Restricts the calling thread to the given processors; false (and unchanged) when the OS refuses.
 bool SetThreadAffinity(const std::vector<uint32_t>& cpus);
 
+// True while the process has never had a second thread (it then cannot race with itself); once false it
+// stays false.
+bool SingleThreaded();
+
 // Gives up the rest of the time slice.
 void Yield();
 

@@ -29,6 +29,24 @@ TEST(Lock, TryEnterSucceedsForOwnerAndFailsForOthers) {
     EXPECT_EQ(seen, &section);
 }
 
+TEST(Lock, SectionSerialisesThreadsThatReEnter) {
+    CriticalSection section;
+    int64_t total = 0;  // plain on purpose: only the section protects it
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                ScopedLock outer(section);
+                std::lock_guard<CriticalSection> inner(section);
+                ++total;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(total, 160000);
+    EXPECT_FALSE(section.HeldByCurrentThread());
+}
+
 constinit LazyCriticalSection g_lazy;
 
 TEST(Lock, LazySectionIsBuiltOnUseAndCanBeRebuiltAfterDelete) {
