@@ -1,0 +1,85 @@
+// The text crash report: the writer interface, the report file's line and section forms, the
+// async-signal-safe formatter they use, and the report writer of the crash path.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+namespace Veltrane::Debug {
+
+struct ErrorRecord;
+
+// printf-style formatting into a fixed buffer without allocation or locale: flags "-0 +#", width and
+// precision (also "*"), length modifiers hh h l ll z j t, conversions d i u x X o c s p %. "%p" is written
+// as 16 upper-case hexadecimal digits. The text is always terminated; answers its length.
+size_t FormatTextV(char* out, size_t capacity, const char* format, va_list args);
+size_t FormatText(char* out, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// Bounded text helpers for fixed buffers; the target is always terminated.
+void CopyText(char* out, size_t capacity, const char* text);
+void AppendText(char* out, size_t capacity, const char* text);
+
+// A sink for report text.
+class ILogWriter {
+public:
+    virtual ~ILogWriter() = default;
+    virtual void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+};
+
+// A report over an open file: each Printf line ends in CR LF.
+class InspectorReport : public ILogWriter {
+public:
+    static constexpr size_t kMaxLine = 509;
+
+    explicit InspectorReport(int fd) : fd_(fd) {}
+    void Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    // "<name:>" CR LF, text, CR LF, "<:name>" CR LF CR LF.
+    void Section(const char* name, const char* text);
+    // The text and CR LF.
+    void Line(const char* text);
+    // The two halves of Section, for a text written in pieces between them.
+    void BeginSection(const char* name);
+    void EndSection(const char* name);
+    // Bytes as they are.
+    void Raw(const char* data, size_t size);
+    void Raw(const char* text);
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = true;
+};
+
+// What the crash path needs of the process, read when the handler is installed (none of it can be read
+// safely inside a signal handler).
+struct CrashEnvironment {
+    char programPath[260];
+    char exeFolder[260];  // with its trailing separator
+    char exeName[64];     // without extension
+    char userName[128];
+    char computerName[256];
+    int64_t utcOffsetSeconds;
+};
+CrashEnvironment& Environment();
+// Fills the environment from the running process (not signal-safe).
+void ReadEnvironment(CrashEnvironment* env);
+
+struct CivilTime {
+    int year, month, day, hour, minute, second, millis;
+};
+// Local time of a UTC instant, with the offset read at installation.
+CivilTime LocalTimeOf(int64_t utcMillis, int64_t utcOffsetSeconds);
+// The time of the report being written (set by ReportFatalError).
+CivilTime& ReportTime();
+
+// The crash path's first writer: the text report "<stamp> Crash.txt" in the report folder.
+void WriteInspectorReport(ErrorRecord* record);
+
+// Path of the text report once written, else empty.
+const char* TextReportPath();
+
+// "<stamp> <kind>.<ext>" in the record's report folder.
+void BuildReportPath(const ErrorRecord& record, const char* extension, char* out, size_t capacity);
+
+}  // namespace Veltrane::Debug

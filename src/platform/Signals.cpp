@@ -1,0 +1,576 @@
+// Fault signals, alternate stacks, thread capture and async-signal-safe services on Linux x86-64.
+#include "platform/Signals.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pwd.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/Unwind.h"
+
+extern char** environ;
+
+namespace platform::crash {
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+constexpr size_t kAltStackSize = 512 * 1024;
+// Faults this close below or above the stack pointer, on memory that cannot be read, are overflows.
+constexpr uint64_t kOverflowReach = 1024 * 1024;
+
+int CaptureSignal() { return SIGRTMAX - 3; }
+
+std::atomic<FaultCallback> g_callback{nullptr};
+std::atomic<bool> g_installed{false};
+
+// Per-thread state, all trivially constructed so that a handler can touch it at any time.
+struct ThreadRecord {
+    void* altStack;
+    size_t altStackSize;
+    bool prepared;
+};
+thread_local ThreadRecord tl_thread;
+thread_local sigjmp_buf* tl_probe = nullptr;
+
+// Frees the alternate stack when a prepared thread ends.
+struct AltStackOwner {
+    ~AltStackOwner() {
+        if (!tl_thread.altStack) return;
+        stack_t disable{};
+        disable.ss_flags = SS_DISABLE;
+        sigaltstack(&disable, nullptr);
+        munmap(tl_thread.altStack, tl_thread.altStackSize);
+        tl_thread.altStack = nullptr;
+    }
+};
+
+int32_t RawThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+
+void CopyContext(const ucontext_t* uc, ThreadContext* out) {
+    const greg_t* g = uc->uc_mcontext.gregs;
+    out->rax = g[REG_RAX];
+    out->rbx = g[REG_RBX];
+    out->rcx = g[REG_RCX];
+    out->rdx = g[REG_RDX];
+    out->rsi = g[REG_RSI];
+    out->rdi = g[REG_RDI];
+    out->rbp = g[REG_RBP];
+    out->rsp = g[REG_RSP];
+    out->r8 = g[REG_R8];
+    out->r9 = g[REG_R9];
+    out->r10 = g[REG_R10];
+    out->r11 = g[REG_R11];
+    out->r12 = g[REG_R12];
+    out->r13 = g[REG_R13];
+    out->r14 = g[REG_R14];
+    out->r15 = g[REG_R15];
+    out->rip = g[REG_RIP];
+    out->eflags = g[REG_EFL];
+    const uint64_t segs = static_cast<uint64_t>(g[REG_CSGSFS]);
+    out->cs = static_cast<uint16_t>(segs & 0xFFFF);
+    out->gs = static_cast<uint16_t>((segs >> 16) & 0xFFFF);
+    out->fs = static_cast<uint16_t>((segs >> 32) & 0xFFFF);
+    out->err = g[REG_ERR];
+    out->trapno = g[REG_TRAPNO];
+    out->cr2 = g[REG_CR2];
+    out->hasFloat = uc->uc_mcontext.fpregs != nullptr;
+    if (out->hasFloat) {
+        memcpy(out->fxsave, uc->uc_mcontext.fpregs, sizeof(out->fxsave));
+    } else {
+        memset(out->fxsave, 0, sizeof(out->fxsave));
+    }
+}
+
+bool Readable(uint64_t address) {
+    uint8_t byte;
+    return ReadMemory(address, &byte, 1);
+}
+
+// Windows access kind from the page-fault error code: 1 write, 8 instruction fetch, 0 read.
+uint64_t AccessKind(const ThreadContext& ctx) {
+    if (ctx.err & 0x10) return 8;
+    if (ctx.err & 0x2) return 1;
+    return 0;
+}
+
+void DescribeFault(int sig, const siginfo_t* info, const ThreadContext& ctx, FaultInfo* out) {
+    out->signal = sig;
+    out->address = ctx.rip;
+    out->parameterCount = 0;
+    const uint64_t faultAddress = reinterpret_cast<uint64_t>(info->si_addr);
+    const bool raised = info->si_code <= 0;  // kill, tgkill, raise, sigqueue
+    switch (sig) {
+        case SIGSEGV: {
+            out->code = kCodeAccessViolation;
+            if (raised) break;
+            uint64_t address = faultAddress;
+            if (ctx.trapno == 13) address = ~0ull;  // general protection: no address is known
+            out->parameterCount = 2;
+            out->parameters[0] = AccessKind(ctx);
+            out->parameters[1] = address;
+            const uint64_t sp = ctx.rsp;
+            if (ctx.trapno != 13 && address + kOverflowReach >= sp && address <= sp + kOverflowReach &&
+                !Readable(address)) {
+                out->code = kCodeStackOverflow;
+            }
+            break;
+        }
+        case SIGBUS:
+            out->code = info->si_code == BUS_ADRALN ? 0x80000002u : 0xC0000006u;
+            if (!raised) {
+                out->parameterCount = 2;
+                out->parameters[0] = AccessKind(ctx);
+                out->parameters[1] = faultAddress;
+            }
+            break;
+        case SIGILL:
+            out->code = (info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG) ? 0xC0000096u : 0xC000001Du;
+            break;
+        case SIGFPE:
+            switch (info->si_code) {
+                case FPE_INTDIV: out->code = 0xC0000094; break;
+                case FPE_INTOVF: out->code = 0xC0000095; break;
+                case FPE_FLTDIV: out->code = 0xC000008E; break;
+                case FPE_FLTOVF: out->code = 0xC0000091; break;
+                case FPE_FLTUND: out->code = 0xC0000093; break;
+                case FPE_FLTRES: out->code = 0xC000008F; break;
+                case FPE_FLTSUB: out->code = 0xC000008C; break;
+                default: out->code = 0xC0000090; break;
+            }
+            break;
+        case SIGTRAP:
+            out->code = info->si_code == TRAP_TRACE ? 0x80000004u : 0x80000003u;
+            break;
+        case SIGABRT:
+        default:
+            out->code = kCodeFatalAppExit;
+            break;
+    }
+}
+
+// --- other-thread capture ---
+
+std::atomic<bool> g_captureBusy{false};
+std::atomic<bool> g_captureActive{false};
+std::atomic<int> g_inFlight{0};
+std::atomic<int> g_answered{0};
+std::atomic<int> g_releaseWord{0};
+CapturedThread* g_slots = nullptr;
+std::atomic<size_t> g_slotCount{0};
+
+int64_t MonotonicMillis() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void FutexWait(std::atomic<int>* word, int expected, int millis) {
+    timespec ts{millis / 1000, (millis % 1000) * 1000000L};
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 0x7FFFFFFF, nullptr, nullptr, 0);
+}
+
+struct WalkArgs {
+    CapturedThread* slot;
+};
+
+void WalkOwnStack(void* arg) {
+    auto* slot = static_cast<WalkArgs*>(arg)->slot;
+    slot->frameCount = static_cast<uint32_t>(
+        unwind::Backtrace(slot->frames, kMaxCapturedFrames, slot->context.rip, 0));
+}
+
+void OnCaptureSignal(const ucontext_t* uc) {
+    g_inFlight.fetch_add(1);
+    if (g_captureActive.load()) {
+        const int32_t self = RawThreadId();
+        const size_t count = g_slotCount.load();
+        CapturedThread* slot = nullptr;
+        for (size_t i = 0; i < count; ++i) {
+            if (g_slots[i].threadId == self && !g_slots[i].answered) slot = &g_slots[i];
+        }
+        if (slot) {
+            const int release = g_releaseWord.load();
+            CopyContext(uc, &slot->context);
+            slot->frameCount = 0;
+            WalkArgs args{slot};
+            if (!TryCall(WalkOwnStack, &args)) slot->frameCount = 0;
+            slot->answered = true;
+            g_answered.fetch_add(1);
+            FutexWakeAll(&g_answered);
+            const int64_t deadline = MonotonicMillis() + kMaxPauseMillis;
+            while (g_releaseWord.load() == release) {
+                const int64_t left = deadline - MonotonicMillis();
+                if (left <= 0) break;
+                FutexWait(&g_releaseWord, release, static_cast<int>(left < 100 ? left : 100));
+            }
+        }
+    }
+    g_inFlight.fetch_sub(1);
+}
+
+// --- the handler ---
+
+void Handler(int sig, siginfo_t* info, void* raw) {
+    const int savedErrno = errno;
+    auto* uc = static_cast<ucontext_t*>(raw);
+    if (sig == CaptureSignal()) {
+        OnCaptureSignal(uc);
+        errno = savedErrno;
+        return;
+    }
+    if (tl_probe) siglongjmp(*tl_probe, 1);
+
+    ThreadContext context;
+    CopyContext(uc, &context);
+    FaultInfo fault{};
+    DescribeFault(sig, info, context, &fault);
+    fault.context = &context;
+    fault.inSignalFrame = true;
+    if (FaultCallback callback = g_callback.load()) callback(fault);
+    RaiseDefault(sig);
+}
+
+std::atomic<int> g_watchdogCode{1};
+void WatchdogHandler(int) { _exit(g_watchdogCode.load()); }
+
+}  // namespace
+
+bool InstallFaultHandlers(FaultCallback callback) {
+    g_callback.store(callback);
+    struct sigaction action {};
+    action.sa_sigaction = Handler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    bool ok = true;
+    for (int sig : kFaultSignals) ok = sigaction(sig, &action, nullptr) == 0 && ok;
+    struct sigaction capture {};
+    capture.sa_sigaction = Handler;
+    capture.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&capture.sa_mask);
+    ok = sigaction(CaptureSignal(), &capture, nullptr) == 0 && ok;
+    PrepareThread();
+    g_installed.store(ok);
+    return ok;
+}
+
+bool FaultHandlersInstalled() { return g_installed.load(); }
+
+void PrepareThread() {
+    if (tl_thread.prepared) return;
+    tl_thread.prepared = true;
+    unwind::RecordThreadStack();
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = kAltStackSize + page;
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mem == MAP_FAILED) return;
+    mprotect(mem, page, PROT_NONE);  // guard below the alternate stack
+    stack_t ss{};
+    ss.ss_sp = static_cast<char*>(mem) + page;
+    ss.ss_size = kAltStackSize;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, size);
+        return;
+    }
+    tl_thread.altStack = mem;
+    tl_thread.altStackSize = size;
+    static thread_local AltStackOwner owner;
+    (void)&owner;
+}
+
+void RaiseDefault(int sig) {
+    if (sig <= 0) sig = SIGABRT;
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    syscall(SYS_tgkill, getpid(), RawThreadId(), sig);
+    // A synchronous fault comes back when the handler returns; a raised one is delivered at once.
+    signal(sig, SIG_DFL);
+    _exit(128 + sig);
+}
+
+bool TryCall(void (*fn)(void*), void* arg) {
+    sigjmp_buf env;
+    sigjmp_buf* outer = tl_probe;
+    if (sigsetjmp(env, 1) != 0) {
+        tl_probe = outer;
+        return false;
+    }
+    tl_probe = &env;
+    fn(arg);
+    tl_probe = outer;
+    return true;
+}
+
+bool ReadMemory(uint64_t address, void* out, size_t size) {
+    if (size == 0) return true;
+    if (address == 0 || address + size < address) return false;
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(size)) return true;
+    if (got >= 0 || errno == EFAULT) return false;
+    // process_vm_readv refused outright (a sandbox): copy under the fault guard instead.
+    struct Copy {
+        uint64_t from;
+        void* to;
+        size_t size;
+    } copy{address, out, size};
+    return TryCall(
+        [](void* p) {
+            auto* c = static_cast<Copy*>(p);
+            auto* src = reinterpret_cast<const volatile uint8_t*>(c->from);
+            auto* dst = static_cast<uint8_t*>(c->to);
+            for (size_t i = 0; i < c->size; ++i) dst[i] = src[i];
+        },
+        &copy);
+}
+
+void CaptureCurrentContext(ThreadContext* out) {
+    ucontext_t uc;
+    getcontext(&uc);
+    CopyContext(&uc, out);
+    // getcontext keeps the FPU state in the ucontext itself; fpregs points there.
+}
+
+size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis) {
+    if (!out || capacity == 0 || !g_installed.load()) return 0;
+    bool expected = false;
+    if (!g_captureBusy.compare_exchange_strong(expected, true)) return 0;
+
+    const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        g_captureBusy.store(false);
+        return 0;
+    }
+    const int32_t self = RawThreadId();
+    size_t count = 0;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        for (long pos = 0; pos < got;) {
+            auto* entry = reinterpret_cast<dirent64*>(buffer + pos);
+            pos += entry->d_reclen;
+            int32_t tid = 0;
+            bool numeric = entry->d_name[0] != '\0';
+            for (const char* c = entry->d_name; *c; ++c) {
+                if (*c < '0' || *c > '9') {
+                    numeric = false;
+                    break;
+                }
+                tid = tid * 10 + (*c - '0');
+            }
+            if (!numeric || tid == self || count >= capacity) continue;
+            CapturedThread& slot = out[count++];
+            slot.threadId = tid;
+            slot.answered = false;
+            slot.frameCount = 0;
+            memset(&slot.context, 0, sizeof(slot.context));
+        }
+    }
+    close(dir);
+
+    g_slots = out;
+    g_answered.store(0);
+    g_slotCount.store(count);
+    g_captureActive.store(true);
+    int signalled = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (syscall(SYS_tgkill, getpid(), out[i].threadId, CaptureSignal()) == 0) {
+            ++signalled;
+        } else {
+            out[i].threadId = -out[i].threadId;  // gone: dropped below
+        }
+    }
+    const int64_t deadline = MonotonicMillis() + answerMillis;
+    for (;;) {
+        const int answered = g_answered.load();
+        if (answered >= signalled) break;
+        const int64_t left = deadline - MonotonicMillis();
+        if (left <= 0) break;
+        FutexWait(&g_answered, answered, static_cast<int>(left < 50 ? left : 50));
+    }
+    // Threads that have not answered yet must not write into the slots any more.
+    g_captureActive.store(false);
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (out[i].threadId <= 0) continue;
+        if (kept != i) out[kept] = out[i];
+        ++kept;
+    }
+    return kept;
+}
+
+void ReleaseThreads() {
+    g_captureActive.store(false);
+    g_releaseWord.fetch_add(1);
+    FutexWakeAll(&g_releaseWord);
+    const int64_t deadline = MonotonicMillis() + 1000;
+    while (g_inFlight.load() > 0 && MonotonicMillis() < deadline) SleepMillis(1);
+    g_slotCount.store(0);
+    g_slots = nullptr;
+    g_captureBusy.store(false);
+}
+
+int32_t CurrentThreadId() { return RawThreadId(); }
+int32_t ProcessId() { return static_cast<int32_t>(getpid()); }
+
+int CreateFile(const char* path) {
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SeekTo(int fd, uint64_t offset) { return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+
+void CloseFile(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+bool EnsurePrivateFolder(const char* path) {
+    if (mkdir(path, 0700) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) chmod(path, 0700);
+    return true;
+}
+
+bool IsTrustedProgram(const char* path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const uid_t me = geteuid();
+    if ((st.st_uid != me && st.st_uid != 0) || (st.st_mode & 022) != 0 || (st.st_mode & 0111) == 0) {
+        return false;
+    }
+    char folder[4096];
+    size_t len = strnlen(path, sizeof(folder));
+    if (len >= sizeof(folder)) return false;
+    memcpy(folder, path, len);
+    folder[len] = '\0';
+    char* slash = strrchr(folder, '/');
+    if (!slash) {
+        folder[0] = '.';
+        folder[1] = '\0';
+    } else if (slash == folder) {
+        folder[1] = '\0';
+    } else {
+        *slash = '\0';
+    }
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return (st.st_uid == me || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+bool SpawnDetached(const char* path, const char* const* argv) {
+    const pid_t pid = _Fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        close_range(3, ~0u, 0);
+        execve(path, const_cast<char* const*>(argv), environ);
+        _exit(127);
+    }
+    return true;
+}
+
+int64_t WallClockMillis() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void ExitProcess(int code) { _exit(code); }
+
+void WaitForever() {
+    for (;;) pause();
+}
+
+void SleepMillis(int millis) {
+    timespec ts{millis / 1000, (millis % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void ArmWatchdog(unsigned seconds, int code) {
+    g_watchdogCode.store(code);
+    struct sigaction action {};
+    action.sa_handler = WatchdogHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    alarm(seconds);
+}
+
+bool QueryUserName(char* out, size_t capacity) {
+    if (!out || capacity == 0) return false;
+    out[0] = '\0';
+    char buffer[4096];
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buffer, sizeof(buffer), &found) != 0 || !found || !found->pw_name) {
+        return false;
+    }
+    const size_t n = strnlen(found->pw_name, capacity - 1);
+    memcpy(out, found->pw_name, n);
+    out[n] = '\0';
+    return n > 0;
+}
+
+bool QueryComputerName(char* out, size_t capacity) {
+    if (!out || capacity == 0) return false;
+    out[0] = '\0';
+    if (gethostname(out, capacity) != 0) {
+        out[0] = '\0';
+        return false;
+    }
+    out[capacity - 1] = '\0';
+    return out[0] != '\0';
+}
+
+int64_t LocalUtcOffsetSeconds() {
+    const time_t now = time(nullptr);
+    tm local{};
+    if (!localtime_r(&now, &local)) return 0;
+    return local.tm_gmtoff;
+}
+
+void WriteStderr(const char* text, size_t size) { WriteAll(2, text, size); }
+
+const char* SystemMessageForCode(uint32_t code) {
+    if (code == kCodeFatalAppExit) return sigdescr_np(SIGABRT);
+    return nullptr;
+}
+
+}  // namespace platform::crash
