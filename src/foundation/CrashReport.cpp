@@ -41,7 +41,8 @@ struct Spec {
     int precision = -1;
 };
 
-void EmitPadded(Out& out, const Spec& spec, const char* prefix, const char* body, size_t bodyLen, bool numeric) {
+void EmitPadded(Out& out, const Spec& spec, const char* prefix, const char* body, size_t bodyLen,
+                bool numeric) {
     const size_t prefixLen = strlen(prefix);
     int zeros = 0;
     if (numeric && spec.precision >= 0 && static_cast<size_t>(spec.precision) > bodyLen) {
@@ -203,7 +204,8 @@ size_t FormatTextV(char* buf, size_t cap, const char* format, va_list args) {
                 size_t n = Digits(v, base, conv == 'X', tmp);
                 if (spec.precision == 0 && v == 0) n = 0;
                 const char* prefix = "";
-                if (spec.alt && v != 0) prefix = conv == 'x' ? "0x" : (conv == 'X' ? "0X" : (conv == 'o' ? "0" : ""));
+                if (spec.alt && v != 0)
+                    prefix = conv == 'x' ? "0x" : (conv == 'X' ? "0X" : (conv == 'o' ? "0" : ""));
                 EmitPadded(out, spec, prefix, tmp, n, true);
                 break;
             }
@@ -305,7 +307,9 @@ void InspectorReport::Raw(const char* data, size_t size) {
     if (!platform::crash::WriteAll(fd_, data, size)) ok_ = false;
 }
 
-void InspectorReport::Raw(const char* text) { Raw(text, strlen(text)); }
+void InspectorReport::Raw(const char* text) {
+    Raw(text, strlen(text));
+}
 
 CrashEnvironment& Environment() {
     static CrashEnvironment env;
@@ -357,7 +361,9 @@ CivilTime& ReportTime() {
     return time;
 }
 
-const char* TextReportPath() { return g_textReportPath; }
+const char* TextReportPath() {
+    return g_textReportPath;
+}
 
 void BuildReportPath(const ErrorRecord& record, const char* extension, char* out, size_t capacity) {
     const char* kind = record.state.exceptionPointers ? "Crash" : "Error";
@@ -391,8 +397,8 @@ void WriteInspectorReport(ErrorRecord* record) {
         const CivilTime& t = ReportTime();
         const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
         const char* month = t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "???";
-        report.Printf("%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", month, t.day, t.year, hour12, t.minute,
-                      t.second, t.millis, t.hour < 12 ? 'A' : 'P');
+        report.Printf("%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", month, t.day, t.year, hour12,
+                      t.minute, t.second, t.millis, t.hour < 12 ? 'A' : 'P');
         report.Printf("%-10s%s", "User:", env.userName[0] ? env.userName : "<unknown>");
         report.Printf("%-10s%s", "Computer:", env.computerName[0] ? env.computerName : "<unknown>");
         memset(rule, '-', 78);
@@ -449,7 +455,8 @@ void WriteInspectorReport(ErrorRecord* record) {
                       static_cast<int>(threads[i].threadId));
         report.Line("======================");
         report.Line("");
-        const CapturedThreadState& t = threads[i].threadId == record->state.threadId ? record->state : threads[i];
+        const CapturedThreadState& t =
+            threads[i].threadId == record->state.threadId ? record->state : threads[i];
         WriteFrames(report, t.frames, t.frameCount < kMaxStateFrames ? t.frameCount : kMaxStateFrames);
     }
 

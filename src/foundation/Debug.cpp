@@ -82,7 +82,9 @@ constexpr CodeName kExceptionNames[] = {
     {0xC00000FD, "STACK_OVERFLOW"},
 };
 
-bool AlwaysWrite(ErrorRecord*) { return true; }
+bool AlwaysWrite(ErrorRecord*) {
+    return true;
+}
 
 // Starts the reporter with the report and, when written, "-attachment" and the dump.
 void LaunchErrorReporter(ErrorRecord*) {
@@ -124,7 +126,8 @@ void WriteHandlerFailed() {
     }
     if (fd < 0) return;
     const char* parts[] = {"Exception handler died\r\n", "Original exception:\r\n",
-                           tl_exceptionText ? tl_exceptionText : "", "\r\n", tl_detailText ? tl_detailText : ""};
+                           tl_exceptionText ? tl_exceptionText : "", "\r\n",
+                           tl_detailText ? tl_detailText : ""};
     for (const char* part : parts) platform::crash::WriteAll(fd, part, strlen(part));
     platform::crash::CloseFile(fd);
 }
@@ -162,7 +165,8 @@ __attribute__((noinline)) void OnTerminate() {
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
-            FormatText(detail, sizeof(detail), "Uncaught C++ exception of type \"%s\": %s", shownType, e.what());
+            FormatText(detail, sizeof(detail), "Uncaught C++ exception of type \"%s\": %s", shownType,
+                       e.what());
         } catch (...) {
             FormatText(detail, sizeof(detail), "Uncaught C++ exception of type \"%s\"", shownType);
         }
@@ -249,16 +253,25 @@ bool InstallCrashHandler(const ReportConfig& config) {
     return ok;
 }
 
-bool CrashHandlerInstalled() { return g_installed.load(); }
+bool CrashHandlerInstalled() {
+    return g_installed.load();
+}
 
-ReportConfig* InstalledReportConfig() { return &g_config; }
+ReportConfig* InstalledReportConfig() {
+    return &g_config;
+}
 
-const ReportConfig& CrashConfig() { return g_config; }
+const ReportConfig& CrashConfig() {
+    return g_config;
+}
 
-void PrepareThread() { platform::crash::PrepareThread(); }
+void PrepareThread() {
+    platform::crash::PrepareThread();
+}
 
 void FormatReportTitle(char* out, size_t capacity) {
-    FormatText(out, capacity, "%s: %s (build %d)", g_config.projectName, g_config.secondTitle, g_config.buildNumber);
+    FormatText(out, capacity, "%s: %s (build %d)", g_config.projectName, g_config.secondTitle,
+               g_config.buildNumber);
 }
 
 int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
@@ -271,12 +284,13 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
     const ExceptionRecord& er = *pointers->record;
 
     char exceptionText[121];
-    FormatText(exceptionText, sizeof(exceptionText), "0x%08X (%s) at %04X:%p", er.code, ExceptionName(er.code),
-               pointers->context->cs, reinterpret_cast<void*>(er.address));
+    FormatText(exceptionText, sizeof(exceptionText), "0x%08X (%s) at %04X:%p", er.code,
+               ExceptionName(er.code), pointers->context->cs, reinterpret_cast<void*>(er.address));
     char detail[512];
     detail[0] = '\0';
     if (er.code == platform::crash::kCodeAccessViolation && er.parameterCount == 2) {
-        const char* access = er.parameters[0] == 0 ? "read" : (er.parameters[0] == 8 ? "executed" : "written");
+        const char* access =
+            er.parameters[0] == 0 ? "read" : (er.parameters[0] == 8 ? "executed" : "written");
         FormatText(detail, sizeof(detail),
                    "The instruction at \"0x%p\" referenced memory at \"0x%p\".\nThe memory could not be %s.",
                    reinterpret_cast<void*>(er.address), reinterpret_cast<void*>(er.parameters[1]), access);
@@ -324,8 +338,8 @@ bool ReportFatalError(ErrorRecord* record) {
     CopyText(record->exeFolder, sizeof(record->exeFolder), env.exeFolder);
     ReportTime() = LocalTimeOf(platform::crash::WallClockMillis(), env.utcOffsetSeconds);
     const CivilTime& t = ReportTime();
-    FormatText(record->timeStamp, sizeof(record->timeStamp), "%04d-%02d-%02d %02d.%02d.%02d", t.year, t.month, t.day,
-               t.hour, t.minute, t.second);
+    FormatText(record->timeStamp, sizeof(record->timeStamp), "%04d-%02d-%02d %02d.%02d.%02d", t.year, t.month,
+               t.day, t.hour, t.minute, t.second);
     char folder[260];
     FolderWithoutSeparator(env.exeFolder, folder, sizeof(folder));
     FormatText(record->reportFolder, sizeof(record->reportFolder), "%s/%s", folder, kReportFolderName);
@@ -338,13 +352,15 @@ bool ReportFatalError(ErrorRecord* record) {
         const char* kind = record->code == kFatalException     ? "Fatal Exception"
                            : record->code == kAssertionFailure ? "Assertion Failure"
                                                                : "Unknown Error";
-        FormatText(record->errorText, sizeof(record->errorText), "ERROR #%u (0x%08x) %s", record->code & 0xFFFF,
-                   record->code, kind);
+        FormatText(record->errorText, sizeof(record->errorText), "ERROR #%u (0x%08x) %s",
+                   record->code & 0xFFFF, record->code, kind);
     }
 
     // 3. Summary line, also to the diagnostic output.
-    size_t n = FormatText(record->summary, sizeof(record->summary), "%.128s", record->message ? record->message : "");
-    if (record->line > 0) n += FormatText(record->summary + n, sizeof(record->summary) - n, "(%u)", record->line);
+    size_t n = FormatText(record->summary, sizeof(record->summary), "%.128s",
+                          record->message ? record->message : "");
+    if (record->line > 0)
+        n += FormatText(record->summary + n, sizeof(record->summary) - n, "(%u)", record->line);
     if (n < sizeof(record->summary)) {
         FormatText(record->summary + n, sizeof(record->summary) - n, " : error %u: %s", record->code & 0xFFFF,
                    record->errorText);
@@ -358,13 +374,15 @@ bool ReportFatalError(ErrorRecord* record) {
     n = FormatText(c, cap, "This application has encountered a critical error:\n\n%s\n", record->errorText);
     n += FormatText(c + n, cap - n, "Program:\t%s\n", record->programPath);
     if (record->code == kAssertionFailure) {
-        n += FormatText(c + n, cap - n, "File:\t%s\nLine:\t%d\n", record->message ? record->message : "", record->line);
+        n += FormatText(c + n, cap - n, "File:\t%s\nLine:\t%d\n", record->message ? record->message : "",
+                        record->line);
         n += FormatText(c + n, cap - n, "Expression:\t%s\n", record->detail ? record->detail : "");
     } else {
         n += FormatText(c + n, cap - n, "Exception:\t%s\n", record->message ? record->message : "");
         n += FormatText(c + n, cap - n, "\n%s\n\n", record->detail ? record->detail : "");
     }
-    FormatText(c + (n < cap ? n : cap - 1), n < cap ? cap - n : 1, "Crashed Thread:\t0x%08x\n", record->state.threadId);
+    FormatText(c + (n < cap ? n : cap - 1), n < cap ? cap - n : 1, "Crashed Thread:\t0x%08x\n",
+               record->state.threadId);
 
     // The modules are listed before other threads are paused: a paused thread may hold the loader's lock.
     CrashModules(nullptr);
@@ -399,6 +417,8 @@ const ModuleRecord* CrashModules(size_t* count) {
     return g_crashModules;
 }
 
-void Shutdown() { UnloadSymbolLibrary(); }
+void Shutdown() {
+    UnloadSymbolLibrary();
+}
 
 }  // namespace Veltrane::Debug

@@ -29,7 +29,8 @@ platform::minidump::MemoryRange g_memory[kMaxReferenced + 1];
 
 bool InStacks(uint64_t address, size_t threads) {
     for (size_t i = 0; i < threads; ++i) {
-        if (address >= g_threads[i].stackStart && address - g_threads[i].stackStart < g_threads[i].stackSize) {
+        if (address >= g_threads[i].stackStart &&
+            address - g_threads[i].stackStart < g_threads[i].stackSize) {
             return true;
         }
     }
@@ -45,7 +46,9 @@ bool InRanges(uint64_t start, uint64_t size, size_t count) {
 
 }  // namespace
 
-const char* CrashDumpPath() { return g_dumpPath; }
+const char* CrashDumpPath() {
+    return g_dumpPath;
+}
 
 void WriteCrashDump(ErrorRecord* record) {
     const ExceptionPointers* pointers = record->state.exceptionPointers;
@@ -101,8 +104,8 @@ void WriteCrashDump(ErrorRecord* record) {
         g_memory[nr++] = {ip - kCodeBytes / 2, kCodeBytes};
     }
     if (nt > 0 && g_threads[0].stackSize > 0) {
-        const uint64_t words = g_threads[0].stackSize / 8 < kScannedStackWords ? g_threads[0].stackSize / 8
-                                                                               : kScannedStackWords;
+        const uint64_t words =
+            g_threads[0].stackSize / 8 < kScannedStackWords ? g_threads[0].stackSize / 8 : kScannedStackWords;
         for (uint64_t w = 0; w < words && nr < kMaxReferenced + 1; ++w) {
             uint64_t value = 0;
             if (!platform::crash::ReadMemory(g_threads[0].stackStart + w * 8, &value, sizeof(value))) break;
@@ -122,8 +125,8 @@ void WriteCrashDump(ErrorRecord* record) {
     const ExceptionRecord& er = *pointers->record;
     uint64_t parameters[15];
     for (uint32_t i = 0; i < er.parameterCount && i < 15; ++i) parameters[i] = er.parameters[i];
-    const platform::minidump::Exception exception{record->state.threadId, er.code, er.address,
-                                                  er.parameterCount, parameters, pointers->context};
+    const platform::minidump::Exception exception{record->state.threadId, er.code,    er.address,
+                                                  er.parameterCount,      parameters, pointers->context};
 
     platform::minidump::Contents contents{};
     contents.threads = g_threads;

@@ -78,10 +78,11 @@ void FormatModuleLine(const ModuleRecord& m, char* out, size_t capacity) {
                            (static_cast<uint32_t>(g[2]) << 16) | (static_cast<uint32_t>(g[3]) << 24);
     const unsigned data2 = static_cast<unsigned>(g[4] | (g[5] << 8));
     const unsigned data3 = static_cast<unsigned>(g[6] | (g[7] << 8));
-    size_t n = FormatText(out, capacity,
-                          "DBG-MODULE<%p %08x \"%s\" \"%s\" %u {%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x} %u %u",
-                          reinterpret_cast<void*>(m.base), m.size, m.baseName, m.debugPath, m.signature, data1, data2,
-                          data3, g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15], m.age, m.timeStamp);
+    size_t n = FormatText(
+        out, capacity,
+        "DBG-MODULE<%p %08x \"%s\" \"%s\" %u {%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x} %u %u",
+        reinterpret_cast<void*>(m.base), m.size, m.baseName, m.debugPath, m.signature, data1, data2, data3,
+        g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15], m.age, m.timeStamp);
     if (m.buildValue != 0 && n < capacity) n += FormatText(out + n, capacity - n, " %8x", m.buildValue);
     if (n < capacity) FormatText(out + n, capacity - n, ">");
 }

@@ -8,16 +8,16 @@ namespace Veltrane::Debug {
 
 struct ModuleRecord {
     uintptr_t base;
-    uint32_t size;          // span of the loaded image
-    uint32_t timeStamp;     // 0: ELF images carry none
-    char baseName[64];      // file part of the image path
-    char imagePath[256];    // full image path
-    char debugPath[256];    // the file that holds its debug identity; empty without one
-    uint32_t signature;     // 0: no "NB10" records on ELF
-    uint8_t guid[16];       // the first 16 bytes of the ELF build id, zeros without one
-    uint32_t age;           // 0
-    uint32_t buildValue;    // 0: no such stamp on ELF
-    uint8_t buildId[32];    // the whole build id
+    uint32_t size;        // span of the loaded image
+    uint32_t timeStamp;   // 0: ELF images carry none
+    char baseName[64];    // file part of the image path
+    char imagePath[256];  // full image path
+    char debugPath[256];  // the file that holds its debug identity; empty without one
+    uint32_t signature;   // 0: no "NB10" records on ELF
+    uint8_t guid[16];     // the first 16 bytes of the ELF build id, zeros without one
+    uint32_t age;         // 0
+    uint32_t buildValue;  // 0: no such stamp on ELF
+    uint8_t buildId[32];  // the whole build id
     uint32_t buildIdSize;
 };
 

@@ -34,8 +34,10 @@ void AddRegister(CapturedThreadState* s, const char* name, uint8_t width, uint64
     r.value = value;
 }
 
-// Turns walked instructions into frames, stopping at a thread's entry.
-size_t FramesFromIps(const uint64_t* ips, const uint64_t* cfas, size_t n, CapturedFrame* out, size_t capacity) {
+// Turns walked instructions into frames, stopping at a thread's entry. `exactFirst`: the first is a fault's
+// own instruction.
+size_t FramesFromIps(const uint64_t* ips, const uint64_t* cfas, size_t n, CapturedFrame* out, size_t capacity,
+                     bool exactFirst = false) {
     size_t count = 0;
     for (size_t i = 0; i < n && count < capacity; ++i) {
         if (IsCalibrationAddress(static_cast<uintptr_t>(ips[i]))) break;
@@ -46,15 +48,23 @@ size_t FramesFromIps(const uint64_t* ips, const uint64_t* cfas, size_t n, Captur
         f.returnAddress = i + 1 < n ? static_cast<uintptr_t>(ips[i + 1]) : 0;
         if (f.frame) platform::crash::ReadMemory(f.frame, f.params, sizeof(f.params));
         f.valid = true;
+        f.exact = exactFirst && i == 0;
     }
     return count;
+}
+
+// The address to look a frame up by: a return address may be just past the end of its function (a call
+// that never returns), so the call instruction itself is looked up.
+uintptr_t LookupAddress(const CapturedFrame& frame) {
+    return frame.exact || frame.pc == 0 ? frame.pc : frame.pc - 1;
 }
 
 // The canonical frame address of the calling function (which keeps a frame pointer because of this).
 #define VELTRANE_CURRENT_CFA() (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 16)
 
 // Walks the calling thread; frames at or below `aboveCfa` (the capture's own) are left out.
-size_t WalkHere(CapturedFrame* out, size_t capacity, uint64_t startIp, uintptr_t aboveCfa) {
+size_t WalkHere(CapturedFrame* out, size_t capacity, uint64_t startIp, uintptr_t aboveCfa,
+                bool exactFirst = false) {
     platform::unwind::Frame frames[256];
     const size_t n = platform::unwind::BacktraceFrames(frames, 256, startIp, 0);
     uint64_t ips[256];
@@ -66,7 +76,7 @@ size_t WalkHere(CapturedFrame* out, size_t capacity, uint64_t startIp, uintptr_t
         cfas[kept] = frames[i].cfa;
         ++kept;
     }
-    return FramesFromIps(ips, cfas, kept, out, capacity);
+    return FramesFromIps(ips, cfas, kept, out, capacity, exactFirst);
 }
 
 // The file part of the module holding `address`, or "<unknown module>".
@@ -144,7 +154,8 @@ void WriteRegisters(ILogWriter* w, const CapturedThreadState& s) {
                              : r.width == kRegister16 ? "%9s = %4.4llx"
                              : r.width == kRegister32 ? "%9s = %8.8llx"
                                                       : "%9s = %16.16llx";
-        len += FormatText(line + len, sizeof(line) - len, format, r.name, static_cast<unsigned long long>(r.value));
+        len += FormatText(line + len, sizeof(line) - len, format, r.name,
+                          static_cast<unsigned long long>(r.value));
         if (i % 4 == 3 || i + 1 == s.registerCount) {
             w->Printf("%s", line);
             len = 0;
@@ -190,7 +201,8 @@ void WriteManualStack(ILogWriter* w, uintptr_t ip, uintptr_t fp) {
         ModuleName m;
         LookupModule(ip, &m);
         w->Printf("%016llX %016llX %04X:%016llX %s", static_cast<unsigned long long>(ip),
-                  static_cast<unsigned long long>(fp), m.section, static_cast<unsigned long long>(m.offset), m.path);
+                  static_cast<unsigned long long>(fp), m.section, static_cast<unsigned long long>(m.offset),
+                  m.path);
         uintptr_t link[2];
         if (fp == 0 || (fp & 7) != 0 || !platform::crash::ReadMemory(fp, link, sizeof(link))) break;
         if (link[0] <= fp) break;
@@ -213,20 +225,23 @@ void WriteDbgHelpStack(ILogWriter* w, bool withParams) {
         for (uint32_t i = 0; i < s.frameCount && i < 100; ++i) {
             const CapturedFrame& f = s.frames[i];
             ModuleName m;
-            LookupModule(f.pc, &m);
+            LookupModule(LookupAddress(f), &m);
             const char* name = nullptr;
             uint64_t start = 0;
-            if (!platform::unwind::LookupSymbol(f.pc, &name, &start)) {
+            if (!platform::unwind::LookupSymbol(LookupAddress(f), &name, &start)) {
                 name = "<unknown symbol>";
                 start = f.pc;
             }
             char line[InspectorReport::kMaxLine];
-            size_t len = FormatText(line, sizeof(line), "%016llX %-12s %s+%d", static_cast<unsigned long long>(f.pc),
-                                    m.name, name, static_cast<int>(f.pc - start));
+            size_t len =
+                FormatText(line, sizeof(line), "%016llX %-12s %s+%d", static_cast<unsigned long long>(f.pc),
+                           m.name, name, static_cast<int>(f.pc - start));
             if (withParams) {
                 FormatText(line + len, sizeof(line) - len, " (0x%016llX,0x%016llX,0x%016llX,0x%016llX)",
-                           static_cast<unsigned long long>(f.params[0]), static_cast<unsigned long long>(f.params[1]),
-                           static_cast<unsigned long long>(f.params[2]), static_cast<unsigned long long>(f.params[3]));
+                           static_cast<unsigned long long>(f.params[0]),
+                           static_cast<unsigned long long>(f.params[1]),
+                           static_cast<unsigned long long>(f.params[2]),
+                           static_cast<unsigned long long>(f.params[3]));
             }
             w->Printf("%s", line);
         }
@@ -286,12 +301,11 @@ size_t CaptureAll(CapturedThreadState* out, size_t capacity, bool keepPaused, ui
         s.context = slot.context;
         CaptureThreadState(slot.context, &s);
         s.frameCount = static_cast<uint32_t>(
-            FramesFromIps(slot.frames, nullptr, slot.frameCount, s.frames, kMaxStateFrames));
+            FramesFromIps(slot.frames, nullptr, slot.frameCount, s.frames, kMaxStateFrames, true));
     }
     if (!keepPaused) platform::crash::ReleaseThreads();
     return 1 + n;
 }
-
 
 }  // namespace
 
@@ -337,7 +351,7 @@ __attribute__((noinline)) size_t CaptureThreadStack(CapturedFrame* out, const Ca
     const bool self = !state || state->threadId == static_cast<uint32_t>(platform::crash::CurrentThreadId());
     if (!self) return 0;
     if (state && state->hasContext && state->exceptionPointers && state->exceptionPointers->inSignalFrame) {
-        size_t n = WalkHere(out, capacity, state->context.rip, 0);
+        size_t n = state->context.rip != 0 ? WalkHere(out, capacity, state->context.rip, 0, true) : 0;
         if (n == 0) {
             // The unwinder cannot start at the fault (a jump to nowhere): the fault address, then the caller
             // whose return address sits at the stack pointer.
@@ -345,6 +359,7 @@ __attribute__((noinline)) size_t CaptureThreadStack(CapturedFrame* out, const Ca
             memset(&f, 0, sizeof(f));
             f.pc = state->context.rip;
             f.valid = true;
+            f.exact = true;
             uint64_t ret = 0;
             if (n < capacity && platform::crash::ReadMemory(state->context.rsp, &ret, sizeof(ret)) &&
                 platform::unwind::ModuleBaseOf(ret) != 0) {
@@ -375,7 +390,9 @@ __attribute__((noinline)) size_t CaptureAllThreadsPaused(CapturedThreadState* ou
     return CaptureAll(out, capacity, true, VELTRANE_CURRENT_CFA());
 }
 
-void ReleaseCapturedThreads() { platform::crash::ReleaseThreads(); }
+void ReleaseCapturedThreads() {
+    platform::crash::ReleaseThreads();
+}
 
 __attribute__((noinline)) bool CaptureCallStack(uintptr_t* out, size_t* count, size_t skip) {
     const uintptr_t cfa = VELTRANE_CURRENT_CFA();
@@ -416,12 +433,12 @@ void DescribeFrame(const CapturedFrame& frame, char* out, size_t capacity) {
     if (!out || capacity == 0) return;
     const char* name = nullptr;
     uint64_t start = 0;
-    if (!platform::unwind::LookupSymbol(frame.pc, &name, &start)) {
+    if (!platform::unwind::LookupSymbol(LookupAddress(frame), &name, &start)) {
         DescribeFrameAddress(frame, out, capacity);
         return;
     }
     ModuleName m;
-    LookupModule(frame.pc, &m);
+    LookupModule(LookupAddress(frame), &m);
     FormatText(out, capacity, "%p %s %s+%llu", reinterpret_cast<void*>(frame.pc), m.name, name,
                static_cast<unsigned long long>(frame.pc - start));
 }
@@ -429,7 +446,7 @@ void DescribeFrame(const CapturedFrame& frame, char* out, size_t capacity) {
 void DescribeFrameAddress(const CapturedFrame& frame, char* out, size_t capacity) {
     if (!out || capacity == 0) return;
     ModuleName m;
-    LookupModule(frame.pc, &m);
+    LookupModule(LookupAddress(frame), &m);
     FormatText(out, capacity, "DBG-ADDR<%p>(\"%s\")", reinterpret_cast<void*>(frame.pc), m.name);
 }
 
@@ -474,7 +491,9 @@ bool IsCalibrationAddress(uintptr_t address) {
     return false;
 }
 
-bool LoadSymbolLibrary() { return true; }
+bool LoadSymbolLibrary() {
+    return true;
+}
 void UnloadSymbolLibrary() {}
 void AcquireSymbols() {}
 void ReleaseSymbols() {}
@@ -511,11 +530,13 @@ void WriteReportSections(ILogWriter* w, uint32_t mask, const CapturedThreadState
     if (mask & (kSectionCodeMemory | kSectionStackMemory)) {
         Title(w, "Memory Dump");
         if (mask & kSectionCodeMemory) {
-            w->Printf("Code: %d bytes starting at (EIP = %016llX)", 16, static_cast<unsigned long long>(s.ip));
+            w->Printf("Code: %d bytes starting at (EIP = %016llX)", 16,
+                      static_cast<unsigned long long>(s.ip));
             WriteMemory(w, s.ip, 16);
         }
         if (mask & kSectionStackMemory) {
-            w->Printf("Stack: %d bytes starting at (ESP = %016llX)", 1024, static_cast<unsigned long long>(s.sp));
+            w->Printf("Stack: %d bytes starting at (ESP = %016llX)", 1024,
+                      static_cast<unsigned long long>(s.sp));
             WriteMemory(w, s.sp, 1024);
         }
     }

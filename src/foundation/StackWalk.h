@@ -19,6 +19,7 @@ struct CapturedFrame {
     uintptr_t returnAddress;  // the caller's instruction, 0 for the outermost frame
     uintptr_t params[4];      // the first stack words above the frame
     bool valid;
+    bool exact;  // pc is the faulting instruction itself, not a return address
 };
 
 // Register widths of CapturedRegister.

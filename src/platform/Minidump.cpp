@@ -2,10 +2,10 @@
 #include "platform/Minidump.h"
 
 #include <cpuid.h>
-#include <new>
 #include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <new>
 
 #include "platform/Unwind.h"
 
@@ -26,9 +26,15 @@ struct SystemInfo {
 };
 SystemInfo g_system;
 
-void Put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+void Put16(uint8_t* p, uint16_t v) {
+    memcpy(p, &v, 2);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    memcpy(p, &v, 4);
+}
+void Put64(uint8_t* p, uint64_t v) {
+    memcpy(p, &v, 8);
+}
 
 // Number of UTF-16 code units of a UTF-8 text; bad bytes count as one unit each (written as U+FFFD).
 size_t Utf16Units(const char* s) {
@@ -181,7 +187,9 @@ struct Layout {
 Layout g_layout;
 uint8_t g_context[kContextSize];
 
-bool Overlaps(uint64_t a, uint64_t asize, uint64_t b, uint64_t bsize) { return a < b + bsize && b < a + asize; }
+bool Overlaps(uint64_t a, uint64_t asize, uint64_t b, uint64_t bsize) {
+    return a < b + bsize && b < a + asize;
+}
 
 void Emit(Writer& w, const Contents& c, bool measuring) {
     Layout& L = g_layout;

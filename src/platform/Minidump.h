@@ -18,7 +18,7 @@ constexpr uint32_t kMemoryListStream = 5;
 constexpr uint32_t kExceptionStream = 6;
 constexpr uint32_t kSystemInfoStream = 7;
 constexpr uint32_t kMiscInfoStream = 15;
-constexpr uint32_t kContextSize = 1232;  // x86-64 CONTEXT
+constexpr uint32_t kContextSize = 1232;             // x86-64 CONTEXT
 constexpr uint32_t kContextAmd64Full = 0x0010000F;  // control, integer, segments, floating point
 constexpr uint32_t kCodeViewRsds = 0x53445352;      // "RSDS"
 constexpr uint16_t kArchitectureAmd64 = 9;
@@ -74,7 +74,8 @@ struct Contents {
     const Exception* exception;  // may be null
     const UserStream* userStreams;
     size_t userStreamCount;
-    const MemoryRange* memory;  // further ranges (code at the fault, referenced memory); stacks come from threads
+    const MemoryRange*
+        memory;  // further ranges (code at the fault, referenced memory); stacks come from threads
     size_t memoryCount;
     uint64_t flags;  // the dump type recorded in the header
     uint32_t timeStamp;

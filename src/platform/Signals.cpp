@@ -8,11 +8,13 @@
 #include <pwd.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -31,7 +33,9 @@ constexpr size_t kAltStackSize = 512 * 1024;
 // Faults this close below or above the stack pointer, on memory that cannot be read, are overflows.
 constexpr uint64_t kOverflowReach = 1024 * 1024;
 
-int CaptureSignal() { return SIGRTMAX - 3; }
+int CaptureSignal() {
+    return SIGRTMAX - 3;
+}
 
 std::atomic<FaultCallback> g_callback{nullptr};
 std::atomic<bool> g_installed{false};
@@ -57,7 +61,9 @@ struct AltStackOwner {
     }
 };
 
-int32_t RawThreadId() { return static_cast<int32_t>(syscall(SYS_gettid)); }
+int32_t RawThreadId() {
+    return static_cast<int32_t>(syscall(SYS_gettid));
+}
 
 void CopyContext(const ucontext_t* uc, ThreadContext* out) {
     const greg_t* g = uc->uc_mcontext.gregs;
@@ -137,18 +143,35 @@ void DescribeFault(int sig, const siginfo_t* info, const ThreadContext& ctx, Fau
             }
             break;
         case SIGILL:
-            out->code = (info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG) ? 0xC0000096u : 0xC000001Du;
+            out->code =
+                (info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG) ? 0xC0000096u : 0xC000001Du;
             break;
         case SIGFPE:
             switch (info->si_code) {
-                case FPE_INTDIV: out->code = 0xC0000094; break;
-                case FPE_INTOVF: out->code = 0xC0000095; break;
-                case FPE_FLTDIV: out->code = 0xC000008E; break;
-                case FPE_FLTOVF: out->code = 0xC0000091; break;
-                case FPE_FLTUND: out->code = 0xC0000093; break;
-                case FPE_FLTRES: out->code = 0xC000008F; break;
-                case FPE_FLTSUB: out->code = 0xC000008C; break;
-                default: out->code = 0xC0000090; break;
+                case FPE_INTDIV:
+                    out->code = 0xC0000094;
+                    break;
+                case FPE_INTOVF:
+                    out->code = 0xC0000095;
+                    break;
+                case FPE_FLTDIV:
+                    out->code = 0xC000008E;
+                    break;
+                case FPE_FLTOVF:
+                    out->code = 0xC0000091;
+                    break;
+                case FPE_FLTUND:
+                    out->code = 0xC0000093;
+                    break;
+                case FPE_FLTRES:
+                    out->code = 0xC000008F;
+                    break;
+                case FPE_FLTSUB:
+                    out->code = 0xC000008C;
+                    break;
+                default:
+                    out->code = 0xC0000090;
+                    break;
             }
             break;
         case SIGTRAP:
@@ -192,8 +215,8 @@ struct WalkArgs {
 
 void WalkOwnStack(void* arg) {
     auto* slot = static_cast<WalkArgs*>(arg)->slot;
-    slot->frameCount = static_cast<uint32_t>(
-        unwind::Backtrace(slot->frames, kMaxCapturedFrames, slot->context.rip, 0));
+    slot->frameCount =
+        static_cast<uint32_t>(unwind::Backtrace(slot->frames, kMaxCapturedFrames, slot->context.rip, 0));
 }
 
 void OnCaptureSignal(const ucontext_t* uc) {
@@ -248,7 +271,9 @@ void Handler(int sig, siginfo_t* info, void* raw) {
 }
 
 std::atomic<int> g_watchdogCode{1};
-void WatchdogHandler(int) { _exit(g_watchdogCode.load()); }
+void WatchdogHandler(int) {
+    _exit(g_watchdogCode.load());
+}
 
 }  // namespace
 
@@ -270,7 +295,9 @@ bool InstallFaultHandlers(FaultCallback callback) {
     return ok;
 }
 
-bool FaultHandlersInstalled() { return g_installed.load(); }
+bool FaultHandlersInstalled() {
+    return g_installed.load();
+}
 
 void PrepareThread() {
     if (tl_thread.prepared) return;
@@ -278,7 +305,8 @@ void PrepareThread() {
     unwind::RecordThreadStack();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = kAltStackSize + page;
-    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mem =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mem == MAP_FAILED) return;
     mprotect(mem, page, PROT_NONE);  // guard below the alternate stack
     stack_t ss{};
@@ -348,7 +376,12 @@ void CaptureCurrentContext(ThreadContext* out) {
     ucontext_t uc;
     getcontext(&uc);
     CopyContext(&uc, out);
-    // getcontext keeps the FPU state in the ucontext itself; fpregs points there.
+    // getcontext leaves the segment registers out.
+    uint16_t cs = 0, fs = 0, gs = 0;
+    asm volatile("mov %%cs, %0\n\tmov %%fs, %1\n\tmov %%gs, %2" : "=r"(cs), "=r"(fs), "=r"(gs));
+    out->cs = cs;
+    out->fs = fs;
+    out->gs = gs;
 }
 
 size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis) {
@@ -431,8 +464,12 @@ void ReleaseThreads() {
     g_captureBusy.store(false);
 }
 
-int32_t CurrentThreadId() { return RawThreadId(); }
-int32_t ProcessId() { return static_cast<int32_t>(getpid()); }
+int32_t CurrentThreadId() {
+    return RawThreadId();
+}
+int32_t ProcessId() {
+    return static_cast<int32_t>(getpid());
+}
 
 int CreateFile(const char* path) {
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -452,7 +489,9 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-bool SeekTo(int fd, uint64_t offset) { return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0; }
+bool SeekTo(int fd, uint64_t offset) {
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
 
 void CloseFile(int fd) {
     if (fd >= 0) close(fd);
@@ -512,7 +551,9 @@ int64_t WallClockMillis() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void ExitProcess(int code) { _exit(code); }
+void ExitProcess(int code) {
+    _exit(code);
+}
 
 void WaitForever() {
     for (;;) pause();
@@ -566,7 +607,46 @@ int64_t LocalUtcOffsetSeconds() {
     return local.tm_gmtoff;
 }
 
-void WriteStderr(const char* text, size_t size) { WriteAll(2, text, size); }
+void WriteStderr(const char* text, size_t size) {
+    WriteAll(2, text, size);
+}
+
+bool RunToEnd(const char* path, const char* const* argv, const char* folder, ChildEnd* end,
+              std::string* output) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path, &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output) output->append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    if (end) {
+        end->exited = WIFEXITED(status);
+        end->code = end->exited ? WEXITSTATUS(status) : -1;
+        end->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    return true;
+}
 
 const char* SystemMessageForCode(uint32_t code) {
     if (code == kCodeFatalAppExit) return sigdescr_np(SIGABRT);

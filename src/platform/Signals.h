@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform::crash {
 
@@ -20,9 +21,9 @@ struct ThreadContext {
 
 // Windows-style description of a fault, derived from the signal.
 struct FaultInfo {
-    int signal;         // the signal behind it (0 for a fault raised by software, e.g. terminate)
-    uint32_t code;      // exception code (0xC0000005 access violation, ...)
-    uint64_t address;   // exception address (the faulting instruction)
+    int signal;        // the signal behind it (0 for a fault raised by software, e.g. terminate)
+    uint32_t code;     // exception code (0xC0000005 access violation, ...)
+    uint64_t address;  // exception address (the faulting instruction)
     uint32_t parameterCount;
     uint64_t parameters[15];
     const ThreadContext* context;  // registers at the fault; never null
@@ -105,6 +106,18 @@ bool QueryComputerName(char* out, size_t capacity);
 int64_t LocalUtcOffsetSeconds();
 // Writes text to standard error.
 void WriteStderr(const char* text, size_t size);
+
+// How a child program ended: its exit code, or the signal that ended it.
+struct ChildEnd {
+    bool exited;
+    int code;
+    int signal;
+};
+// Runs a program without a shell in `folder` (null: ours) with its output and errors sent to `output`,
+// and waits until it and every process that inherited its output have ended (a crashed program's reporter
+// included). For tests and tools; not signal-safe.
+bool RunToEnd(const char* path, const char* const* argv, const char* folder, ChildEnd* end,
+              std::string* output);
 
 // The system's text for an exception code derived from a signal without a name of its own, or null.
 const char* SystemMessageForCode(uint32_t code);

@@ -87,7 +87,8 @@ void ReadBuildId(const dl_phdr_info* info, Module* module) {
             const char* desc = name + nameSize;
             if (desc + descSize > end) break;
             if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 && memcmp(name, "GNU", 4) == 0) {
-                const size_t n = note->n_descsz < sizeof(module->buildId) ? note->n_descsz : sizeof(module->buildId);
+                const size_t n =
+                    note->n_descsz < sizeof(module->buildId) ? note->n_descsz : sizeof(module->buildId);
                 memcpy(module->buildId, desc, n);
                 module->buildIdSize = static_cast<uint32_t>(n);
                 return;

@@ -1,0 +1,334 @@
+// Crash reporting end to end: real child programs that fault, their report files, dumps and reporter start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MinidumpChecker.h"
+#include "TempDir.h"
+#include "platform/Signals.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(VELTRANE_ASAN) || defined(VELTRANE_TSAN)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+#define SKIP_WHEN_SANITIZED()                                                                             \
+    do {                                                                                                  \
+        if (kSanitized) {                                                                                 \
+            GTEST_SKIP() << "the sanitizers take over fault signals and alternate stacks, so deliberate " \
+                            "crashes are tested in the plain build";                                      \
+        }                                                                                                 \
+    } while (false)
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<fs::path> FilesEndingWith(const fs::path& folder, const std::string& suffix) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A folder like an installed program: the crash child and, unless left out, the reporter stand-in.
+class CrashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::copy_file(VELTRANE_CRASH_CHILD, dir_.path() / "crash_child");
+    }
+
+    void AddReporter() { fs::copy_file(VELTRANE_REPORTER_STANDIN, dir_.path() / "VeltraneError.exe"); }
+
+    platform::crash::ChildEnd Crash(const std::string& kind) {
+        const std::string child = (dir_.path() / "crash_child").string();
+        const char* argv[] = {child.c_str(), kind.c_str(), nullptr};
+        platform::crash::ChildEnd end{};
+        EXPECT_TRUE(platform::crash::RunToEnd(child.c_str(), argv, dir_.path().c_str(), &end, &output_));
+        return end;
+    }
+
+    fs::path Errors() const { return dir_.path() / "Errors"; }
+
+    // The one report and dump in `folder`.
+    void ExpectOneReport(const fs::path& folder) {
+        const auto reports = FilesEndingWith(folder, " Crash.txt");
+        const auto dumps = FilesEndingWith(folder, " Crash.dmp");
+        ASSERT_EQ(reports.size(), 1u) << output_;
+        ASSERT_EQ(dumps.size(), 1u) << output_;
+        report_ = reports[0];
+        dump_ = dumps[0];
+        text_ = ReadFile(report_);
+    }
+
+    std::vector<std::string> ReporterArguments() const {
+        return Lines(ReadFile(dir_.path() / "reporter-args.txt"));
+    }
+
+    testing_support::TempDir dir_;
+    std::string output_;
+    fs::path report_;
+    fs::path dump_;
+    std::string text_;
+};
+
+struct FaultCase {
+    const char* kind;
+    const char* exception;  // start of the exception text
+    const char* detail;     // in the critical-error text
+    const char* frame;      // a function on the crashing thread's stack
+    uint32_t code;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.kind; }
+
+class CrashKindTest : public CrashTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CrashKindTest, WritesReportAndDumpStartsReporterAndExitsWithOne) {
+    SKIP_WHEN_SANITIZED();
+    const FaultCase& c = GetParam();
+    AddReporter();
+    const auto end = Crash(c.kind);
+    EXPECT_TRUE(end.exited) << "signal " << end.signal << "\n" << output_;
+    EXPECT_EQ(end.code, 1);
+    ExpectOneReport(Errors());
+    if (HasFatalFailure()) return;
+
+    EXPECT_NE(text_.find(std::string("Exception:\t") + c.exception), std::string::npos) << text_;
+    EXPECT_NE(text_.find(std::string("<Inspector.Summary:>\r\n") + c.exception), std::string::npos);
+    EXPECT_NE(text_.find(c.detail), std::string::npos) << text_;
+    const size_t assertion = text_.find("<Inspector.Assertion:>");
+    const size_t assertionEnd = text_.find("<:Inspector.Assertion>");
+    ASSERT_NE(assertion, std::string::npos);
+    EXPECT_NE(text_.substr(assertion, assertionEnd - assertion).find(c.frame), std::string::npos) << text_;
+    EXPECT_NE(output_.find(c.exception), std::string::npos) << "the summary goes to standard error";
+
+    EXPECT_EQ(ReporterArguments(),
+              (std::vector<std::string>{report_.string(), "-attachment", dump_.string()}));
+
+    const auto dump = testing_support::ReadMinidump(dump_.string());
+    ASSERT_EQ(dump.error, "");
+    EXPECT_EQ(dump.exceptionCode, c.code);
+    EXPECT_EQ(dump.flags, 0x40u);
+    bool crashingThreadListed = false;
+    for (const auto& t : dump.threads) crashingThreadListed |= t.id == dump.exceptionThread;
+    EXPECT_TRUE(crashingThreadListed);
+    ASSERT_EQ(dump.exceptionContext.size(), 1232u);
+    uint64_t rip = 0;
+    std::memcpy(&rip, dump.exceptionContext.data() + 0xF8, 8);
+    EXPECT_EQ(rip, dump.exceptionAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CrashKindTest,
+    ::testing::Values(
+        FaultCase{"null-write", "0xC0000005 (ACCESS_VIOLATION) at 0033:", "The memory could not be written.",
+                  "CrashChildNullWrite", 0xC0000005},
+        FaultCase{"null-read", "0xC0000005 (ACCESS_VIOLATION) at 0033:", "The memory could not be read.",
+                  "CrashChildNullRead", 0xC0000005},
+        FaultCase{"null-call", "0xC0000005 (ACCESS_VIOLATION) at 0033:0000000000000000",
+                  "The memory could not be executed.", "CrashChildNullCall", 0xC0000005},
+        FaultCase{"divide", "0xC0000094 (INT_DIVIDE_BY_ZERO) at 0033:", "Crashed Thread:\t0x",
+                  "CrashChildDivide", 0xC0000094},
+        FaultCase{"illegal", "0xC000001D (ILLEGAL_INSTRUCTION) at 0033:", "Crashed Thread:\t0x",
+                  "CrashChildIllegal", 0xC000001D},
+        FaultCase{"breakpoint", "0x80000003 (BREAKPOINT) at 0033:", "Crashed Thread:\t0x",
+                  "CrashChildBreakpoint", 0x80000003},
+        FaultCase{"abort", "0x40000015 (Aborted) at 0033:", "Crashed Thread:\t0x", "CrashChildAbort",
+                  0x40000015},
+        FaultCase{"exception", "0xE06D7363 (unknown exception) at 0033:",
+                  "Uncaught C++ exception of type \"std::runtime_error\": boom from the crash child",
+                  "CrashChildThrow", 0xE06D7363},
+        FaultCase{"overflow", "0xC00000FD (STACK_OVERFLOW) at 0033:", "Crashed Thread:\t0x",
+                  "CrashChildRecurse", 0xC00000FD},
+        FaultCase{"thread-null-write", "0xC0000005 (ACCESS_VIOLATION) at 0033:",
+                  "The memory could not be written.", "CrashChildNullWrite", 0xC0000005},
+        FaultCase{"thread-overflow", "0xC00000FD (STACK_OVERFLOW) at 0033:", "Crashed Thread:\t0x",
+                  "CrashChildRecurse", 0xC00000FD}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+        std::string name = info.param.kind;
+        for (char& ch : name) {
+            if (ch == '-') ch = '_';
+        }
+        return name;
+    });
+
+TEST_F(CrashTest, ReportHasTheHeadSectionsAndLineEndsOfItsLayout) {
+    SKIP_WHEN_SANITIZED();
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    ExpectOneReport(Errors());
+    if (HasFatalFailure()) return;
+
+    EXPECT_TRUE(std::regex_match(report_.filename().string(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d Crash\.txt)")));
+    EXPECT_EQ(dump_.filename().string().substr(0, 19), report_.filename().string().substr(0, 19));
+    for (size_t i = 0; i < text_.size(); ++i) {
+        if (text_[i] == '\n') {
+            ASSERT_TRUE(i > 0 && text_[i - 1] == '\r') << "bare LF at " << i;
+        }
+    }
+    const auto lines = Lines(text_);
+    ASSERT_GT(lines.size(), 10u);
+    EXPECT_EQ(lines[0], std::string(78, '=') + "\r");
+    EXPECT_EQ(lines[1], "Bootstrapper:  (build 2368)\r");
+    EXPECT_EQ(lines[2], "\r");
+    EXPECT_EQ(lines[3], "Exe:      " + (dir_.path() / "crash_child").string() + "\r");
+    EXPECT_TRUE(std::regex_match(
+        lines[4], std::regex(R"(Time:     [A-Z][a-z]{2} [ \d]\d, \d{4} [ \d]\d:\d\d:\d\d\.\d{3} [AP]M\r)")))
+        << lines[4];
+    EXPECT_EQ(lines[5].substr(0, 10), "User:     ");
+    EXPECT_EQ(lines[6].substr(0, 10), "Computer: ");
+    EXPECT_EQ(lines[7], std::string(78, '-') + "\r");
+    EXPECT_EQ(lines[8], "\r");
+    EXPECT_EQ(lines[9], "This application has encountered a critical error:\r");
+
+    // The sections in their order, each framed the same way.
+    const char* sections[][2] = {{"Application", "Bootstrapper"},
+                                 {"Inspector.ProjectId", "127"},
+                                 {"Inspector.BuildNumber", "Bootstrapper 1.11.4.2368"},
+                                 {"Inspector.Module", "Bootstrapper"},
+                                 {"Inspector.Platform", "All PC"},
+                                 {"Inspector.Priority", "None"}};
+    size_t at = 0;
+    for (const auto& s : sections) {
+        const std::string framed = std::string("<") + s[0] + ":>\r\n" + s[1] + "\r\n<:" + s[0] + ">\r\n\r\n";
+        const size_t found = text_.find(framed, at);
+        ASSERT_NE(found, std::string::npos) << s[0];
+        at = found;
+    }
+    EXPECT_NE(text_.find("<:Application>\r\n\r\n\r\n<Inspector.ProjectId:>"), std::string::npos);
+    EXPECT_NE(text_.find(" : error 1: ERROR #1 (0x13370001) Fatal Exception\r\n<:Inspector.Summary>"),
+              std::string::npos);
+    EXPECT_TRUE(std::regex_search(text_, std::regex("<Inspector.HashBlock:>\r\nDBG-OPTIONS<FunctionsOnly>\r\n"
+                                                    "(DBG-ADDR<[0-9A-F]{16}>\\(\"[^\"]+\"\\)\r\n)+"
+                                                    "DBG-OPTIONS<>\r\n\r\n<:Inspector.HashBlock>")));
+    EXPECT_TRUE(
+        std::regex_search(text_, std::regex("Showing 1 threads...\r\n======================\r\n\r\n\r\n"
+                                            "Thread 1/1 - Thread Id: \\d+\r\n======================\r\n")));
+    EXPECT_TRUE(std::regex_search(
+        text_, std::regex("<Inspector.DebugModules:>\r\nDBG-MODULE<[0-9A-F]{16} [0-9a-f]{8} "
+                          "\"crash_child\" \"[^\"]*crash_child\" 0 \\{[0-9a-f-]+\\} 0 0>")));
+    EXPECT_TRUE(std::regex_search(
+        text_, std::regex("    x86 Registers\r\n-{40}\r\n\r\n +RAX = [0-9a-f]{16} +RBX = ")));
+    EXPECT_TRUE(std::regex_search(text_, std::regex("Code: 16 bytes starting at \\(EIP = [0-9A-F]{16}\\)\r\n"
+                                                    "[0-9A-F]{16}: ([0-9A-F]{2} ){3}[0-9A-F]{2}  ")));
+    EXPECT_NE(text_.find("Stack: 1024 bytes starting at (ESP = "), std::string::npos);
+    EXPECT_EQ(text_.substr(text_.size() - 80), std::string(78, '-') + "\r\n");
+
+    // Private to the user: the folder and the files.
+    EXPECT_EQ(fs::status(Errors()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(report_).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+}
+
+TEST_F(CrashTest, ErrorsBlockedByAFileSendsTheFilesToTheExecutablesFolder) {
+    SKIP_WHEN_SANITIZED();
+    AddReporter();
+    std::ofstream(Errors()) << "not a folder";
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    ExpectOneReport(dir_.path());
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ReadFile(Errors()), "not a folder");
+    EXPECT_EQ(ReporterArguments(),
+              (std::vector<std::string>{report_.string(), "-attachment", dump_.string()}));
+}
+
+TEST_F(CrashTest, WithoutAReporterTheFilesStay) {
+    SKIP_WHEN_SANITIZED();
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    ExpectOneReport(Errors());
+    EXPECT_FALSE(fs::exists(dir_.path() / "reporter-args.txt"));
+}
+
+TEST_F(CrashTest, AReporterOthersCanReplaceIsNotStarted) {
+    SKIP_WHEN_SANITIZED();
+    AddReporter();
+    fs::permissions(dir_.path(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    ExpectOneReport(Errors());
+    EXPECT_FALSE(fs::exists(dir_.path() / "reporter-args.txt"));
+}
+
+TEST_F(CrashTest, TwoThreadsCrashingTogetherGiveOneCompleteReport) {
+    SKIP_WHEN_SANITIZED();
+    AddReporter();
+    const auto end = Crash("two-threads");
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 1);
+    ExpectOneReport(Errors());
+    if (HasFatalFailure()) return;
+    // Complete: the report reached its last section and the reporter was started.
+    EXPECT_EQ(text_.substr(text_.size() - 80), std::string(78, '-') + "\r\n");
+    EXPECT_EQ(ReporterArguments().size(), 3u);
+    EXPECT_NE(text_.find("Showing 3 threads..."), std::string::npos);
+}
+
+TEST_F(CrashTest, EveryThreadIsListedInTheReportAndTheDump) {
+    SKIP_WHEN_SANITIZED();
+    const auto end = Crash("idle-threads");
+    EXPECT_EQ(end.code, 1);
+    ExpectOneReport(Errors());
+    if (HasFatalFailure()) return;
+    EXPECT_NE(text_.find("Showing 3 threads..."), std::string::npos);
+    for (const char* header :
+         {"Thread 1/3 - Thread Id: ", "Thread 2/3 - Thread Id: ", "Thread 3/3 - Thread Id: "}) {
+        EXPECT_NE(text_.find(header), std::string::npos) << header;
+    }
+    const auto dump = testing_support::ReadMinidump(dump_.string());
+    ASSERT_EQ(dump.error, "");
+    ASSERT_EQ(dump.threads.size(), 3u);
+    for (const auto& t : dump.threads) {
+        EXPECT_GE(t.Rsp(), t.stackStart) << t.id;
+        EXPECT_LT(t.Rsp(), t.stackStart + t.stack.size()) << t.id;
+    }
+    EXPECT_EQ(dump.threads[0].id, dump.exceptionThread);
+}
+
+TEST_F(CrashTest, AFaultInsideTheHandlerLeavesExceptionFailedAndNoReport) {
+    SKIP_WHEN_SANITIZED();
+    AddReporter();
+    const auto end = Crash("handler-fault");
+    EXPECT_FALSE(end.exited) << "the system's default handling ends the process";
+    const auto failed = ReadFile(Errors() / "exception-failed.txt");
+    EXPECT_TRUE(
+        std::regex_match(failed, std::regex("Exception handler died\r\nOriginal exception:\r\n"
+                                            "0xC0000005 \\(ACCESS_VIOLATION\\) at 0033:[0-9A-F]{16}\r\n"
+                                            "The instruction at \"0x[0-9A-F]{16}\" referenced memory at "
+                                            "\"0x0000000000000000\".\nThe memory could not be written.")))
+        << failed;
+    EXPECT_TRUE(FilesEndingWith(Errors(), " Crash.txt").empty());
+    EXPECT_FALSE(fs::exists(dir_.path() / "reporter-args.txt"));
+}
+
+}  // namespace
