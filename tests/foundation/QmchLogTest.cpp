@@ -96,10 +96,12 @@ TEST(QmchLogFormat, LineBytes) {
     entry.thread = "{Not-any-thread}";
     line.clear();
     FormatEntry(line, entry);
-    EXPECT_EQ(line, "W 2014-03-09 07:05:01.000042 [Main] {{Not-any-thread}} disk is slow (Bootstrap.cpp:120)");
+    EXPECT_EQ(line,
+              "W 2014-03-09 07:05:01.000042 [Main] {{Not-any-thread}} disk is slow (Bootstrap.cpp:120)");
 
     const std::string letters = "NDIWEF";
-    for (Level level = LEVEL_NONE; level <= LEVEL_FATAL; ++level) EXPECT_EQ(LevelLetter(level), letters[level]);
+    for (Level level = LEVEL_NONE; level <= LEVEL_FATAL; ++level)
+        EXPECT_EQ(LevelLetter(level), letters[level]);
     EXPECT_EQ(LevelLetter(6), '?');
     EXPECT_EQ(LevelLetter(-1), '?');
 }
@@ -184,8 +186,9 @@ TEST_F(QmchLog, FileLoggingWritesFlushedCrLfLines) {
     // Read while the sink is still open: every line is on disk as soon as its statement ends.
     const std::string tid = Hex(platform::thread::CurrentId());
     const std::string text = ReadFile(files[0]);
-    EXPECT_TRUE(std::regex_match(text, std::regex("I " + kStamp + R"( \[Extractor\] \{)" + tid + "\\} first\r\n" +
-                                                  "F " + kStamp + R"( \[Main\] \{)" + tid + "\\} second\r\n")))
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex("I " + kStamp + R"( \[Extractor\] \{)" + tid + "\\} first\r\n" +
+                                          "F " + kStamp + R"( \[Main\] \{)" + tid + "\\} second\r\n")))
         << text;
 }
 
@@ -232,7 +235,8 @@ protected:
         return names;
     }
     testing_support::TempDir dir_;
-    const fs::file_time_type base_ = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
+    const fs::file_time_type base_ =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
 };
 
 TEST_F(QmchLogRotation, KeepsTheNewestFifteenPerPrefixAndNothingOlderThanFourteenDays) {
@@ -269,16 +273,18 @@ TEST_F(QmchLogRotation, KeepsTheNewestFifteenPerPrefixAndNothingOlderThanFourtee
         logged.insert(e.message);
     }
     std::set<std::string> removed;
-    for (const char* name : {"quillmarch-launcher-old.log", "QUILLMARCH-LAUNCHER-OLDER.LOG",
-                             "quillmarch-setup-100.log", "quillmarch-setup-101.log", "quillmarch-setup-102.log",
-                             "quillmarch-setup-119.log", "quillmarch-setup-103.log"}) {
+    for (const char* name :
+         {"quillmarch-launcher-old.log", "QUILLMARCH-LAUNCHER-OLDER.LOG", "quillmarch-setup-100.log",
+          "quillmarch-setup-101.log", "quillmarch-setup-102.log", "quillmarch-setup-119.log",
+          "quillmarch-setup-103.log"}) {
         removed.insert("Removing old/extra log file: " + (dir_.path() / name).string());
     }
     EXPECT_EQ(logged, removed);
 }
 
 TEST_F(QmchLogRotation, TheNewLogCountsAmongTheNewest) {
-    for (int i = 0; i < 15; ++i) Make("quillmarch-setup-old" + std::to_string(10 + i) + ".log", std::chrono::hours(i + 1));
+    for (int i = 0; i < 15; ++i)
+        Make("quillmarch-setup-old" + std::to_string(10 + i) + ".log", std::chrono::hours(i + 1));
     InitializeFileLogging(dir_.path().string(), "quillmarch-setup.log");
     RemoveOldLogFiles(dir_.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
     const auto left = Left();
@@ -305,8 +311,8 @@ TEST_F(QmchLog, ThreadsWriteWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i) {
-                QMCH_LOG(GetMainSource(), LEVEL_INFO) << "thread " << t << " line " << i << " "
-                                                      << std::string(100, static_cast<char>('a' + t));
+                QMCH_LOG(GetMainSource(), LEVEL_INFO)
+                    << "thread " << t << " line " << i << " " << std::string(100, static_cast<char>('a' + t));
             }
         });
     }

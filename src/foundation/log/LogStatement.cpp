@@ -6,17 +6,7 @@
 #include <vector>
 
 #include "foundation/log/LogSinkRegistry.h"
-#if __has_include("platform/Thread.h")
 #include "platform/Thread.h"
-#else
-#include <functional>
-#include <thread>
-namespace platform::thread {  // stand-in until the thread layer lands
-inline uint32_t CurrentId() {
-    return static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
-}
-}  // namespace platform::thread
-#endif
 
 namespace qmch::log {
 
