@@ -113,7 +113,9 @@ TEST(BlockingQueue, TwoPushesBeforeTheConsumerWakesGiveTwoTakesThenItBlocks) {
     queue.Signal();
     consumer.join();
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-    EXPECT_LE(falseWakes.load(), 2);
+    // No spinning: each setting of the event (two pushes onto an empty queue, one Signal) can give at most
+    // one empty answer.
+    EXPECT_LE(falseWakes.load(), 3);
 }
 
 TEST(BlockingQueue, SignalWakesAnEmptyWaitWithFalse) {
