@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "foundation/Cpu.h"
+#include "foundation/ErrorChain.h"
 #include "foundation/Lock.h"
 #include "foundation/Memory.h"
 #include "foundation/ThreadLocalStorage.h"
@@ -122,9 +124,13 @@ void InitializeOnce(void*) {
     s_initialized.store(true, std::memory_order_release);
 }
 
+// Counted once: the count reads the processor topology, and affinity is restored after every pool job.
 int ProcessorCount() {
-    const uint32_t n = platform::cpu::OnlineCount();
-    return n > 0 ? static_cast<int>(n) : 1;
+    static const int count = [] {
+        const uint32_t n = System::GetProcessorCount();
+        return n > 0 ? static_cast<int>(n) : 1;
+    }();
+    return count;
 }
 
 bool ValidAffinity(int32_t mode, int32_t processor, int count) {
@@ -318,13 +324,17 @@ void Shutdown() {
     // Records nobody released: report them, the way the file layer reports its leaked streams.
     Lock::ScopedLock lock(s_threadLock.Get());
     for (ThreadRecord* r = s_liveHead; r != nullptr; r = r->nextLive) {
-        std::fprintf(stderr,
-                     "Leaked %s %08" PRIXPTR " {threadHandle=%08" PRIXPTR
-                     ", threadId=%d, threadFunc=%08" PRIXPTR ", threadParam=%08" PRIXPTR ", name=\"%s\"}\n",
-                     "Veltrane::Thread::ThreadRecord", reinterpret_cast<uintptr_t>(r),
-                     static_cast<uintptr_t>(r->handle), static_cast<int>(r->threadId.load()),
-                     reinterpret_cast<uintptr_t>(r->entry), reinterpret_cast<uintptr_t>(r->argument),
-                     r->Name());
+        char detail[512];
+        std::snprintf(detail, sizeof detail,
+                      "threadHandle=%08" PRIXPTR ", threadId=%d, threadFunc=%08" PRIXPTR
+                      ", threadParam=%08" PRIXPTR ", name=\"%s\"",
+                      static_cast<uintptr_t>(r->handle), static_cast<int>(r->threadId.load()),
+                      reinterpret_cast<uintptr_t>(r->entry), reinterpret_cast<uintptr_t>(r->argument),
+                      r->Name());
+        char line[640];
+        std::snprintf(line, sizeof line, "Leaked %s %08" PRIXPTR " {%s}\n", "Veltrane::Thread::ThreadRecord",
+                      reinterpret_cast<uintptr_t>(r), detail);
+        Debug::Print(line);
     }
 }
 

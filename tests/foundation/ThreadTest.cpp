@@ -1,3 +1,4 @@
+#include "foundation/Cpu.h"
 #include "foundation/Thread.h"
 #include "foundation/Using.h"
 
@@ -191,7 +192,7 @@ TEST(Thread, PriorityLevelsAndTheirInverse) {
 }
 
 int FirstUsableProcessor() {
-    for (int p = 0; p < static_cast<int>(platform::cpu::OnlineCount()); ++p) {
+    for (int p = 0; p < static_cast<int>(Veltrane::System::GetProcessorCount()); ++p) {
         if (platform::thread::IsAffine(platform::thread::CurrentId(), p)) return p;
     }
     return -1;
@@ -202,7 +203,7 @@ TEST(Thread, AffinityValidationLeavesTheRecordUnchanged) {
     ThreadRecord* record = nullptr;
     ASSERT_TRUE(vt::Create(record, &HoldUntilFinished, &probe, "Affinity"));
     probe.started.Pass();
-    const int count = static_cast<int>(platform::cpu::OnlineCount());
+    const int count = static_cast<int>(Veltrane::System::GetProcessorCount());
 
     Affinity out{-5, -5};
     EXPECT_FALSE(vt::GetAffinity(record, out));  // nothing stored yet
@@ -250,6 +251,30 @@ TEST(Thread, ModulesAreRegisteredWithTheirUses) {
     EXPECT_EQ(local->numUses, 2);   // Thread and Memory
     // The thread-local part holds the thread module alive until it has shut down.
     EXPECT_GE(thread->useCount, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// In a child process: shut-down ends the module for the rest of the process.
+TEST(ThreadShutdown, ReportsRecordsNobodyReleasedAndForgetsTheMainRecord) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            vt::Initialize();
+            ThreadRecord* leaked = nullptr;
+            if (!vt::Create(
+                    leaked, [](void*) -> void* { return nullptr; }, nullptr, "Leaky Worker Thread")) {
+                std::_Exit(2);
+            }
+            vt::Wait(leaked);
+            vt::Shutdown();
+            std::_Exit(vt::GetCurrent() == nullptr ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0),
+        "Leaked Veltrane::Thread::ThreadRecord [0-9A-F]+ \\{threadHandle=[0-9A-F]+, threadId=[0-9]+, "
+        "threadFunc=[0-9A-F]+, threadParam=00000000, name=\"Leaky Worker Thread\"\\}");
 }
 
 }  // namespace
