@@ -11,6 +11,8 @@
 #include "foundation/CrashReport.h"
 #include "foundation/Minidump.h"
 #include "foundation/ModuleList.h"
+#include "foundation/ScopedIncrement.h"
+#include "foundation/Using.h"
 #include "platform/Minidump.h"
 #include "platform/Signals.h"
 
@@ -40,7 +42,8 @@ bool g_writersRegistered = false;
 ErrorRecord g_record;
 std::atomic<ErrorRecord*> g_freeRecord{&g_record};
 // Counts the callers of ReportFatalError; only the first one writes.
-std::atomic<int> g_reportCounter{0};
+int32_t g_reportCounter = 0;
+std::atomic<bool> g_reporting{false};
 
 CapturedThreadState g_crashThreads[kMaxReportThreads];
 size_t g_crashThreadCount = 0;
@@ -325,10 +328,9 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
 
 bool ReportFatalError(ErrorRecord* record) {
     if (!record) return false;
-    if (g_reportCounter.fetch_add(1) != 0) {
-        g_reportCounter.fetch_sub(1);
-        return false;
-    }
+    Util::ScopedIncrement guard(&g_reportCounter);
+    if (guard.GetValue() != 1) return false;
+    g_reporting.store(true);
     platform::crash::ArmWatchdog(kReportTimeLimitSeconds, record->exitCode);
 
     // 1. Work area.
@@ -410,10 +412,10 @@ const CapturedThreadState* CrashThreads(const ErrorRecord& record, size_t* count
 
 const ModuleRecord* CrashModules(size_t* count) {
     // Only a report in progress has a snapshot; it is taken on the first call.
-    if (g_reportCounter.load() > 0 && g_crashModuleCount == 0) {
+    const bool reporting = g_reporting.load();
+    if (reporting && g_crashModuleCount == 0)
         g_crashModuleCount = SnapshotModules(g_crashModules, kMaxReportModules);
-    }
-    if (count) *count = g_reportCounter.load() > 0 ? g_crashModuleCount : 0;
+    if (count) *count = reporting ? g_crashModuleCount : 0;
     return g_crashModules;
 }
 

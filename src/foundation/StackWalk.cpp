@@ -11,6 +11,7 @@
 #include "foundation/CrashReport.h"
 #include "foundation/Debug.h"
 #include "foundation/ModuleList.h"
+#include "foundation/Thread.h"
 #include "platform/Unwind.h"
 
 namespace Veltrane::Debug {
@@ -62,7 +63,8 @@ uintptr_t LookupAddress(const CapturedFrame& frame) {
 // The canonical frame address of the calling function (which keeps a frame pointer because of this).
 #define VELTRANE_CURRENT_CFA() (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 16)
 
-// Walks the calling thread; frames at or below `aboveCfa` (the capture's own) are left out.
+// Walks the calling thread; the capture's own frames are left out. The unwinder gives each frame with its
+// callee's canonical frame address, so the caller of the function whose address is `aboveCfa` comes first.
 size_t WalkHere(CapturedFrame* out, size_t capacity, uint64_t startIp, uintptr_t aboveCfa,
                 bool exactFirst = false) {
     platform::unwind::Frame frames[256];
@@ -71,7 +73,7 @@ size_t WalkHere(CapturedFrame* out, size_t capacity, uint64_t startIp, uintptr_t
     uint64_t cfas[256];
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (aboveCfa != 0 && frames[i].cfa <= aboveCfa) continue;
+        if (aboveCfa != 0 && frames[i].cfa < aboveCfa) continue;
         ips[kept] = frames[i].ip;
         cfas[kept] = frames[i].cfa;
         ++kept;
@@ -307,6 +309,14 @@ size_t CaptureAll(CapturedThreadState* out, size_t capacity, bool keepPaused, ui
     return 1 + n;
 }
 
+// The foundation's thread entry: its return address lies in the trampoline that runs every such thread.
+__attribute__((noinline)) void* RecordEntryReturn(void* slot) {
+    static_cast<std::atomic<uintptr_t>*>(slot)->store(
+        reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    asm volatile("" ::: "memory");  // keeps this a real call, not a tail call
+    return nullptr;
+}
+
 }  // namespace
 
 void CaptureThreadState(const platform::crash::ThreadContext& c, CapturedThreadState* out) {
@@ -401,7 +411,7 @@ __attribute__((noinline)) bool CaptureCallStack(uintptr_t* out, size_t* count, s
     const size_t n = platform::unwind::BacktraceFrames(frames, 256, 0, 0);
     size_t kept = 0;
     for (size_t i = 0; i < n && kept < *count && kept < 128; ++i) {
-        if (frames[i].cfa <= cfa) continue;
+        if (frames[i].cfa < cfa) continue;
         if (IsCalibrationAddress(static_cast<uintptr_t>(frames[i].ip))) break;
         if (skip > 0) {
             --skip;
@@ -465,6 +475,11 @@ void CalibrateStackWalk() {
             }
         }
     }).join();
+    Thread::ThreadRecord* record = nullptr;
+    if (Thread::Create(record, RecordEntryReturn, &g_calibration[2], nullptr)) {
+        Thread::Wait(record);
+        Thread::Release(record);
+    }
     // The main thread's start in the C library: the first frame past the last frame of the executable
     // that is followed only by C library frames and the executable's entry.
     if (platform::crash::CurrentThreadId() == platform::crash::ProcessId()) {

@@ -107,7 +107,9 @@ struct FaultCase {
     uint32_t code;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.kind; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.kind;
+}
 
 class CrashKindTest : public CrashTest, public ::testing::WithParamInterface<FaultCase> {};
 
