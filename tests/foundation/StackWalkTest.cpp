@@ -38,9 +38,9 @@ __attribute__((noinline)) size_t StackWalkTestOuter(uintptr_t* out, size_t capac
     return n;
 }
 
-__attribute__((noinline)) void StackWalkTestWaiter(std::latch* ready, std::atomic<bool>* stop) {
+__attribute__((noinline)) void StackWalkTestWaiter(std::latch* ready, std::latch* done) {
     ready->count_down();
-    while (!stop->load()) std::this_thread::yield();
+    done->wait();
     asm volatile("" ::: "memory");
 }
 
@@ -173,21 +173,25 @@ TEST_F(StackWalk, WalksStopAtTheThreadEntry) {
 }
 
 TEST_F(StackWalk, CaptureAllThreadsHasEveryThreadWithItsRegistersAndStack) {
+#if defined(VELTRANE_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer runs asynchronous signal handlers only at its own interception points, so "
+                    "a thread blocked outside them never answers the capture signal";
+#endif
     constexpr int kWaiters = 3;
     std::latch ready(kWaiters);
-    std::atomic<bool> stop{false};
+    std::latch done(1);
     std::atomic<int32_t> ids[kWaiters];
     std::vector<std::thread> threads;
     for (int i = 0; i < kWaiters; ++i) {
         threads.emplace_back([&, i] {
             ids[i] = platform::crash::CurrentThreadId();
-            StackWalkTestWaiter(&ready, &stop);
+            StackWalkTestWaiter(&ready, &done);
         });
     }
     ready.wait();
     static Debug::CapturedThreadState states[16];
     const size_t n = Debug::CaptureAllThreads(states, 16);
-    stop = true;
+    done.count_down();
     for (auto& t : threads) t.join();
 
     ASSERT_GE(n, 1u + kWaiters);
