@@ -247,6 +247,51 @@ TEST(Memory, ProcessStackAllocatesFreesAndResizes) {
     Memory::FreeTagged(fresh, Memory::FLAG_DEBUG_FILL, "test");
 }
 
+// The process-wide stack runs the default layers fused; it must behave exactly as the walked stack does.
+TEST(Memory, ProcessStackFillsAlignsAndResizesLikeTheLayers) {
+    struct Case {
+        uint32_t flags;
+        bool checked;
+        unsigned char fill;
+    } cases[] = {{Memory::FLAG_ZERO_FILL, true, 0},
+                 {Memory::FLAG_DEBUG_FILL, true, Memory::NEW_MEMORY_FILL},
+                 {Memory::FLAG_ZERO_FILL | Memory::FLAG_DEBUG_FILL, true, 0},
+                 {0, false, 0}};
+    for (const Case& c : cases) {
+        void* p = nullptr;
+        ASSERT_TRUE(Memory::Allocate(24, c.flags, &p));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        EXPECT_EQ(StoredSize(p), 24);
+        if (c.checked) {
+            EXPECT_TRUE(AllBytes(p, 24, c.fill)) << c.flags;
+        }
+        std::memset(p, 0x77, 24);
+        void* q = nullptr;
+        ASSERT_TRUE(Memory::Reallocate(p, 3000, c.flags, &q));
+        EXPECT_TRUE(AllBytes(q, 24, 0x77));
+        if (c.checked) {
+            EXPECT_TRUE(AllBytes(static_cast<unsigned char*>(q) + 24, 3000 - 24, c.fill)) << c.flags;
+        }
+        EXPECT_EQ(Memory::QuerySize(q), 3000);
+        void* r = nullptr;
+        ASSERT_TRUE(Memory::Reallocate(q, 5, c.flags, &r));
+        EXPECT_EQ(Memory::QuerySize(r), 5);
+        EXPECT_TRUE(AllBytes(r, 5, 0x77));
+        Memory::FreeTagged(r, c.flags, "");
+    }
+    void* huge = &huge;
+    EXPECT_FALSE(Memory::Allocate(static_cast<size_t>(std::numeric_limits<int64_t>::max() - 8), 0, &huge));
+    EXPECT_EQ(huge, nullptr);
+    void* block = nullptr;
+    ASSERT_TRUE(Memory::Allocate(8, 0, &block));
+    void* resized = &resized;
+    EXPECT_FALSE(
+        Memory::Reallocate(block, static_cast<size_t>(std::numeric_limits<int64_t>::max() - 8), 0, &resized));
+    EXPECT_EQ(resized, nullptr);
+    EXPECT_EQ(Memory::QuerySize(block), 8) << "a failed resize keeps the block";
+    Memory::Free(block);
+}
+
 TEST(Memory, ProcessStackIsSerialisedAcrossThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
