@@ -19,6 +19,7 @@
 #include "foundation/Thread.h"
 #include "foundation/ThreadPool.h"
 #include "foundation/Time.h"
+#include "foundation/Using.h"
 #include "platform/Net.h"
 #include "platform/Win32Error.h"
 
@@ -34,9 +35,11 @@ namespace {
 // Reply pieces are at most this long, as the original read buffer was.
 constexpr size_t kReadSize = 16416;
 // Pieces the transfer thread may hold ahead of the reader before it pauses the transfer.
-constexpr size_t kRingSlots = 16;
+constexpr size_t kRingSlots = 64;
 constexpr long kMaxRedirects = 10;
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
+// At shut-down, how long requests still running get to complete.
+constexpr int64_t kShutdownGraceMs = 3000;
 constexpr size_t kMaxUrlPart = 1024;
 constexpr size_t kMaxLastModified = 256;
 constexpr const char* kTransferThreadName = "Veltrane URL Transfer";
@@ -218,6 +221,7 @@ struct Request {
     CURLcode endCode = CURLE_OK;
     bool readerDone = false;
     bool readerWaiting = false;
+    bool wakePending = false;
 
     // Reader, then the transfer thread at completion.
     DownloadResult result = Success;
@@ -237,20 +241,15 @@ struct Request {
 // The transfer thread and the multi handle it drives.
 class Engine {
 public:
-    static Engine* Get() {
-        static std::mutex creation;
-        static Engine* instance = nullptr;
-        std::lock_guard<std::mutex> lock(creation);
-        if (!instance) {
-            auto engine = std::make_unique<Engine>();
-            if (engine->Start()) instance = engine.release();  // lives for the whole process
-        }
-        return instance;
-    }
+    static Engine* Get();
 
     Engine() = default;
 
     void Submit(Request* r) { Post({Command::Add, r}); }
+    // Transfer thread: wake r's reader once this pass of the loop is done.
+    void WakeLater(Request* r) { toWake_.push_back(r); }
+    // Completes what is still running (bounded) and ends the transfer thread.
+    void Stop();
     void Unpause(Request* r) { Post({Command::Resume, r}); }
     void Close(Request* r) { Post({Command::Finish, r}); }
 
@@ -263,13 +262,11 @@ private:
     bool Start() {
         multi_ = curl_multi_init();
         if (!multi_) return false;
-        Thread::ThreadRecord* record = nullptr;
-        if (!Thread::Create(record, &Engine::Main, this, kTransferThreadName)) {
+        if (!Thread::Create(thread_, &Engine::Main, this, kTransferThreadName)) {
             curl_multi_cleanup(multi_);
             multi_ = nullptr;
             return false;
         }
-        Thread::Release(record);  // the thread keeps its own reference
         return true;
     }
 
@@ -286,9 +283,17 @@ private:
         return nullptr;
     }
 
-    [[noreturn]] void Loop() {
+    void Loop() {
         std::deque<Command> work;
+        int64_t stopDeadline = 0;
         for (;;) {
+            if (stopping_.load()) {
+                // Every transfer ends now; their readers finish and their completions follow.
+                if (stopDeadline == 0) stopDeadline = NowMs() + kShutdownGraceMs;
+                std::vector<Request*> running(active_.begin(), active_.end());
+                for (Request* r : running) TransferEnded(r, CURLE_ABORTED_BY_CALLBACK);
+                if (live_.empty() || NowMs() > stopDeadline) return;
+            }
             {
                 std::lock_guard<std::mutex> lock(queueMutex_);
                 work.swap(queue_);
@@ -309,6 +314,8 @@ private:
             work.clear();
             int running = 0;
             curl_multi_perform(multi_, &running);
+            for (Request* r : toWake_) r->dataReady.notify_one();
+            toWake_.clear();
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
@@ -326,6 +333,7 @@ private:
     }
 
     void Add(Request* r) {
+        live_.insert(r);
         r->lastActivityMs = NowMs();
         if (curl_multi_add_handle(multi_, r->easy) != CURLM_OK) {
             TransferEnded(r, CURLE_FAILED_INIT);
@@ -390,6 +398,7 @@ public:
 private:
     void Finish(Request* r) {
         Detach(r);
+        live_.erase(r);
         DownloadCallback* cb = r->callback;
         if (cb->WantsContent() && r->contentLength != 0 && r->bytesRead != r->contentLength &&
             r->result == Success)
@@ -400,10 +409,53 @@ private:
     }
 
     CURLM* multi_ = nullptr;
+    Thread::ThreadRecord* thread_ = nullptr;
+    std::atomic<bool> stopping_{false};
     std::mutex queueMutex_;
     std::deque<Command> queue_;
-    std::set<Request*> active_;
+    std::set<Request*> active_;  // in the multi handle
+    std::set<Request*> live_;    // added and not yet completed
+    std::vector<Request*> toWake_;
 };
+
+std::mutex g_engineMutex;
+Engine* g_engine = nullptr;
+bool g_engineStopped = false;
+
+Engine* Engine::Get() {
+    std::lock_guard<std::mutex> lock(g_engineMutex);
+    if (g_engineStopped) return nullptr;
+    if (!g_engine) {
+        auto engine = std::make_unique<Engine>();
+        if (engine->Start()) g_engine = engine.release();  // kept for the whole process
+    }
+    return g_engine;
+}
+
+void Engine::Stop() {
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+    Thread::Wait(thread_);
+    Thread::Release(thread_);
+    thread_ = nullptr;
+}
+
+// The module's shut-down: requests still running complete before the thread modules go away.
+void ShutdownTransfers() {
+    Engine* engine = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_engineMutex);
+        engine = g_engine;
+        g_engineStopped = true;
+    }
+    if (engine) engine->Stop();  // the engine itself stays: a late reader may still post to it
+}
+
+// Initialised before the registration below, so the TLS library's exit clean-up runs only after the
+// transfer thread has stopped.
+const bool g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
+Using::Registration s_registration("Veltrane::URL", &ShutdownTransfers, {"Veltrane::Thread"});
 
 // ---- transfer-thread callbacks ------------------------------------------------------------------
 
@@ -489,9 +541,11 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
         }
         piece.assign(data, data + n);
         r->filled.push_back(std::move(piece));
-        wake = r->readerWaiting;
+        wake = r->readerWaiting && !r->wakePending;
+        if (wake) r->wakePending = true;
     }
-    if (wake) r->dataReady.notify_one();
+    // One wake-up per pass of the transfer loop, not per piece.
+    if (wake) r->engine->WakeLater(r);
     return n;
 }
 
@@ -499,20 +553,22 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
 
 void ReadBody(Request* r) {
     DownloadCallback* cb = r->callback;
-    std::vector<char> piece;
+    std::deque<std::vector<char>> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(r->mutex);
-            if (piece.capacity()) {
-                piece.clear();
-                r->spare.push_back(std::move(piece));
-                piece = std::vector<char>();
+            for (auto& used : batch) {
+                if (r->spare.size() >= kRingSlots) break;
+                used.clear();
+                r->spare.push_back(std::move(used));
             }
+            batch.clear();
             while (r->filled.empty() && !r->streamEnded) {
                 r->readerWaiting = true;
                 const bool ready = r->dataReady.wait_for(
                     lock, kCancelSlice, [r] { return !r->filled.empty() || r->streamEnded; });
                 r->readerWaiting = false;
+                r->wakePending = false;
                 if (!ready) {
                     lock.unlock();
                     if (cb->IsCancelled()) {
@@ -528,24 +584,26 @@ void ReadBody(Request* r) {
                 if (r->endCode != CURLE_OK && !shortWithLength) r->SetResult(Failed);
                 return;
             }
-            piece = std::move(r->filled.front());
-            r->filled.pop_front();
-            if (r->paused && !r->unpausePosted && r->filled.size() <= kRingSlots / 2) {
+            batch.swap(r->filled);
+            // The ring is empty again: let the transfer go on while these pieces are handed over.
+            if (r->paused && !r->unpausePosted) {
                 r->unpausePosted = true;
                 r->engine->Unpause(r);
             }
         }
-        for (size_t off = 0; off < piece.size(); off += kReadSize) {
-            const size_t len = std::min(kReadSize, piece.size() - off);
-            if (!cb->OnData(piece.data() + off, len)) {
-                r->SetResult(WriteFailed);
-                return;
+        for (const std::vector<char>& piece : batch) {
+            for (size_t off = 0; off < piece.size(); off += kReadSize) {
+                const size_t len = std::min(kReadSize, piece.size() - off);
+                if (!cb->OnData(piece.data() + off, len)) {
+                    r->SetResult(WriteFailed);
+                    return;
+                }
+                if (cb->IsCancelled()) {
+                    r->SetResult(Cancelled);
+                    return;
+                }
+                r->bytesRead += static_cast<int64_t>(len);
             }
-            if (cb->IsCancelled()) {
-                r->SetResult(Cancelled);
-                return;
-            }
-            r->bytesRead += static_cast<int64_t>(len);
         }
     }
 }
@@ -615,13 +673,9 @@ void Engine::QueueReader(Request* r) {
 std::mutex g_settingsMutex;
 std::string g_caFile;
 
-std::once_flag g_curlInit;
-bool g_curlReady = false;
-
 Session* GetSession(bool direct) {
     static std::mutex mutex;
     static Session* sessions[2] = {nullptr, nullptr};
-    std::call_once(g_curlInit, [] { g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     if (!g_curlReady) return nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     Session*& slot = sessions[direct ? 1 : 0];

@@ -207,6 +207,14 @@ TEST_F(UrlTest, ResultCodesFollowTheReply) {
         {"server error", "/data?status=500", {}, 20000, false, Failed, 500, false},
         {"other 2xx", "/data?status=202&size=10", {}, 20000, false, Success, 202, true},
         {"body cut short", "/data?size=100&cut=60", {}, 20000, false, Incomplete, 200, true},
+        {"body past 4 GiB cut short",
+         "/data?size=5000000000&cut=1000",
+         {},
+         20000,
+         false,
+         Incomplete,
+         200,
+         true},
         {"stall before reply", "/data?size=10&stall_before=-1", {}, 400, false, TimedOut, -1, false},
         {"stall inside body", "/data?size=100000&stall_after=1000", {}, 400, false, Failed, 200, true},
         {"caller refuses data", "/data?size=1000", {}, 20000, true, WriteFailed, 200, true},
@@ -289,10 +297,10 @@ TEST_F(UrlTest, CallOrderAndThreads) {
 TEST_F(UrlTest, HeadCompletesWithoutData) {
     Recorder rec;
     rec.wantsContent = false;
-    Run(rec, peer_->Url("/data?size=5000"));
+    Run(rec, peer_->Url("/data?size=6000000000"));
     EXPECT_EQ(rec.result, Success);
     EXPECT_EQ(rec.Count("OnData"), 0);
-    EXPECT_EQ(rec.contentLength, 5000);
+    EXPECT_EQ(rec.contentLength, 6000000000LL);  // sizes are 64-bit
     const auto log = peer_->Log(true);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().method, "HEAD");

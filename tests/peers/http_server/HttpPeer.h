@@ -38,11 +38,15 @@ public:
         }
     };
 
-    // tlsDir: a folder for the test authority; empty = plain HTTP only.
-    explicit HttpPeer(const std::string& tlsDir = {}) {
-        const char* bin = std::getenv("VELTRANE_TEST_BINARY_DIR");
-        if (!bin) throw std::runtime_error("VELTRANE_TEST_BINARY_DIR is not set");
-        std::string cmd = "exec python3 '" + std::string(bin) + "/tests/peers/http_server/http_server.py'";
+    // tlsDir: a folder for the test authority; empty = plain HTTP only. script: the server's path; empty
+    // = the copy in the build tree named by VELTRANE_TEST_BINARY_DIR.
+    explicit HttpPeer(const std::string& tlsDir = {}, std::string script = {}) {
+        if (script.empty()) {
+            const char* bin = std::getenv("VELTRANE_TEST_BINARY_DIR");
+            if (!bin) throw std::runtime_error("VELTRANE_TEST_BINARY_DIR is not set");
+            script = std::string(bin) + "/tests/peers/http_server/http_server.py";
+        }
+        std::string cmd = "exec python3 '" + script + "'";
         if (!tlsDir.empty()) cmd += " --tls-dir '" + tlsDir + "'";
         pipe_ = ::popen(cmd.c_str(), "r");
         if (!pipe_) throw std::runtime_error("cannot start the stand-in server");

@@ -98,6 +98,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet
         pass
 
+    def setup(self):
+        super().setup()
+        # Head and body go out in separate writes; without this, delayed ACKs cost 40 ms a request.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def _record(self, body):
         rec = ["REQ %s %s" % (self.command, self.path)]
         for name, value in self.headers.items():
