@@ -11,19 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/File.h"
 #include "foundation/Lock.h"
 #include "foundation/Process.h"
 #include "foundation/ProcessQuery.h"
 #include "foundation/Thread.h"
 #include "foundation/Time.h"
 #include "foundation/Using.h"
-
-#if __has_include("foundation/File.h")
-#include "foundation/File.h"
-#define VELTRANE_LOG_HAS_FILE_LAYER 1
-#else
-#include <filesystem>
-#endif
 
 namespace Veltrane::Log {
 
@@ -98,12 +92,8 @@ bool EqualNoCase(const std::string& a, const char* b) {
 
 void CreateFolders(const std::string& folder) {
     if (folder.empty()) return;
-#ifdef VELTRANE_LOG_HAS_FILE_LAYER
+    // A failure shows when the file cannot be opened; the line is dropped then.
     File::CreateDirectory(folder.c_str(), false);
-#else
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-#endif
 }
 
 // ---- channels (under g_lock) ----
