@@ -2,9 +2,9 @@
 #include "foundation/Process.h"
 
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
+#include "foundation/File.h"
 #include "foundation/FileErrorState.h"
 #include "foundation/Path.h"
 #include "platform/Proc.h"
@@ -13,18 +13,12 @@
 namespace Veltrane::Process {
 namespace {
 
-// The full form of a path as the file layer gives it: absolute, either separator accepted, "." and ".."
-// resolved without following links.
+// The full form of a path through the file layer; on failure its error state says why.
 std::optional<std::string> FullPath(const char* path) {
-    if (path == nullptr || *path == '\0') return std::nullopt;
-    std::string text(path);
-    for (char& c : text) {
-        if (c == '\\') c = '/';
-    }
-    std::error_code ec;
-    std::filesystem::path full = std::filesystem::absolute(text, ec);
-    if (ec) return std::nullopt;
-    return full.lexically_normal().string();
+    std::string full(4096, '\0');
+    if (!File::GetFullPath(path, full.data(), static_cast<int32_t>(full.size()))) return std::nullopt;
+    full.resize(std::strlen(full.c_str()));
+    return full;
 }
 
 bool Fail(uint32_t code) {
@@ -81,14 +75,15 @@ bool QuoteArguments(const LaunchOptions& options, std::string& out) {
 }
 
 bool Launch(const char* path, const LaunchOptions& options, int32_t* processId) {
+    if (path == nullptr || *path == '\0') return Fail(platform::win32::kInvalidParameter);
     const std::optional<std::string> full = FullPath(path);
-    if (!full) return Fail(platform::win32::kInvalidParameter);
+    if (!full) return false;
 
     platform::proc::SpawnRequest request;
     request.arguments = options.arguments;
     if (options.workingFolder != nullptr) {
         const std::optional<std::string> folder = FullPath(options.workingFolder);
-        if (!folder) return Fail(platform::win32::kPathNotFound);
+        if (!folder) return false;
         request.workingDir = *folder;
     }
 

@@ -196,10 +196,15 @@ TEST_F(ProcessTest, ChildGetsArgumentsIntactAndNoDescriptors) {
 TEST_F(ProcessTest, WorkingFolderIsTheChildsCurrentFolder) {
     const std::string folder = dir_ / "work";
     fs::create_directory(folder);
+    // Either separator is accepted, for the program as for the folder.
+    std::string backslashed = folder;
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    std::string program = child_;
+    std::replace(program.begin(), program.end(), '/', '\\');
     LaunchOptions options;
-    options.workingFolder = folder.c_str();
+    options.workingFolder = backslashed.c_str();
     Report report;
-    ASSERT_TRUE(RunReport(child_, options, {}, report));
+    ASSERT_TRUE(RunReport(program, options, {}, report));
     EXPECT_EQ(fs::path(report.values["cwd"]), fs::path(folder));
 }
 
