@@ -1,6 +1,7 @@
 // HTTP requests over libcurl's multi interface: one transfer thread drives every request, a thread-pool
 // worker reads each reply and hands its body to the callback.
 #include "foundation/URL.h"
+#include "foundation/URLReplyHeaders.h"
 
 #include <curl/curl.h>
 
@@ -36,12 +37,10 @@ namespace {
 constexpr size_t kReadSize = 16416;
 // Pieces the transfer thread may hold ahead of the reader before it pauses the transfer.
 constexpr size_t kRingSlots = 64;
-constexpr long kMaxRedirects = 10;
 constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 // At shut-down, how long requests still running get to complete.
 constexpr int64_t kShutdownGraceMs = 3000;
 constexpr size_t kMaxUrlPart = 1024;
-constexpr size_t kMaxLastModified = 256;
 constexpr const char* kTransferThreadName = "Veltrane URL Transfer";
 
 // Transport error numbers kept in the request, as the system's HTTP stack reports them.
@@ -114,28 +113,6 @@ DownloadResult ResultForStatus(long status) {
     }
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view TrimView(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() &&
-           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool ParseInt64(std::string_view text, int64_t& out) {
-    text = TrimView(text);
-    if (text.empty()) return false;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && ptr == text.data() + text.size();
-}
-
 // A header line must not be able to end the header block or start another header.
 bool CleanHeaderText(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -148,18 +125,6 @@ bool ValidHeaderName(std::string_view name) {
         if (u <= 32 || u >= 127 || c == ':') return false;
     }
     return true;
-}
-
-// "bytes first-last/total" names the first and last byte sent.
-bool ParseContentRange(std::string_view text, int64_t& first, int64_t& last) {
-    text = TrimView(text);
-    if (text.size() < 6 || !EqualNoCase(text.substr(0, 6), "bytes ")) return false;
-    text.remove_prefix(6);
-    size_t dash = text.find('-');
-    size_t slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-    return ParseInt64(text.substr(0, dash), first) &&
-           ParseInt64(text.substr(dash + 1, slash - dash - 1), last) && first >= 0 && last >= first;
 }
 
 struct Session {
@@ -196,18 +161,10 @@ struct Request {
     bool readerQueued = false;
     bool pausedByWriter = false;
     int64_t lastActivityMs = 0;
-    long redirectsSeen = 0;
-    long headerStatus = 0;
-    bool headerHasLocation = false;
 
     // Written by the transfer thread before the reader is queued, read by the reader.
     int32_t status = 0;
-    bool hasLastModified = false;
-    std::string lastModified;
-    bool hasContentLength = false;
-    std::string contentLengthText;
-    bool hasContentRange = false;
-    std::string contentRange;
+    ReplyHeaders reply;
     uint32_t transportError = 0;
 
     // Body hand-over between the transfer thread and the reader.
@@ -459,17 +416,6 @@ Using::Registration s_registration("Veltrane::URL", &ShutdownTransfers, {"Veltra
 
 // ---- transfer-thread callbacks ------------------------------------------------------------------
 
-bool IsFinalHeaderBlock(Request* r) {
-    const long s = r->headerStatus;
-    if (s >= 100 && s < 200) return false;
-    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-    if (redirect && r->headerHasLocation && r->redirectsSeen < kMaxRedirects) {
-        ++r->redirectsSeen;
-        return false;
-    }
-    return true;
-}
-
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Request*>(user);
     const size_t n = size * count;
@@ -479,43 +425,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
         r->callback->OnResponseStarted();
     }
     if (r->readerQueued) return n;  // trailers
-    std::string_view line(data, n);
-    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-        r->headerStatus = 0;
-        r->headerHasLocation = false;
-        r->hasLastModified = r->hasContentLength = r->hasContentRange = false;
-        size_t sp = line.find(' ');
-        if (sp != std::string_view::npos) {
-            int64_t code = 0;
-            std::string_view rest = line.substr(sp + 1);
-            size_t sp2 = rest.find(' ');
-            if (ParseInt64(rest.substr(0, sp2), code)) r->headerStatus = static_cast<long>(code);
-        }
-        return n;
-    }
-    if (TrimView(line).empty()) {
-        if (IsFinalHeaderBlock(r)) {
-            r->status = static_cast<int32_t>(r->headerStatus);
-            r->readerQueued = true;
-            r->engine->QueueReader(r);
-        }
-        return n;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string_view name = TrimView(line.substr(0, colon));
-    std::string_view value = TrimView(line.substr(colon + 1));
-    if (EqualNoCase(name, "Last-Modified")) {
-        r->hasLastModified = value.size() <= kMaxLastModified;
-        r->lastModified.assign(value);
-    } else if (EqualNoCase(name, "Content-Length")) {
-        r->hasContentLength = true;
-        r->contentLengthText.assign(value);
-    } else if (EqualNoCase(name, "Content-Range")) {
-        r->hasContentRange = true;
-        r->contentRange.assign(value);
-    } else if (EqualNoCase(name, "Location")) {
-        r->headerHasLocation = !value.empty();
+    if (r->reply.Feed(std::string_view(data, n))) {
+        r->status = r->reply.status;
+        r->readerQueued = true;
+        r->engine->QueueReader(r);
     }
     return n;
 }
@@ -620,17 +533,16 @@ void ReadReply(Request* r) {
             if (r->rangeAsked) {
                 // A server that ignored the range sends the resource from byte 0: not what was asked.
                 int64_t first = 0, last = 0;
-                if (r->status != 206 || !r->hasContentRange ||
-                    !ParseContentRange(r->contentRange, first, last) || first != r->range.first ||
+                if (r->status != 206 || !r->reply.hasContentRange ||
+                    !ParseContentRange(r->reply.contentRange, first, last) || first != r->range.first ||
                     last > r->range.last)
                     r->SetResult(Failed);
             }
             if (r->result == Success) {
-                if (r->hasLastModified) cb->OnLastModified(r->lastModified);
-                int64_t length = 0;
-                if (r->hasContentLength && ParseInt64(r->contentLengthText, length) && length >= 0) {
-                    r->contentLength = length;
-                    cb->OnContentLength(length);
+                if (r->reply.hasLastModified) cb->OnLastModified(r->reply.lastModified);
+                if (r->reply.hasContentLength) {
+                    r->contentLength = r->reply.contentLength;
+                    cb->OnContentLength(r->contentLength);
                 }
             }
         }
@@ -798,7 +710,7 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, ReplyHeaders::kMaxRedirects);
     // Never from https down to plain http.
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, where.scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r->timeoutMs));

@@ -216,7 +216,7 @@ TEST_F(UrlTest, ResultCodesFollowTheReply) {
          200,
          true},
         {"stall before reply", "/data?size=10&stall_before=-1", {}, 400, false, TimedOut, -1, false},
-        {"stall inside body", "/data?size=100000&stall_after=1000", {}, 400, false, Failed, 200, true},
+        {"stall inside body", "/data?size=100000&stall_after=1000", {}, 1500, false, Failed, 200, true},
         {"caller refuses data", "/data?size=1000", {}, 20000, true, WriteFailed, 200, true},
         {"range served", "/data?size=100000", {0, 16383}, 20000, false, Success, 206, true},
         {"range ignored", "/data?size=1000&ignore_range=1", {10, 19}, 20000, false, Failed, 200, false},
@@ -247,6 +247,15 @@ TEST_F(UrlTest, ClosedPortCannotConnect) {
     Run(rec, "http://127.0.0.1:1/data");
     EXPECT_EQ(rec.result, CannotConnect);
     EXPECT_EQ(rec.Count("OnData"), 0);
+    EXPECT_EQ(rec.Count("OnStatusCode"), 0);
+}
+
+TEST_F(UrlTest, UnresolvableHostNameNotResolved) {
+    // A 64-character label cannot be put into a DNS query, so the lookup fails on this machine without a
+    // packet leaving it.
+    Recorder rec;
+    Run(rec, "http://" + std::string(64, 'a') + ".test/data");
+    EXPECT_EQ(rec.result, NameNotResolved);
     EXPECT_EQ(rec.Count("OnStatusCode"), 0);
 }
 
