@@ -306,6 +306,7 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
     ErrorRecord* record = g_freeRecord.exchange(nullptr);
     if (!record) {
         // Another thread is reporting: wait for its report to end the process instead of ending it early.
+        platform::crash::MarkWaitingAtFault(pointers->context);
         platform::crash::WaitForever();
     }
     record->message = exceptionText;

@@ -377,8 +377,11 @@ void Emit(Writer& w, const Contents& c, bool measuring) {
 
     // Memory: the stacks first, then the further ranges.
     begin();
-    w.U32(static_cast<uint32_t>(threads + extra));
+    size_t stacks = 0;
+    for (size_t i = 0; i < threads; ++i) stacks += c.threads[i].stackSize > 0 ? 1 : 0;
+    w.U32(static_cast<uint32_t>(stacks + extra));
     for (size_t i = 0; i < threads; ++i) {
+        if (c.threads[i].stackSize == 0) continue;
         w.U64(c.threads[i].stackStart);
         w.Location(static_cast<uint32_t>(c.threads[i].stackSize), L.stackRva[i]);
     }

@@ -48,6 +48,8 @@ struct ThreadRecord {
 };
 thread_local ThreadRecord tl_thread;
 thread_local sigjmp_buf* tl_probe = nullptr;
+thread_local const ThreadContext* tl_waitingFault = nullptr;
+std::atomic<bool> g_captureInstalled{false};
 
 // Frees the alternate stack when a prepared thread ends.
 struct AltStackOwner {
@@ -230,7 +232,11 @@ void OnCaptureSignal(const ucontext_t* uc) {
         }
         if (slot) {
             const int release = g_releaseWord.load();
-            CopyContext(uc, &slot->context);
+            if (tl_waitingFault) {
+                slot->context = *tl_waitingFault;
+            } else {
+                CopyContext(uc, &slot->context);
+            }
             slot->frameCount = 0;
             WalkArgs args{slot};
             if (!TryCall(WalkOwnStack, &args)) slot->frameCount = 0;
@@ -277,6 +283,16 @@ void WatchdogHandler(int) {
 
 }  // namespace
 
+static bool InstallCaptureHandler() {
+    struct sigaction capture {};
+    capture.sa_sigaction = Handler;
+    capture.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&capture.sa_mask);
+    const bool ok = sigaction(CaptureSignal(), &capture, nullptr) == 0;
+    if (ok) g_captureInstalled.store(true);
+    return ok;
+}
+
 bool InstallFaultHandlers(FaultCallback callback) {
     g_callback.store(callback);
     struct sigaction action {};
@@ -285,11 +301,7 @@ bool InstallFaultHandlers(FaultCallback callback) {
     sigemptyset(&action.sa_mask);
     bool ok = true;
     for (int sig : kFaultSignals) ok = sigaction(sig, &action, nullptr) == 0 && ok;
-    struct sigaction capture {};
-    capture.sa_sigaction = Handler;
-    capture.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    sigemptyset(&capture.sa_mask);
-    ok = sigaction(CaptureSignal(), &capture, nullptr) == 0 && ok;
+    ok = InstallCaptureHandler() && ok;
     PrepareThread();
     g_installed.store(ok);
     return ok;
@@ -385,7 +397,8 @@ void CaptureCurrentContext(ThreadContext* out) {
 }
 
 size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis) {
-    if (!out || capacity == 0 || !g_installed.load()) return 0;
+    if (!out || capacity == 0) return 0;
+    if (!g_captureInstalled.load() && !InstallCaptureHandler()) return 0;
     bool expected = false;
     if (!g_captureBusy.compare_exchange_strong(expected, true)) return 0;
 
@@ -462,6 +475,10 @@ void ReleaseThreads() {
     g_slotCount.store(0);
     g_slots = nullptr;
     g_captureBusy.store(false);
+}
+
+void MarkWaitingAtFault(const ThreadContext* context) {
+    tl_waitingFault = context;
 }
 
 int32_t CurrentThreadId() {

@@ -72,8 +72,12 @@ struct CapturedThread {
 // `answerMillis` for their answers. They stay paused until ReleaseThreads (at most kMaxPauseMillis).
 // Answers the number of entries. One capture at a time in the process; a second caller gets 0.
 constexpr int kMaxPauseMillis = 20000;
+// The capture signal's handler is installed on first use.
 size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis);
 void ReleaseThreads();
+// Marks the calling thread as stopped at a fault it cannot report yet: a capture then answers with the
+// fault's registers and stack instead of the waiting handler's.
+void MarkWaitingAtFault(const ThreadContext* context);
 
 // Async-signal-safe system services.
 int32_t CurrentThreadId();

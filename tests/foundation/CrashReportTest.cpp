@@ -139,6 +139,15 @@ TEST_P(CrashKindTest, WritesReportAndDumpStartsReporterAndExitsWithOne) {
     ASSERT_EQ(dump.error, "");
     EXPECT_EQ(dump.exceptionCode, c.code);
     EXPECT_EQ(dump.flags, 0x40u);
+    bool childModule = false;
+    for (const auto& m : dump.modules) {
+        const std::u16string suffix = u"/crash_child";
+        if (m.name.size() >= suffix.size() &&
+            m.name.compare(m.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            childModule = m.codeViewSignature == "RSDS" && m.guid.size() == 16;
+        }
+    }
+    EXPECT_TRUE(childModule) << "the executable with its build id";
     bool crashingThreadListed = false;
     for (const auto& t : dump.threads) crashingThreadListed |= t.id == dump.exceptionThread;
     EXPECT_TRUE(crashingThreadListed);
@@ -294,6 +303,15 @@ TEST_F(CrashTest, TwoThreadsCrashingTogetherGiveOneCompleteReport) {
     EXPECT_EQ(text_.substr(text_.size() - 80), std::string(78, '-') + "\r\n");
     EXPECT_EQ(ReporterArguments().size(), 3u);
     EXPECT_NE(text_.find("Showing 3 threads..."), std::string::npos);
+    // The reporting thread's stack; the other thread is listed at its own fault when it got there first.
+    const size_t listing = text_.find("Showing 3 threads...");
+    size_t faults = 0;
+    for (size_t at = text_.find("CrashChildNullWrite", listing); at != std::string::npos;
+         at = text_.find("CrashChildNullWrite", at + 1)) {
+        ++faults;
+    }
+    EXPECT_GE(faults, 1u) << text_;
+    EXPECT_LE(faults, 2u) << text_;
 }
 
 TEST_F(CrashTest, EveryThreadIsListedInTheReportAndTheDump) {

@@ -99,8 +99,6 @@ class StackWalk : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Debug::CalibrateStackWalk();
-        // The thread capture signal and its handler.
-        platform::crash::InstallFaultHandlers(nullptr);
     }
 };
 
@@ -343,7 +341,6 @@ TEST(ReportSections, RegistersAndMemoryInTheirLineForms) {
 
 TEST(ReportSections, StackModuleAndManualSections) {
     Debug::CalibrateStackWalk();
-    platform::crash::InstallFaultHandlers(nullptr);
     CollectingWriter w;
     Debug::WriteReportSections(&w,
                                Debug::kSectionStackDbgHelp | Debug::kSectionStackParameters |
