@@ -2,18 +2,20 @@
 #include "foundation/ErrorChain.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "foundation/Memory.h"
 
 namespace Veltrane::Debug {
 namespace {
 
 void* AllocateBlock(size_t size) {
-    return std::malloc(size);
+    void* block = nullptr;
+    return Memory::Allocate(size, 0, &block, "Veltrane::Debug::ErrorChain") ? block : nullptr;
 }
 
 void FreeBlock(void* block) {
-    std::free(block);
+    Memory::Free(block);
 }
 
 char* CopyText(const char* text, size_t length) {

@@ -1,44 +1,62 @@
 // The per-thread file error state.
 #include "foundation/FileErrorState.h"
 
+#include "foundation/Memory.h"
+#include "foundation/ThreadLocalStorage.h"
+
 namespace Veltrane::File {
 namespace {
 
-// The state lives in trivially destructible thread storage so that code running in other thread-exit
-// destructors can still reach it; the owner below frees the chain when the thread ends.
-thread_local ErrorState tState{};
+// Zero at load, usable by the first static initialiser that records an error.
+ThreadLocalStorage::Slot gErrorSlot;
 
-struct ChainOwner {
-    ChainOwner() = default;
-    ChainOwner(const ChainOwner&) = delete;
-    ChainOwner& operator=(const ChainOwner&) = delete;
-    ~ChainOwner() {
-        Debug::FreeErrorChain(tState.chain);
-        tState.chain = nullptr;
+void* MakeState() {
+    void* state = nullptr;
+    if (!Memory::Allocate(sizeof(ErrorState), Memory::FLAG_ZERO_FILL, &state, "Veltrane::File::ErrorState")) {
+        return nullptr;
     }
-};
+    return state;
+}
 
-thread_local ChainOwner tChainOwner;
+void FreeState(void* value) {
+    auto* state = static_cast<ErrorState*>(value);
+    Debug::FreeErrorChain(state->chain);
+    Memory::Free(state);
+}
+
+// Where a thread records its kind and code when no slot or no memory is left for a state of its own; it
+// keeps no chain, so nothing is left to free when the thread ends.
+thread_local ErrorState tFallback{};
+
+ErrorState* State() {
+    void* state = ThreadLocalStorage::Get(gErrorSlot, &MakeState, &FreeState);
+    return state != nullptr ? static_cast<ErrorState*>(state) : &tFallback;
+}
 
 }  // namespace
 
 ErrorState* GetThreadErrorState() {
-    return &tState;
+    return State();
 }
 
 void PushError(int32_t code, const char* text, uint32_t flags) {
-    (void)&tChainOwner;  // registers the thread-exit release of the chain
-    tState.chain = Debug::PushErrorChain(tState.chain, code, text, flags);
+    ErrorState* state = State();
+    if (state == &tFallback) return;
+    state->chain = Debug::PushErrorChain(state->chain, code, text, flags);
 }
 
 void SetError(uint32_t kind, uint32_t win32Code) {
-    tState.kind = kind;
-    tState.win32Code = win32Code;
+    ErrorState* state = State();
+    state->kind = kind;
+    state->win32Code = win32Code;
 }
 
 void ClearThreadErrorState() {
-    Debug::FreeErrorChain(tState.chain);
-    tState = ErrorState{};
+    ErrorState* state = State();
+    Debug::FreeErrorChain(state->chain);
+    state->chain = nullptr;
+    state->kind = 0;
+    state->win32Code = 0;
 }
 
 }  // namespace Veltrane::File

@@ -8,6 +8,8 @@
 
 #include "foundation/File.h"
 #include "foundation/FileInternal.h"
+#include "foundation/Memory.h"
+#include "foundation/Using.h"
 
 namespace Veltrane::File {
 
@@ -228,6 +230,18 @@ constexpr LayerTable MakeNullTable() {
 const LayerTable FileStack_Bootstrap = MakeBootstrapTable();
 const LayerTable FileStack_Null = MakeNullTable();
 
+namespace {
+
+void ShutdownModule() {
+    Shutdown();
+}
+
+// Shut down at exit after every module that uses files, and before the modules the stack needs.
+Using::Registration gRegistration("Veltrane::File", &ShutdownModule,
+                                  {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"});
+
+}  // namespace
+
 bool Shutdown() {
     Stack stack;
     {
@@ -250,11 +264,13 @@ bool Shutdown() {
 namespace Internal {
 
 void* AllocateBlock(size_t size, bool zeroed) {
-    return zeroed ? std::calloc(1, size == 0 ? 1 : size) : std::malloc(size == 0 ? 1 : size);
+    void* block = nullptr;
+    const uint32_t flags = zeroed ? Memory::FLAG_ZERO_FILL : 0;
+    return Memory::Allocate(size == 0 ? 1 : size, flags, &block, "Veltrane::File") ? block : nullptr;
 }
 
 void FreeBlock(void* block) {
-    std::free(block);
+    Memory::Free(block);
 }
 
 void Fail(uint32_t kind, uint32_t win32Code, const char* format, ...) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/File.h"
+#include "foundation/Using.h"
 #include "platform/Fs.h"
 
 namespace Veltrane::Inode {
@@ -17,6 +18,8 @@ constinit std::mutex gInodeLock;
 constinit PathMap* gAsGiven = nullptr;    // absolute paths as written
 constinit PathMap* gCanonical = nullptr;  // full paths without a trailing separator
 constinit uint32_t gCounter = 0;
+
+Using::Registration gRegistration("Veltrane::Inode", &Shutdown, {"Veltrane::Memory"});
 
 }  // namespace
 
