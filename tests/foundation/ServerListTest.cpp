@@ -336,6 +336,21 @@ TEST_F(MultiServerTest, StalledServerIsLeftForTheNext) {
     list->Release();
 }
 
+TEST_F(MultiServerTest, ServerThatCannotStartIsPassedAtOnce) {
+    const std::string broken = "ftp://192.0.2.5/";  // no request can start there
+    const std::string fast = peer_->Url("/");
+    ServerList* list = MakeList({broken, fast});
+    Collector c;
+    ASSERT_TRUE(DownloadURL(list, "data?size=100", &c));
+    EXPECT_EQ(c.result, Success);
+    EXPECT_EQ(c.body.size(), 100u);
+    EXPECT_EQ(Stats(list, broken).tries, 1);
+    EXPECT_EQ(Stats(list, broken).stalls, 0);  // not waited for: it never had a request out
+    EXPECT_EQ(Stats(list, fast).tries, 1);
+    ASSERT_TRUE(WaitUntilOnlyOwner(list));
+    list->Release();
+}
+
 TEST_F(MultiServerTest, FailuresCountOnlyForTheirResults) {
     struct Case {
         const char* prefix;
