@@ -262,7 +262,7 @@ bool GetPriority(ThreadRecord* record, int32_t& level) {
     int nice = 0;
     if (!platform::thread::GetNice(record->threadId.load(std::memory_order_acquire), nice)) return false;
     for (int32_t i = PRIORITY_IDLE; i <= PRIORITY_TIME_CRITICAL; ++i) {
-        if (kNiceByLevel[i] == nice) {
+        if (platform::thread::EffectiveNice(kNiceByLevel[i]) == nice) {
             level = i;
             return true;
         }

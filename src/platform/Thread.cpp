@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,16 +133,40 @@ std::string GetName(uint32_t threadId) {
     return name;
 }
 
-bool SetNice(uint32_t threadId, int nice) {
-    // On Linux PRIO_PROCESS with a thread id addresses that one thread.
-    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), nice) == 0;
+namespace {
+
+int ProcessBaseNice() {
+    static const int base = [] {
+        errno = 0;
+        const int value = ::getpriority(PRIO_PROCESS, 0);
+        return (value == -1 && errno != 0) ? 0 : value;
+    }();
+    return base;
 }
 
-bool GetNice(uint32_t threadId, int& nice) {
+// Read during static initialisation, on the main thread, before any thread changed its own niceness.
+[[maybe_unused]] const int kBaseNiceAtStart = ProcessBaseNice();
+
+int KernelNice(int relativeNice) {
+    return std::clamp(ProcessBaseNice() + relativeNice, -20, 19);
+}
+
+}  // namespace
+
+int EffectiveNice(int relativeNice) {
+    return KernelNice(relativeNice) - ProcessBaseNice();
+}
+
+bool SetNice(uint32_t threadId, int relativeNice) {
+    // On Linux PRIO_PROCESS with a thread id addresses that one thread.
+    return ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId), KernelNice(relativeNice)) == 0;
+}
+
+bool GetNice(uint32_t threadId, int& relativeNice) {
     errno = 0;
     const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(threadId));
     if (value == -1 && errno != 0) return false;
-    nice = value;
+    relativeNice = value - ProcessBaseNice();
     return true;
 }
 

@@ -39,10 +39,14 @@ bool SetName(uint32_t threadId, const char* name);
 // The kernel's name of a thread of this process; empty when the thread does not exist.
 std::string GetName(uint32_t threadId);
 
-// Scheduling niceness of one thread (-20 to 19). Raising priority (a negative step) needs privilege and
-// answers false without it.
-bool SetNice(uint32_t threadId, int nice);
-bool GetNice(uint32_t threadId, int& nice);
+// Scheduling niceness of one thread, relative to the process's own niceness when it started (so a program
+// started under `nice` still sees its threads at their normal level). The kernel's value is kept within
+// -20 to 19. Raising priority (a negative step) needs privilege and answers false without it.
+bool SetNice(uint32_t threadId, int relativeNice);
+bool GetNice(uint32_t threadId, int& relativeNice);
+
+// The relative niceness a thread has after SetNice(relativeNice), once the kernel's range has cut it.
+int EffectiveNice(int relativeNice);
 
 // Limits a thread to one processor, or (processor -1) to processors 0 .. count-1.
 bool SetAffinity(uint32_t threadId, int processor, int count);
