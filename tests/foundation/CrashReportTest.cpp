@@ -260,6 +260,29 @@ TEST_F(CrashTest, ReportHasTheHeadSectionsAndLineEndsOfItsLayout) {
               fs::perms::none);
 }
 
+TEST_F(CrashTest, AnErrorWithoutAFaultIsReportedWithoutADump) {
+    SKIP_WHEN_SANITIZED();
+    AddReporter();
+    const auto end = Crash("report-assertion");
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.code, 1);
+    const auto reports = FilesEndingWith(Errors(), " Error.txt");
+    ASSERT_EQ(reports.size(), 1u) << output_;
+    EXPECT_TRUE(FilesEndingWith(Errors(), ".dmp").empty());
+    EXPECT_EQ(ReporterArguments(), std::vector<std::string>{reports[0].string()});
+    const std::string text = ReadFile(reports[0]);
+    EXPECT_NE(text.find("ERROR #2 (0x13370002) Assertion Failure\r\nProgram:\t"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find(
+            "File:\tCrashChild.cpp\r\nLine:\t42\r\nExpression:\tvalue > 0\r\nCrashed Thread:\t0x00000007"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "<Inspector.Summary:>\r\nCrashChild.cpp(42) : error 2: ERROR #2 (0x13370002) Assertion Failure"),
+        std::string::npos);
+}
+
 TEST_F(CrashTest, ErrorsBlockedByAFileSendsTheFilesToTheExecutablesFolder) {
     SKIP_WHEN_SANITIZED();
     AddReporter();

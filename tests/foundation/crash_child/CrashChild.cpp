@@ -67,6 +67,18 @@ int Run(const std::string& kind) {
     if (kind == "exception") CrashChildThrow();
     if (kind == "overflow") return CrashChildRecurse(0);
     if (kind == "handler-fault") CrashChildNullWrite();
+    if (kind == "report-assertion") {
+        // A fatal error reported without a fault: no exception pointers, so no dump.
+        static Debug::ErrorRecord record;
+        record.message = "CrashChild.cpp";
+        record.line = 42;
+        record.code = Debug::kAssertionFailure;
+        record.exitCode = 1;
+        record.detail = "value > 0";
+        record.state.threadId = 7;
+        Debug::ReportFatalError(&record);
+        return 4;
+    }
     if (kind == "thread-null-write") {
         std::thread([] { CrashChildOuter(); }).join();
     }
