@@ -520,7 +520,8 @@ bool EnsurePrivateFolder(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) chmod(path, 0700);
-    return true;
+    // A folder we cannot write to cannot take a report either.
+    return access(path, W_OK | X_OK) == 0;
 }
 
 bool IsTrustedProgram(const char* path) {

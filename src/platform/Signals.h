@@ -88,7 +88,7 @@ bool WriteAll(int fd, const void* data, size_t size);
 bool SeekTo(int fd, uint64_t offset);
 void CloseFile(int fd);
 // Creates a folder private to the user (0700) when missing and tightens one of ours that exists; true
-// when the path is a folder afterwards. A plain file of that name answers false.
+// when the path is a folder we can write to afterwards. A plain file of that name answers false.
 bool EnsurePrivateFolder(const char* path);
 // True when `path` is a regular executable file owned by us or root in a folder owned by us or root,
 // neither writable by group or others.
