@@ -31,23 +31,27 @@ constinit Registry g_registry;
 }  // namespace
 
 // Recursive spin lock: constinit-friendly, and contention is limited to rare run-time registrations.
+void Registry::LockTables() const {
+    const void* self = ThreadMarker();
+    if (owner_.load(std::memory_order_acquire) != self) {
+        const void* expected = nullptr;
+        while (!owner_.compare_exchange_weak(expected, self, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            expected = nullptr;
+            platform::cpu::Yield();
+        }
+    }
+    ++depth_;
+}
+
+void Registry::UnlockTables() const {
+    if (--depth_ == 0) owner_.store(nullptr, std::memory_order_release);
+}
+
 class Registry::Guard {
 public:
-    explicit Guard(const Registry& registry) : registry_(registry) {
-        const void* self = ThreadMarker();
-        if (registry_.owner_.load(std::memory_order_acquire) != self) {
-            const void* expected = nullptr;
-            while (!registry_.owner_.compare_exchange_weak(expected, self, std::memory_order_acquire,
-                                                           std::memory_order_relaxed)) {
-                expected = nullptr;
-                platform::cpu::Yield();
-            }
-        }
-        ++registry_.depth_;
-    }
-    ~Guard() {
-        if (--registry_.depth_ == 0) registry_.owner_.store(nullptr, std::memory_order_release);
-    }
+    explicit Guard(const Registry& registry) : registry_(registry) { registry_.LockTables(); }
+    ~Guard() { registry_.UnlockTables(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
@@ -198,7 +202,14 @@ void Registry::Sweep() {
             if (!m.callback || m.useCount >= 1) continue;
             const ShutdownCallback callback = m.callback;
             m.callback = nullptr;
+            // The callback runs without the lock, so it may wait for a thread that uses the registry. Its
+            // edges still hold what it uses until it returns, and its cleared callback cannot run twice.
+            const uint32_t depth = depth_;
+            depth_ = 0;
+            owner_.store(nullptr, std::memory_order_release);
             callback();
+            LockTables();
+            depth_ = depth;
             // Let go of the used modules; the edges themselves stay in the pool, never reused.
             for (uint16_t e = m.firstEdge; e != kNone; e = edges_[e].next)
                 --modules_[edges_[e].used].useCount;

@@ -65,6 +65,9 @@ private:
     };
     class Guard;
 
+    void LockTables() const;
+    void UnlockTables() const;
+
     int Lookup(uint32_t hash, const char* name) const;
     void Sweep();
     bool Walk(uint16_t module, bool* visited, bool* onPath);

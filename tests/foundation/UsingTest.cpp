@@ -140,6 +140,25 @@ TEST_F(UsingTest, ShutdownCallbackMayReleaseAnotherModule) {
     EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
 }
 
+// A shut-down that waits for a thread which itself uses the registry (a worker ending its work).
+void JoinThreadThatUsesTheRegistry() {
+    std::thread([] {
+        g_current->Use("worker");
+        g_current->Release("worker");
+    }).join();
+    Record<0>();
+}
+
+TEST_F(UsingTest, ShutdownCallbackMayWaitForAThreadThatUsesTheRegistry) {
+    registry_->Register("A", &JoinThreadThatUsesTheRegistry);
+    registry_->Register("B", &Record<1>);
+    registry_->AddDependency("A", "B");
+    registry_->Release("B");
+    registry_->Release("A");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(registry_->Find("worker")->callback, nullptr);
+}
+
 TEST_F(UsingTest, CycleIsReportedWithTheModuleWhoseEdgeClosesIt) {
     registry_->Register("A", &Record<0>);
     registry_->Register("B", &Record<1>);
