@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kLines = 20000;
+constexpr int kChunk = 500;  // lines per turn
+constexpr int kRounds = 40;  // turns of each writer per iteration
 
 // A fresh folder for one benchmark's files, removed afterwards.
 class BenchFolder {
@@ -41,75 +42,66 @@ double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-double RunQmch(const fs::path& folder) {
-    static qmch::log::LogSource source("UpdateHandler", qmch::log::LEVEL_DEBUG);
-    qmch::log::InitializeFileLogging(folder.string(), "bench-qmch.log");
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) {
-        QMCH_LOG(source, qmch::log::LEVEL_INFO) << "Download progress " << i << " of " << kLines << " blocks";
-    }
-    const auto stop = std::chrono::steady_clock::now();
-    qmch::log::Shutdown();
-    return Seconds(stop - start);
-}
-
-// The limit: a line of the same length, already formatted, written and flushed.
-double RunFwrite(const fs::path& folder) {
-    FILE* file = std::fopen((folder / "bench-fwrite.log").c_str(), "wb");
-    if (file == nullptr) return 0;
-    const std::string line =
-        "I 2026-12-19 04:05:29.123456 [UpdateHandler] {1a2b3} Download progress 12345 of 20000 blocks\r\n";
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) {
-        std::fwrite(line.data(), 1, line.size(), file);
-        std::fflush(file);
-    }
-    const auto stop = std::chrono::steady_clock::now();
-    std::fclose(file);
-    return Seconds(stop - start);
-}
-
-double RunSpdlog(const fs::path& folder) {
-    auto sink =
-        std::make_shared<spdlog::sinks::basic_file_sink_mt>((folder / "bench-spdlog.log").string(), true);
-    spdlog::logger logger("UpdateHandler", sink);
-    logger.set_pattern("%L %Y-%m-%d %H:%M:%S.%f [%n] {%t} %v", spdlog::pattern_time_type::utc);
-    logger.flush_on(spdlog::level::trace);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) logger.info("Download progress {} of {} blocks", i, kLines);
-    const auto stop = std::chrono::steady_clock::now();
-    return Seconds(stop - start);
-}
-
+// The three writers take turns in short chunks, so that a burst of load on the machine hits all of them
+// alike; each chunk is timed on its own.
 void BM_LogLinesFlushed(benchmark::State& state) {
     BenchFolder folder;
+    static qmch::log::LogSource source("UpdateHandler", qmch::log::LEVEL_DEBUG);
+    const std::string line =
+        "I 2026-12-19 04:05:29.123456 [UpdateHandler] {1a2b3} Download progress 12345 of 20000 blocks\r\n";
     double ours = 0, limit = 0, spd = 0;
-    int round = 0;
+    int64_t lines = 0;
     for (auto _ : state) {
-        // Rotate the order, so that none of the three always runs first on a freshly emptied folder.
-        for (int k = 0; k < 3; ++k) {
-            switch ((round + k) % 3) {
-                case 0:
-                    ours += RunQmch(folder.path());
-                    break;
-                case 1:
-                    limit += RunFwrite(folder.path());
-                    break;
-                default:
-                    spd += RunSpdlog(folder.path());
-                    break;
+        qmch::log::InitializeFileLogging(folder.path().string(), "bench-qmch.log");
+        FILE* file = std::fopen((folder.path() / "bench-fwrite.log").c_str(), "wb");
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(
+            (folder.path() / "bench-spdlog.log").string(), true);
+        spdlog::logger logger("UpdateHandler", sink);
+        logger.set_pattern("%L %Y-%m-%d %H:%M:%S.%f [%n] {%t} %v", spdlog::pattern_time_type::utc);
+        logger.flush_on(spdlog::level::trace);
+        if (file == nullptr) {
+            state.SkipWithError("cannot create the baseline file");
+            break;
+        }
+        int n = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int k = 0; k < 3; ++k) {
+                const auto start = std::chrono::steady_clock::now();
+                switch ((round + k) % 3) {
+                    case 0:
+                        for (int i = 0; i < kChunk; ++i, ++n) {
+                            QMCH_LOG(source, qmch::log::LEVEL_INFO)
+                                << "Download progress " << n << " of " << 20000 << " blocks";
+                        }
+                        ours += Seconds(std::chrono::steady_clock::now() - start);
+                        break;
+                    case 1:
+                        for (int i = 0; i < kChunk; ++i) {
+                            std::fwrite(line.data(), 1, line.size(), file);
+                            std::fflush(file);
+                        }
+                        limit += Seconds(std::chrono::steady_clock::now() - start);
+                        break;
+                    default:
+                        for (int i = 0; i < kChunk; ++i)
+                            logger.info("Download progress {} of {} blocks", i, 20000);
+                        spd += Seconds(std::chrono::steady_clock::now() - start);
+                        break;
+                }
             }
         }
-        ++round;
+        lines += int64_t{kChunk} * kRounds;
+        qmch::log::Shutdown();
+        std::fclose(file);
         for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove(entry.path());
     }
-    const double lines = static_cast<double>(kLines) * static_cast<double>(state.iterations());
-    state.counters["qmch_lines_per_s"] = lines / ours;
-    state.counters["fwrite_lines_per_s"] = lines / limit;
-    state.counters["spdlog_lines_per_s"] = lines / spd;
+    const double total = static_cast<double>(lines);
+    state.counters["qmch_lines_per_s"] = total / ours;
+    state.counters["fwrite_lines_per_s"] = total / limit;
+    state.counters["spdlog_lines_per_s"] = total / spd;
     state.counters["ratio_to_limit"] = limit / ours;  // goal: at least 0.8
     state.counters["ratio_to_spdlog"] = spd / ours;   // goal: above 1
 }
-BENCHMARK(BM_LogLinesFlushed)->Unit(benchmark::kMillisecond)->Iterations(12);
+BENCHMARK(BM_LogLinesFlushed)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace

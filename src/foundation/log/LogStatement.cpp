@@ -134,7 +134,8 @@ const char* GetThreadIdText() {
 LogStatement::LogStatement(const LogSource& source, Level level)
     : state_(IsLoggingEnabled() ? &GetThreadState() : nullptr), scratch_(TakeScratch()) {
     Entry& entry = scratch_->entry;
-    entry.thread.assign(GetThreadIdText());
+    // A scratch area never leaves its thread, so the thread text it holds is already this thread's.
+    if (entry.thread.empty()) entry.thread.assign(GetThreadIdText());
     entry.source.assign(source.GetName(), source.GetNameLength());
     entry.timestamp.assign(GetTimestampText(), kTimestampSize - 1);
     entry.level = level;
