@@ -9,6 +9,7 @@
 #include "FileTestSupport.h"
 #include "TempDir.h"
 #include "foundation/File.h"
+#include "foundation/Using.h"
 
 namespace {
 
@@ -231,6 +232,18 @@ TEST_F(FileStackTest, HolderIsCopiedAndReplacedSafelyFromManyThreads) {
     for (std::thread& user : users) user.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(File::GetCurrentStack().top()->table, &File::FileStack_Win32);
+}
+
+TEST_F(FileStackTest, ModulesAreRegisteredWithTheirUses) {
+    const auto& registry = Veltrane::Using::ProcessRegistry();
+    const auto* file = registry.Find("Veltrane::File");
+    const auto* inode = registry.Find("Veltrane::Inode");
+    ASSERT_NE(file, nullptr);
+    ASSERT_NE(inode, nullptr);
+    EXPECT_GE(file->useCount, 1);
+    EXPECT_EQ(file->numUses, 3);
+    EXPECT_GE(inode->useCount, 2);  // its own registration and the file stack's use
+    EXPECT_EQ(inode->numUses, 1);
 }
 
 }  // namespace
