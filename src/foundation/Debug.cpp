@@ -135,6 +135,19 @@ void WriteHandlerFailed() {
     platform::crash::CloseFile(fd);
 }
 
+void WalkFaultStack(void* arg) {
+    auto* state = static_cast<CapturedThreadState*>(arg);
+    state->frameCount = static_cast<uint32_t>(CaptureThreadStack(state->frames, state, kMaxStateFrames));
+}
+
+struct CaptureCall {
+    size_t count;
+};
+
+void CaptureOthers(void* arg) {
+    static_cast<CaptureCall*>(arg)->count = CaptureAllThreadsPaused(g_crashThreads, kMaxReportThreads);
+}
+
 void OnFault(const platform::crash::FaultInfo& fault) {
     ExceptionRecord record{};
     record.code = fault.code;
@@ -320,7 +333,15 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
     state.exceptionPointers = pointers;
     state.frameCount = 0;
     CaptureThreadState(*pointers->context, &state);
-    state.frameCount = static_cast<uint32_t>(CaptureThreadStack(state.frames, &state, kMaxStateFrames));
+    // A stack too damaged to walk still leaves a report, with the fault address as its only frame.
+    if (!platform::crash::TryCall(WalkFaultStack, &state)) {
+        CapturedFrame& f = state.frames[0];
+        memset(&f, 0, sizeof(f));
+        f.pc = static_cast<uintptr_t>(pointers->context->rip);
+        f.valid = true;
+        f.exact = true;
+        state.frameCount = 1;
+    }
     ReportFatalError(record);
     g_freeRecord.store(record);
     tl_inFilter = false;
@@ -403,8 +424,9 @@ bool ReportFatalError(ErrorRecord* record) {
 const CapturedThreadState* CrashThreads(const ErrorRecord& record, size_t* count) {
     if (!g_crashThreadsCaptured) {
         g_crashThreadsCaptured = true;
-        g_crashThreadCount = CaptureAllThreadsPaused(g_crashThreads, kMaxReportThreads);
-        if (g_crashThreadCount == 0) g_crashThreadCount = 1;
+        CaptureCall call{0};
+        if (!platform::crash::TryCall(CaptureOthers, &call)) call.count = 0;
+        g_crashThreadCount = call.count == 0 ? 1 : call.count;
         g_crashThreads[0] = record.state;
     }
     if (count) *count = g_crashThreadCount;

@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
 constexpr size_t kAltStackSize = 512 * 1024;
-// Faults this close below or above the stack pointer, on memory that cannot be read, are overflows.
+// Faults on memory that cannot be read this far below the lowest stack address are overflows.
 constexpr uint64_t kOverflowReach = 1024 * 1024;
 
 int CaptureSignal() {
@@ -129,9 +129,11 @@ void DescribeFault(int sig, const siginfo_t* info, const ThreadContext& ctx, Fau
             out->parameterCount = 2;
             out->parameters[0] = AccessKind(ctx);
             out->parameters[1] = address;
-            const uint64_t sp = ctx.rsp;
-            if (ctx.trapno != 13 && address + kOverflowReach >= sp && address <= sp + kOverflowReach &&
-                !Readable(address)) {
+            // Only a thread with a recorded stack has the alternate stack a report of its overflow needs.
+            uint64_t low = 0;
+            uint64_t high = 0;
+            if (ctx.trapno != 13 && unwind::ThreadStackBounds(&low, &high) && address < low + 4096 &&
+                address + kOverflowReach >= low && !Readable(address)) {
                 out->code = kCodeStackOverflow;
             }
             break;

@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "CrashChildThrow", 0xE06D7363},
         FaultCase{"overflow", "0xC00000FD (STACK_OVERFLOW) at 0033:", "Crashed Thread:\t0x",
                   "CrashChildRecurse", 0xC00000FD},
+        FaultCase{"smashed-stack", "0xC0000005 (ACCESS_VIOLATION) at 0033:",
+                  "The memory could not be written.", "CrashChildSmashedStack", 0xC0000005},
         FaultCase{"thread-null-write", "0xC0000005 (ACCESS_VIOLATION) at 0033:",
                   "The memory could not be written.", "CrashChildNullWrite", 0xC0000005},
         FaultCase{"thread-overflow", "0xC00000FD (STACK_OVERFLOW) at 0033:", "Crashed Thread:\t0x",

@@ -48,6 +48,11 @@ __attribute__((noinline)) int CrashChildRecurse(int depth) {
     return CrashChildRecurse(depth + 1) + frame[0];
 }
 
+// A stack pointer nowhere: the walk of this stack itself faults.
+__attribute__((noinline)) void CrashChildSmashedStack() {
+    asm volatile("mov $0x10, %%rsp\n\tmovl $1, 0" ::: "memory");
+}
+
 __attribute__((noinline)) void CrashChildOuter() {
     CrashChildNullWrite();
 }
@@ -66,6 +71,7 @@ int Run(const std::string& kind) {
     if (kind == "abort") CrashChildAbort();
     if (kind == "exception") CrashChildThrow();
     if (kind == "overflow") return CrashChildRecurse(0);
+    if (kind == "smashed-stack") CrashChildSmashedStack();
     if (kind == "handler-fault") CrashChildNullWrite();
     if (kind == "report-assertion") {
         // A fatal error reported without a fault: no exception pointers, so no dump.
