@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "Gate.h"
 #include "foundation/ThreadLocalStorage.h"
 #include "platform/Cpu.h"
 #include "platform/Thread.h"
@@ -16,14 +17,7 @@ using Veltrane::ThreadPool;
 using Veltrane::Thread::ThreadRecord;
 namespace vt = Veltrane::Thread;
 
-struct Gate {
-    std::atomic<bool> open{false};
-    void Open() {
-        open = true;
-        open.notify_all();
-    }
-    void Pass() { open.wait(false); }
-};
+using testing_support::Gate;
 
 // What a job saw, and a gate that holds it until the test lets it finish.
 struct Job {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "Gate.h"
 #include "platform/Cpu.h"
 #include "platform/Thread.h"
 
@@ -17,15 +18,7 @@ using Veltrane::Thread::Affinity;
 using Veltrane::Thread::ThreadRecord;
 namespace vt = Veltrane::Thread;
 
-// A one-shot gate a test opens for a thread it started.
-struct Gate {
-    std::atomic<bool> open{false};
-    void Open() {
-        open = true;
-        open.notify_all();
-    }
-    void Pass() { open.wait(false); }
-};
+using testing_support::Gate;
 
 // Waits, yielding, for a count that another thread changes after its last observable step.
 bool EventuallyEquals(uint32_t (*read)(), uint32_t expected) {
