@@ -58,6 +58,9 @@ TEST_F(DiskLayerTest, OpenFlagsDecideCreationEmptyingAndPosition) {
         {"open always creates", 0x3, false, true, 0, "X"},
         {"append positions at the end", 0x1203, true, true, 0, "oldX"},
         {"append on a new file", 0x203, false, true, 0, "X"},
+        {"write-through", 0x1043, true, true, 0, "Xld"},
+        {"temporary", 0x83, false, true, 0, "X"},
+        {"read only access creates when missing", 0x5, false, true, 0, nullptr},
     };
     int index = 0;
     for (const OpenCase& c : cases) {
@@ -80,6 +83,13 @@ TEST_F(DiskLayerTest, OpenFlagsDecideCreationEmptyingAndPosition) {
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(stream->openFlags, c.flags);
         EXPECT_STREQ(stream->path, path.c_str());
+        if (c.afterWrite == nullptr) {
+            EXPECT_FALSE(File::Write(stream, "X", 1));  // no write access
+            EXPECT_EQ(Kind(), File::ERROR_KIND_WRITE);
+            EXPECT_TRUE(File::Close(stream));
+            EXPECT_TRUE(stdfs::exists(path));
+            continue;
+        }
         EXPECT_TRUE(File::Write(stream, "X", 1));
         EXPECT_TRUE(File::Close(stream));
         EXPECT_EQ(ReadFile(path), c.afterWrite);
