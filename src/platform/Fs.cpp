@@ -149,12 +149,16 @@ int StatAt(int dirfd, const char* path, int flags, struct statx* sx) {
     return ::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, kStatxMask, sx);
 }
 
+// An exclusive open marks itself with a lock on one byte far beyond any data, so that other processes can
+// tell it from range locks on the file's contents, which must not refuse an open.
+constexpr uint64_t kExclusiveMarker = static_cast<uint64_t>(INT64_MAX) - 1;
+
 bool ProbeForeignExclusiveLock(int fd) {
     struct flock probe = {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    probe.l_start = 0;
-    probe.l_len = 0;
+    probe.l_start = static_cast<off_t>(kExclusiveMarker);
+    probe.l_len = 1;
     if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
     return probe.l_type != F_UNLCK;
 }
@@ -261,8 +265,9 @@ uint32_t Open(const char* path, const OpenMode& mode, int* fd) {
         }
         // Across processes: a writer that shares nothing excludes everybody else.
         if (regular) {
-            const bool refused = exclusive ? SetLock(handle, F_WRLCK, false, 0, 0) == win32::kSharingViolation
-                                           : ProbeForeignExclusiveLock(handle);
+            const bool refused =
+                exclusive ? SetLock(handle, F_WRLCK, false, kExclusiveMarker, 1) == win32::kSharingViolation
+                          : ProbeForeignExclusiveLock(handle);
             if (refused) {
                 if (entries.empty()) table.files.erase(key);
                 ::close(handle);

@@ -102,7 +102,8 @@ uint32_t ZeroRange(int fd, uint64_t offset, uint64_t length);
 uint32_t ListDirectory(const char* path, const std::function<bool(const char* name, bool isDirectory)>& visit,
                        bool* stopped);
 
-// Open-file-description locks over [start, start + length) (length 0: to the end and beyond); a
+// Open-file-description locks over [start, start + length) (length 0: to the end and beyond, which also
+// covers the mark of an exclusive open, so that opens elsewhere are refused meanwhile); a
 // conflicting lock held elsewhere gives 32 unless `wait`.
 uint32_t LockRange(int fd, bool exclusive, bool wait, uint64_t start, uint64_t length);
 uint32_t UnlockRange(int fd, uint64_t start, uint64_t length);

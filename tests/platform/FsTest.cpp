@@ -38,6 +38,21 @@ TEST(FsTest, LocksConflictBetweenOpenDescriptions) {
     EXPECT_EQ(fs::Close(second), 0u);
 }
 
+TEST(FsTest, RangeLocksDoNotRefuseOpensButWholeFileLocksDo) {
+    testing_support::TempDir dir;
+    const std::string path = dir / "ranges";
+    int holder = fs::kInvalidHandle;
+    ASSERT_EQ(fs::Open(path.c_str(), Mode(true, true, true, true), &holder), 0u);
+    ASSERT_EQ(fs::LockRange(holder, true, false, 0, 4096), 0u);
+    int other = fs::kInvalidHandle;
+    ASSERT_EQ(fs::Open(path.c_str(), Mode(true, false, true, true), &other), 0u);
+    EXPECT_EQ(fs::Close(other), 0u);
+    ASSERT_EQ(fs::LockRange(holder, true, false, 0, 0), 0u);
+    EXPECT_EQ(fs::Open(path.c_str(), Mode(true, false, true, true), &other),
+              platform::win32::kSharingViolation);
+    EXPECT_EQ(fs::Close(holder), 0u);
+}
+
 TEST(FsTest, ExclusiveWriterExcludesOthersUntilClosed) {
     testing_support::TempDir dir;
     const std::string path = dir / "exclusive";
