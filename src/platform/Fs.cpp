@@ -577,10 +577,10 @@ uint32_t GetFreeSpace(const char* path, uint64_t* bytes) {
         const size_t slash = probe.find_last_of('/');
         if (slash == std::string::npos) {
             if (probe == ".") return Error();
-            probe = ".";
+            probe.assign(1, '.');  // assign(count, char): g++ 12 -O3 warns falsely on a literal here
         } else if (slash == 0) {
             if (probe == "/") return Error();
-            probe = "/";
+            probe.assign(1, '/');
         } else {
             probe.resize(slash);
         }
