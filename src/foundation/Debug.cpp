@@ -168,7 +168,7 @@ __attribute__((noinline)) void OnTerminate() {
     size_t frameCount = kMaxStateFrames;
     CaptureCallStack(frames, &frameCount, 0);
 
-    static thread_local char detail[512];
+    char detail[512];
     detail[0] = '\0';
     ExceptionRecord record{};
     record.code = platform::crash::kCodeFatalAppExit;
@@ -188,7 +188,7 @@ __attribute__((noinline)) void OnTerminate() {
         }
         std::free(typeName);
     }
-    static thread_local platform::crash::ThreadContext context;
+    platform::crash::ThreadContext context;
     platform::crash::CaptureCurrentContext(&context);
     record.address = static_cast<uintptr_t>(context.rip);
     ExceptionPointers pointers{&record, &context, false, frames, frameCount};
