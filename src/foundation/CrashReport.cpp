@@ -35,30 +35,30 @@ private:
     size_t len_ = 0;
 };
 
-struct Spec {
+struct Directive {
     bool left = false, zero = false, plus = false, space = false, alt = false;
     int width = 0;
     int precision = -1;
 };
 
-void EmitPadded(Out& out, const Spec& spec, const char* prefix, const char* body, size_t bodyLen,
+void EmitPadded(Out& out, const Directive& directive, const char* prefix, const char* body, size_t bodyLen,
                 bool numeric) {
     const size_t prefixLen = strlen(prefix);
     int zeros = 0;
-    if (numeric && spec.precision >= 0 && static_cast<size_t>(spec.precision) > bodyLen) {
-        zeros = spec.precision - static_cast<int>(bodyLen);
+    if (numeric && directive.precision >= 0 && static_cast<size_t>(directive.precision) > bodyLen) {
+        zeros = directive.precision - static_cast<int>(bodyLen);
     }
     const int total = static_cast<int>(prefixLen + bodyLen) + zeros;
-    int pad = spec.width > total ? spec.width - total : 0;
-    if (numeric && spec.zero && !spec.left && spec.precision < 0) {
+    int pad = directive.width > total ? directive.width - total : 0;
+    if (numeric && directive.zero && !directive.left && directive.precision < 0) {
         zeros += pad;
         pad = 0;
     }
-    if (!spec.left) out.Repeat(' ', pad);
+    if (!directive.left) out.Repeat(' ', pad);
     for (size_t i = 0; i < prefixLen; ++i) out.Put(prefix[i]);
     out.Repeat('0', zeros);
     for (size_t i = 0; i < bodyLen; ++i) out.Put(body[i]);
-    if (spec.left) out.Repeat(' ', pad);
+    if (directive.left) out.Repeat(' ', pad);
 }
 
 size_t Digits(unsigned long long v, unsigned base, bool upper, char* tmp) {
@@ -114,41 +114,41 @@ size_t FormatTextV(char* buf, size_t cap, const char* format, va_list args) {
             continue;
         }
         ++p;
-        Spec spec;
+        Directive directive;
         for (;; ++p) {
             if (*p == '-') {
-                spec.left = true;
+                directive.left = true;
             } else if (*p == '0') {
-                spec.zero = true;
+                directive.zero = true;
             } else if (*p == '+') {
-                spec.plus = true;
+                directive.plus = true;
             } else if (*p == ' ') {
-                spec.space = true;
+                directive.space = true;
             } else if (*p == '#') {
-                spec.alt = true;
+                directive.alt = true;
             } else {
                 break;
             }
         }
         if (*p == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            directive.width = va_arg(args, int);
+            if (directive.width < 0) {
+                directive.left = true;
+                directive.width = -directive.width;
             }
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+            while (*p >= '0' && *p <= '9') directive.width = directive.width * 10 + (*p++ - '0');
         }
         if (*p == '.') {
             ++p;
-            spec.precision = 0;
+            directive.precision = 0;
             if (*p == '*') {
-                spec.precision = va_arg(args, int);
-                if (spec.precision < 0) spec.precision = -1;
+                directive.precision = va_arg(args, int);
+                if (directive.precision < 0) directive.precision = -1;
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec.precision = spec.precision * 10 + (*p++ - '0');
+                while (*p >= '0' && *p <= '9') directive.precision = directive.precision * 10 + (*p++ - '0');
             }
         }
         int longs = 0;  // 0 int, 1 long, 2 long long / size_t / intmax_t / ptrdiff_t, -1 short, -2 char
@@ -181,9 +181,9 @@ size_t FormatTextV(char* buf, size_t cap, const char* format, va_list args) {
                 }
                 const unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v) : v;
                 size_t n = Digits(mag, 10, false, tmp);
-                if (spec.precision == 0 && v == 0) n = 0;
-                const char* sign = v < 0 ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
-                EmitPadded(out, spec, sign, tmp, n, true);
+                if (directive.precision == 0 && v == 0) n = 0;
+                const char* sign = v < 0 ? "-" : (directive.plus ? "+" : (directive.space ? " " : ""));
+                EmitPadded(out, directive, sign, tmp, n, true);
                 break;
             }
             case 'u':
@@ -202,33 +202,34 @@ size_t FormatTextV(char* buf, size_t cap, const char* format, va_list args) {
                 }
                 const unsigned base = conv == 'u' ? 10 : (conv == 'o' ? 8 : 16);
                 size_t n = Digits(v, base, conv == 'X', tmp);
-                if (spec.precision == 0 && v == 0) n = 0;
+                if (directive.precision == 0 && v == 0) n = 0;
                 const char* prefix = "";
-                if (spec.alt && v != 0)
+                if (directive.alt && v != 0)
                     prefix = conv == 'x' ? "0x" : (conv == 'X' ? "0X" : (conv == 'o' ? "0" : ""));
-                EmitPadded(out, spec, prefix, tmp, n, true);
+                EmitPadded(out, directive, prefix, tmp, n, true);
                 break;
             }
             case 'p': {
                 const auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-                Spec pspec = spec;
-                pspec.precision = 16;
-                pspec.zero = false;
+                Directive pointerDirective = directive;
+                pointerDirective.precision = 16;
+                pointerDirective.zero = false;
                 const size_t n = Digits(v, 16, true, tmp);
-                EmitPadded(out, pspec, "", tmp, n, true);
+                EmitPadded(out, pointerDirective, "", tmp, n, true);
                 break;
             }
             case 'c': {
                 tmp[0] = static_cast<char>(va_arg(args, int));
-                Spec cspec = spec;
-                EmitPadded(out, cspec, "", tmp, 1, false);
+                Directive charDirective = directive;
+                EmitPadded(out, charDirective, "", tmp, 1, false);
                 break;
             }
             case 's': {
                 const char* s = va_arg(args, const char*);
                 if (!s) s = "(null)";
-                size_t n = spec.precision >= 0 ? strnlen(s, static_cast<size_t>(spec.precision)) : strlen(s);
-                EmitPadded(out, spec, "", s, n, false);
+                size_t n = directive.precision >= 0 ? strnlen(s, static_cast<size_t>(directive.precision))
+                                                    : strlen(s);
+                EmitPadded(out, directive, "", s, n, false);
                 break;
             }
             case '%':
