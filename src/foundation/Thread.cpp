@@ -8,6 +8,7 @@
 #include <new>
 
 #include "foundation/Cpu.h"
+#include "foundation/Debug.h"
 #include "foundation/ErrorChain.h"
 #include "foundation/Lock.h"
 #include "foundation/Memory.h"
@@ -88,6 +89,8 @@ void FreeRecord(ThreadRecord* record) {
 
 void* Trampoline(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
+    // An alternate signal stack, so that a stack overflow on this thread still gets a crash report.
+    Debug::PrepareThread();
     ThreadLocalStorage::Set(s_currentSlot, record);
     const uint32_t id = platform::thread::CurrentId();
     if (record->Name()[0] != '\0') SetDebuggerName(record->Name(), id);

@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"thread-null-write", "0xC0000005 (ACCESS_VIOLATION) at 0033:",
                   "The memory could not be written.", "CrashChildNullWrite", 0xC0000005},
         FaultCase{"thread-overflow", "0xC00000FD (STACK_OVERFLOW) at 0033:", "Crashed Thread:\t0x",
+                  "CrashChildRecurse", 0xC00000FD},
+        FaultCase{"foundation-thread-overflow", "0xC00000FD (STACK_OVERFLOW) at 0033:", "Crashed Thread:\t0x",
                   "CrashChildRecurse", 0xC00000FD}),
     [](const ::testing::TestParamInfo<FaultCase>& info) {
         std::string name = info.param.kind;

@@ -9,6 +9,7 @@
 
 #include "foundation/CrashReport.h"
 #include "foundation/Debug.h"
+#include "foundation/Thread.h"
 
 namespace Debug = Veltrane::Debug;
 
@@ -93,6 +94,13 @@ int Run(const std::string& kind) {
             Debug::PrepareThread();
             CrashChildRecurse(0);
         }).join();
+    }
+    if (kind == "foundation-thread-overflow") {
+        // A thread of the foundation's own gets its alternate signal stack without asking.
+        Veltrane::Thread::ThreadRecord* record = nullptr;
+        auto entry = [](void*) -> void* { return reinterpret_cast<void*>(CrashChildRecurse(0)); };
+        if (Veltrane::Thread::Create(record, entry, nullptr, "Crash Child Worker"))
+            Veltrane::Thread::Wait(record);
     }
     if (kind == "two-threads") {
         std::latch start(2);
