@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/Clock.h"
 #include "platform/Cpu.h"
 
 namespace Veltrane::System {
@@ -46,7 +47,7 @@ public:
     std::vector<uint32_t> ThreadProcessors() override { return platform::cpu::ThreadAffinity(); }
     bool RunOn(const std::vector<uint32_t>& processors) override {
         if (!platform::cpu::SetThreadAffinity(processors)) return false;
-        platform::cpu::Yield();
+        platform::clock::Sleep(0);
         return true;
     }
 };

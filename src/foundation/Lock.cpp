@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/Cpu.h"
+#include "platform/Clock.h"
 
 namespace Veltrane::Lock {
 
@@ -28,7 +28,7 @@ void CallOnceSlow(OnceFlag& flag, void (*init)(void*), void* argument) {
         flag.done.store(1, std::memory_order_release);
         return;
     }
-    while (!flag.done.load(std::memory_order_acquire)) platform::cpu::SleepMilliseconds(1);
+    while (!flag.done.load(std::memory_order_acquire)) platform::clock::Sleep(1);
 }
 }  // namespace detail
 

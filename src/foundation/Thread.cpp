@@ -15,7 +15,7 @@
 #include "foundation/ThreadLocalStorage.h"
 #include "foundation/ThreadPool.h"
 #include "foundation/Using.h"
-#include "platform/Cpu.h"
+#include "platform/Clock.h"
 
 namespace Veltrane::Thread {
 
@@ -96,8 +96,7 @@ void* Trampoline(void* argument) {
     if (record->Name()[0] != '\0') SetDebuggerName(record->Name(), id);
     record->threadId.store(id, std::memory_order_release);
     record->threadId.notify_all();
-    while (record->state.load(std::memory_order_acquire) == STATE_CREATED)
-        platform::cpu::SleepMilliseconds(1);
+    while (record->state.load(std::memory_order_acquire) == STATE_CREATED) platform::clock::Sleep(1);
 
     void* result = record->entry(record->argument);
     record->result = result;

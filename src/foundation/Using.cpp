@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/Cpu.h"
+#include "platform/Clock.h"
 
 namespace Veltrane::Using {
 namespace {
@@ -38,7 +38,7 @@ void Registry::LockTables() const {
         while (!owner_.compare_exchange_weak(expected, self, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
             expected = nullptr;
-            platform::cpu::Yield();
+            platform::clock::Sleep(0);
         }
     }
     ++depth_;

@@ -165,14 +165,4 @@ bool SingleThreaded() {
     return __libc_single_threaded != 0;
 }
 
-void Yield() {
-    sched_yield();
-}
-
-void SleepMilliseconds(uint32_t milliseconds) {
-    timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace platform::cpu

@@ -42,10 +42,4 @@ bool SetThreadAffinity(const std::vector<uint32_t>& cpus);
 // stays false.
 bool SingleThreaded();
 
-// Gives up the rest of the time slice.
-void Yield();
-
-// Sleeps the calling thread for at least the given milliseconds.
-void SleepMilliseconds(uint32_t milliseconds);
-
 }  // namespace platform::cpu

@@ -21,6 +21,7 @@
 
 #include <atomic>
 
+#include "platform/Clock.h"
 #include "platform/Unwind.h"
 
 extern char** environ;
@@ -473,7 +474,7 @@ void ReleaseThreads() {
     g_releaseWord.fetch_add(1);
     FutexWakeAll(&g_releaseWord);
     const int64_t deadline = MonotonicMillis() + 1000;
-    while (g_inFlight.load() > 0 && MonotonicMillis() < deadline) SleepMillis(1);
+    while (g_inFlight.load() > 0 && MonotonicMillis() < deadline) platform::clock::Sleep(1);
     g_slotCount.store(0);
     g_slots = nullptr;
     g_captureBusy.store(false);
@@ -577,12 +578,6 @@ void ExitProcess(int code) {
 
 void WaitForever() {
     for (;;) pause();
-}
-
-void SleepMillis(int millis) {
-    timespec ts{millis / 1000, (millis % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 void ArmWatchdog(unsigned seconds, int code) {

@@ -99,7 +99,6 @@ bool SpawnDetached(const char* path, const char* const* argv);
 int64_t WallClockMillis();
 [[noreturn]] void ExitProcess(int code);
 [[noreturn]] void WaitForever();
-void SleepMillis(int millis);
 // Ends the process with `code` after `seconds` unless the crash path finishes first (0 cancels).
 void ArmWatchdog(unsigned seconds, int code);
 // The user's login name and the computer's name (not signal-safe: read them before a crash); false

@@ -8,7 +8,7 @@
 
 #include "Gate.h"
 #include "foundation/ThreadLocalStorage.h"
-#include "platform/Cpu.h"
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -44,7 +44,7 @@ void* RunJob(void* argument) {
 bool EventuallyEquals(uint32_t (*read)(), uint32_t expected) {
     for (int i = 0; i < 2000000; ++i) {
         if (read() == expected) return true;
-        platform::cpu::Yield();
+        platform::clock::Sleep(0);
     }
     return read() == expected;
 }
@@ -106,7 +106,7 @@ TEST(ThreadPool, WaitOnAJobDoesNotWaitForTheWorkersNextJob) {
     Job second;
     second.holds = true;
     ThreadRecord* b = nullptr;
-    while (!ThreadPool::Run(pool, &RunJob, &second, b)) platform::cpu::Yield();
+    while (!ThreadPool::Run(pool, &RunJob, &second, b)) platform::clock::Sleep(0);
     second.started.Pass();
     EXPECT_EQ(second.threadId, first.threadId);
     waited.wait(false);  // returns although the worker's next job still runs

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Gate.h"
-#include "platform/Cpu.h"
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -24,7 +24,7 @@ using testing_support::Gate;
 bool EventuallyEquals(uint32_t (*read)(), uint32_t expected) {
     for (int i = 0; i < 2000000; ++i) {
         if (read() == expected) return true;
-        platform::cpu::Yield();
+        platform::clock::Sleep(0);
     }
     return read() == expected;
 }

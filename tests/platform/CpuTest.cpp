@@ -53,11 +53,4 @@ TEST(PlatformCpu, CpuidReportsAVendor) {
 #endif
 }
 
-TEST(PlatformCpu, SleepWaitsAtLeastTheTimeGiven) {
-    const auto start = std::chrono::steady_clock::now();
-    SleepMilliseconds(2);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
-    Yield();
-}
-
 }  // namespace
