@@ -41,6 +41,24 @@ void Report(benchmark::State& state, double ours, double raw) {
     state.counters["throughput_ratio"] = raw / ours;  // goal: at least 0.95
 }
 
+// Each side's best pass over the run, alternating which goes first so write-back of one does not
+// always land on the other.
+template <typename Ours, typename Raw>
+void BestOfAlternating(benchmark::State& state, Ours oursPass, Raw rawPass, double& ours, double& raw) {
+    ours = raw = 1e30;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        if (oursFirst) {
+            ours = std::min(ours, oursPass());
+            raw = std::min(raw, rawPass());
+        } else {
+            raw = std::min(raw, rawPass());
+            ours = std::min(ours, oursPass());
+        }
+        oursFirst = !oursFirst;
+    }
+}
+
 void BM_FileWrite(benchmark::State& state) {
     const size_t block = static_cast<size_t>(state.range(0));
     const std::string path = BenchPath();
@@ -68,18 +86,8 @@ void BM_FileWrite(benchmark::State& state) {
         return Seconds(std::chrono::steady_clock::now() - begin);
     };
     rawPass();  // the file's blocks exist before anything is timed
-    double ours = 1e30, raw = 1e30;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        if (oursFirst) {
-            ours = std::min(ours, oursPass());
-            raw = std::min(raw, rawPass());
-        } else {
-            raw = std::min(raw, rawPass());
-            ours = std::min(ours, oursPass());
-        }
-        oursFirst = !oursFirst;
-    }
+    double ours = 0, raw = 0;
+    BestOfAlternating(state, oursPass, rawPass, ours, raw);
     platform::fs::Close(fd);
     File::Close(stream);
     Report(state, ours, raw);
@@ -115,18 +123,8 @@ void BM_FileRead(benchmark::State& state) {
         return Seconds(std::chrono::steady_clock::now() - start);
     };
     rawPass();  // the whole file in the page cache before anything is timed
-    double ours = 1e30, raw = 1e30;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        if (oursFirst) {
-            ours = std::min(ours, oursPass());
-            raw = std::min(raw, rawPass());
-        } else {
-            raw = std::min(raw, rawPass());
-            ours = std::min(ours, oursPass());
-        }
-        oursFirst = !oursFirst;
-    }
+    double ours = 0, raw = 0;
+    BestOfAlternating(state, oursPass, rawPass, ours, raw);
     platform::fs::Close(fd);
     File::Close(stream);
     File::Delete(path.c_str());

@@ -296,80 +296,57 @@ uint32_t Close(int fd) {
 
 // --- data ------------------------------------------------------------------------------------------
 
-uint32_t Read(int fd, void* buffer, size_t count, size_t* transferred) {
+namespace {
+
+// Repeats a transfer until `count` bytes have moved, an error occurs or the call moves nothing (the end
+// of the file for a read, a full disk for a write), retrying after signals.
+template <typename Step>
+uint32_t TransferAll(size_t count, size_t* transferred, uint32_t errorWhenNothingMoved, Step step) {
     size_t done = 0;
     uint32_t error = kSuccess;
     while (done < count) {
-        const ssize_t got = ::read(fd, static_cast<char*>(buffer) + done, count - done);
-        if (got < 0) {
+        const ssize_t moved = step(done);
+        if (moved < 0) {
             if (errno == EINTR) continue;
             error = Error();
             break;
         }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
+        if (moved == 0) {
+            error = errorWhenNothingMoved;
+            break;
+        }
+        done += static_cast<size_t>(moved);
     }
     *transferred = done;
     return error;
+}
+
+}  // namespace
+
+uint32_t Read(int fd, void* buffer, size_t count, size_t* transferred) {
+    return TransferAll(count, transferred, kSuccess, [&](size_t done) {
+        return ::read(fd, static_cast<char*>(buffer) + done, count - done);
+    });
 }
 
 uint32_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset, size_t* transferred) {
-    size_t done = 0;
-    uint32_t error = kSuccess;
-    while (done < count) {
-        const ssize_t got =
-            ::pread(fd, static_cast<char*>(buffer) + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            error = Error();
-            break;
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    *transferred = done;
-    return error;
+    return TransferAll(count, transferred, kSuccess, [&](size_t done) {
+        return ::pread(fd, static_cast<char*>(buffer) + done, count - done,
+                       static_cast<off_t>(offset + done));
+    });
 }
 
 uint32_t Write(int fd, const void* buffer, size_t count, size_t* transferred) {
-    size_t done = 0;
-    uint32_t error = kSuccess;
-    while (done < count) {
-        const ssize_t put = ::write(fd, static_cast<const char*>(buffer) + done, count - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            error = Error();
-            break;
-        }
-        if (put == 0) {
-            error = win32::kDiskFull;
-            break;
-        }
-        done += static_cast<size_t>(put);
-    }
-    *transferred = done;
-    return error;
+    return TransferAll(count, transferred, win32::kDiskFull, [&](size_t done) {
+        return ::write(fd, static_cast<const char*>(buffer) + done, count - done);
+    });
 }
 
 uint32_t WriteAt(int fd, const void* buffer, size_t count, uint64_t offset, size_t* transferred) {
-    size_t done = 0;
-    uint32_t error = kSuccess;
-    while (done < count) {
-        const ssize_t put = ::pwrite(fd, static_cast<const char*>(buffer) + done, count - done,
-                                     static_cast<off_t>(offset + done));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            error = Error();
-            break;
-        }
-        if (put == 0) {
-            error = win32::kDiskFull;
-            break;
-        }
-        done += static_cast<size_t>(put);
-    }
-    *transferred = done;
-    return error;
+    return TransferAll(count, transferred, win32::kDiskFull, [&](size_t done) {
+        return ::pwrite(fd, static_cast<const char*>(buffer) + done, count - done,
+                        static_cast<off_t>(offset + done));
+    });
 }
 
 uint32_t Seek(int fd, int64_t offset, Whence whence, uint64_t* position) {
