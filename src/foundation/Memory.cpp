@@ -225,12 +225,13 @@ constinit Lock::OnceFlag g_buildOnce;
 
 // The default stack, fused: while the process-wide top is exactly the stack Bootstrap built, the public
 // functions do what its four layers would do, without walking them. Any pushed layer changes the top and
-// sends requests down the walk again.
+// sends requests down the walk again. The lock layer's section is not taken here: below it lie only the
+// fill and size-header steps, which touch the caller's own block, and the C heap, which has its own lock,
+// so on this stack the section serialises nothing.
 constinit std::atomic<Layer*> g_defaultTop{nullptr};
 
-bool FastAllocate(Layer* top, int64_t size, uint32_t flags, void** out) {
+bool FastAllocate(Layer*, int64_t size, uint32_t flags, void** out) {
     if (!SizeFits(size)) return false;
-    LayerGuard guard(top);
     void* header = std::malloc(static_cast<size_t>(size + kHeader));
     if (!header) return false;
     StoredSize(header) = size;
@@ -240,8 +241,7 @@ bool FastAllocate(Layer* top, int64_t size, uint32_t flags, void** out) {
     return true;
 }
 
-void FastFree(Layer* top, void* block, uint32_t flags) {
-    LayerGuard guard(top);
+void FastFree(Layer*, void* block, uint32_t flags) {
     unsigned char* header = HeaderOf(block);
     if (flags & FLAG_DEBUG_FILL) {
         const int64_t size = StoredSize(header);
@@ -250,9 +250,8 @@ void FastFree(Layer* top, void* block, uint32_t flags) {
     std::free(header);
 }
 
-bool FastReallocate(Layer* top, void* block, int64_t size, uint32_t flags, void** out) {
+bool FastReallocate(Layer*, void* block, int64_t size, uint32_t flags, void** out) {
     if (!SizeFits(size)) return false;
-    LayerGuard guard(top);
     unsigned char* oldHeader = HeaderOf(block);
     const int64_t oldSize = StoredSize(oldHeader);
     void* header = std::realloc(oldHeader, static_cast<size_t>(size + kHeader));
