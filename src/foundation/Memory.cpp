@@ -116,6 +116,18 @@ bool SizeFits(int64_t size) {
     return size >= 0 && size <= std::numeric_limits<int64_t>::max() - kHeader;
 }
 
+// After the layer below answered for a block with room for the header: stores the requested size in
+// front of it and hands out the address behind the header.
+bool FinishHeader(bool ok, Request& request) {
+    if (!ok || !request.pointer) {
+        request.pointer = nullptr;
+        return false;
+    }
+    StoredSize(request.pointer) = request.size;
+    request.pointer = static_cast<unsigned char*>(request.pointer) + kHeader;
+    return true;
+}
+
 bool HeaderAllocate(Layer* layer, Request& request) {
     if (!SizeFits(request.size)) {
         request.pointer = nullptr;
@@ -124,13 +136,7 @@ bool HeaderAllocate(Layer* layer, Request& request) {
     request.size += kHeader;
     const bool ok = PassDown(layer, request);
     request.size -= kHeader;
-    if (!ok || !request.pointer) {
-        request.pointer = nullptr;
-        return false;
-    }
-    StoredSize(request.pointer) = request.size;
-    request.pointer = static_cast<unsigned char*>(request.pointer) + kHeader;
-    return true;
+    return FinishHeader(ok, request);
 }
 
 bool HeaderQuerySize(Layer*, Request& request) {
@@ -168,13 +174,7 @@ bool HeaderReallocate(Layer* layer, Request& request) {
     request.size -= kHeader;
     request.oldSize = oldStored;
     request.oldPointer = oldHeader + kHeader;
-    if (!ok || !request.pointer) {
-        request.pointer = nullptr;
-        return false;
-    }
-    StoredSize(request.pointer) = request.size;
-    request.pointer = static_cast<unsigned char*>(request.pointer) + kHeader;
-    return true;
+    return FinishHeader(ok, request);
 }
 
 // --- CrtLayer --------------------------------------------------------------------------------------------
