@@ -1,3 +1,15 @@
+# The house's strict warnings, on our own targets only. Targets named in VELTRANE_STRICT_EXEMPT keep the
+# plain set until they are brought up to it.
+set(VELTRANE_STRICT_WARNINGS -Wshadow -Wconversion -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
+function(veltrane_strict_warnings target)
+  if(NOT target IN_LIST VELTRANE_STRICT_EXEMPT)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      target_compile_options(${target} PRIVATE ${VELTRANE_STRICT_WARNINGS})
+    endif()
+  endif()
+endfunction()
+
 # veltrane_subsystem(NAME [DEPS ...]): one static library from every source under src/NAME.
 function(veltrane_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -7,6 +19,7 @@ function(veltrane_subsystem name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    veltrane_strict_warnings(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -14,17 +27,43 @@ function(veltrane_subsystem name)
   endif()
 endfunction()
 
-# veltrane_test(NAME SOURCE_DIR LIBS...): one GoogleTest program for a subsystem, each test a ctest entry.
+# veltrane_test(NAME LIBS...): one GoogleTest program for a subsystem, each test a ctest entry. Test sources
+# sit in the folder and its concept subfolders; a subfolder with its own CMakeLists.txt is a child program or
+# fixture, added by veltrane_test_children.
 function(veltrane_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  # Test sources sit directly in the folder; subfolders hold child programs and fixtures.
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE candidates CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE child_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  set(sources "")
+  foreach(source ${candidates})
+    set(own TRUE)
+    foreach(list ${child_lists})
+      get_filename_component(child_dir ${list} DIRECTORY)
+      string(FIND "${source}" "${child_dir}/" at)
+      if(at EQUAL 0)
+        set(own FALSE)
+      endif()
+    endforeach()
+    if(own)
+      list(APPEND sources ${source})
+    endif()
+  endforeach()
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  veltrane_strict_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "VELTRANE_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# veltrane_test_children(): adds every subfolder (at any depth) that holds a CMakeLists.txt of its own.
+function(veltrane_test_children)
+  file(GLOB_RECURSE child_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list ${child_lists})
+    get_filename_component(child_dir ${list} DIRECTORY)
+    add_subdirectory(${child_dir})
+  endforeach()
 endfunction()

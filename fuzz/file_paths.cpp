@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/File.h"
+#include "foundation/file/File.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/Digest.h"
+#include "foundation/text/Digest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace Veltrane::String;

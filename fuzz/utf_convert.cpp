@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/String.h"
-#include "foundation/WideString.h"
+#include "foundation/text/String.h"
+#include "foundation/text/WideString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "foundation/Time.h"
+#include "foundation/time/Time.h"
 #include "foundation/log/LogSinkRegistry.h"
 #include "foundation/log/LogStatement.h"
 #include "foundation/log/Sink.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "foundation/Time.h"
+#include "foundation/time/Time.h"
 #include "foundation/log/Entry.h"
 #include "foundation/log/LogSource.h"
 

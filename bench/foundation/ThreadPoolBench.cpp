@@ -1,0 +1,63 @@
+// Thread pool: time from submitting a job to the start of its function, beside starting a std::thread
+// per task, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "foundation/thread/ThreadPool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct StartProbe {
+    Clock::time_point submitted;
+    Clock::time_point started;
+};
+
+void* RecordStart(void* argument) {
+    static_cast<StartProbe*>(argument)->started = Clock::now();
+    return nullptr;
+}
+
+void PoolJobVsThreadPerTask(benchmark::State& state) {
+    Veltrane::ThreadPool* pool = nullptr;
+    if (!Veltrane::ThreadPool::Create(
+            pool, 1, 0, Veltrane::Thread::Affinity{Veltrane::Thread::AFFINITY_ALL_PROCESSORS, 0})) {
+        state.SkipWithError("no pool");
+        return;
+    }
+    Clock::duration poolLatency{};
+    Clock::duration threadLatency{};
+    for (auto _ : state) {
+        StartProbe probe;
+        Veltrane::Thread::ThreadRecord* job = nullptr;
+        probe.submitted = Clock::now();
+        if (!Veltrane::ThreadPool::Run(pool, &RecordStart, &probe, job)) {
+            state.SkipWithError("Run failed");
+            break;
+        }
+        Veltrane::Thread::Wait(job);
+        Veltrane::Thread::Release(job);
+        poolLatency += probe.started - probe.submitted;
+
+        StartProbe direct;
+        direct.submitted = Clock::now();
+        std::thread([&direct] { RecordStart(&direct); }).join();
+        threadLatency += direct.started - direct.submitted;
+    }
+    Veltrane::ThreadPool::Destroy(pool);
+    const double n = static_cast<double>(state.iterations());
+    const double poolUs = std::chrono::duration<double, std::micro>(poolLatency).count() / n;
+    const double threadUs = std::chrono::duration<double, std::micro>(threadLatency).count() / n;
+    state.counters["pool_start_us"] = poolUs;
+    state.counters["thread_start_us"] = threadUs;
+    // How many times sooner a pooled job starts than a fresh thread.
+    state.counters["ratio"] = threadUs / poolUs;
+}
+
+BENCHMARK(PoolJobVsThreadPerTask)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,479 @@
+// The text crash report and the async-signal-safe formatter behind every crash-path text.
+#include "foundation/crash/CrashReport.h"
+
+#include <cstring>
+
+#include "foundation/crash/Debug.h"
+#include "foundation/crash/ModuleList.h"
+#include "foundation/crash/StackWalk.h"
+#include "platform/Signals.h"
+#include "platform/Unwind.h"
+
+namespace Veltrane::Debug {
+namespace {
+
+class Out {
+public:
+    Out(char* buf, size_t cap) : buf_(buf), cap_(cap) {}
+    void Put(char c) {
+        if (len_ + 1 < cap_) buf_[len_] = c;
+        ++len_;
+    }
+    void Repeat(char c, int n) {
+        for (int i = 0; i < n; ++i) Put(c);
+    }
+    size_t Finish() {
+        if (cap_ == 0) return 0;
+        const size_t end = len_ < cap_ ? len_ : cap_ - 1;
+        buf_[end] = '\0';
+        return end;
+    }
+
+private:
+    char* buf_;
+    size_t cap_;
+    size_t len_ = 0;
+};
+
+struct Directive {
+    bool left = false, zero = false, plus = false, space = false, alt = false;
+    int width = 0;
+    int precision = -1;
+};
+
+void EmitPadded(Out& out, const Directive& directive, const char* prefix, const char* body, size_t bodyLen,
+                bool numeric) {
+    const size_t prefixLen = strlen(prefix);
+    int zeros = 0;
+    if (numeric && directive.precision >= 0 && static_cast<size_t>(directive.precision) > bodyLen) {
+        zeros = directive.precision - static_cast<int>(bodyLen);
+    }
+    const int total = static_cast<int>(prefixLen + bodyLen) + zeros;
+    int pad = directive.width > total ? directive.width - total : 0;
+    if (numeric && directive.zero && !directive.left && directive.precision < 0) {
+        zeros += pad;
+        pad = 0;
+    }
+    if (!directive.left) out.Repeat(' ', pad);
+    for (size_t i = 0; i < prefixLen; ++i) out.Put(prefix[i]);
+    out.Repeat('0', zeros);
+    for (size_t i = 0; i < bodyLen; ++i) out.Put(body[i]);
+    if (directive.left) out.Repeat(' ', pad);
+}
+
+size_t Digits(unsigned long long v, unsigned base, bool upper, char* tmp) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char rev[64];
+    size_t n = 0;
+    do {
+        rev[n++] = digits[v % base];
+        v /= base;
+    } while (v != 0);
+    for (size_t i = 0; i < n; ++i) tmp[i] = rev[n - 1 - i];
+    return n;
+}
+
+// Days from civil date, after the well-known proleptic Gregorian algorithm.
+void CivilFromDays(int64_t z, int* year, int* month, int* day) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    *year = static_cast<int>(y + (m <= 2));
+    *month = static_cast<int>(m);
+    *day = static_cast<int>(d);
+}
+
+char g_textReportPath[260];
+bool g_headWritten = false;
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void WriteFrames(InspectorReport& report, const CapturedFrame* frames, size_t count) {
+    char line[InspectorReport::kMaxLine];
+    for (size_t i = 0; i < count; ++i) {
+        DescribeFrame(frames[i], line, sizeof(line));
+        report.Line(line);
+    }
+}
+
+}  // namespace
+
+size_t FormatTextV(char* buf, size_t cap, const char* format, va_list args) {
+    Out out(buf, cap);
+    if (!format) return out.Finish();
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            out.Put(*p);
+            continue;
+        }
+        ++p;
+        Directive directive;
+        for (;; ++p) {
+            if (*p == '-') {
+                directive.left = true;
+            } else if (*p == '0') {
+                directive.zero = true;
+            } else if (*p == '+') {
+                directive.plus = true;
+            } else if (*p == ' ') {
+                directive.space = true;
+            } else if (*p == '#') {
+                directive.alt = true;
+            } else {
+                break;
+            }
+        }
+        if (*p == '*') {
+            directive.width = va_arg(args, int);
+            if (directive.width < 0) {
+                directive.left = true;
+                directive.width = -directive.width;
+            }
+            ++p;
+        } else {
+            while (*p >= '0' && *p <= '9') directive.width = directive.width * 10 + (*p++ - '0');
+        }
+        if (*p == '.') {
+            ++p;
+            directive.precision = 0;
+            if (*p == '*') {
+                directive.precision = va_arg(args, int);
+                if (directive.precision < 0) directive.precision = -1;
+                ++p;
+            } else {
+                while (*p >= '0' && *p <= '9') directive.precision = directive.precision * 10 + (*p++ - '0');
+            }
+        }
+        int longs = 0;  // 0 int, 1 long, 2 long long / size_t / intmax_t / ptrdiff_t, -1 short, -2 char
+        for (;; ++p) {
+            if (*p == 'l') {
+                ++longs;
+            } else if (*p == 'h') {
+                --longs;
+            } else if (*p == 'z' || *p == 'j' || *p == 't') {
+                longs = 2;
+            } else if (*p == 'L') {
+            } else {
+                break;
+            }
+        }
+        char tmp[72];
+        const char conv = *p;
+        switch (conv) {
+            case 'd':
+            case 'i': {
+                long long v;
+                if (longs >= 2) {
+                    v = va_arg(args, long long);
+                } else if (longs == 1) {
+                    v = va_arg(args, long);
+                } else {
+                    v = va_arg(args, int);
+                    if (longs == -1) v = static_cast<short>(v);
+                    if (longs <= -2) v = static_cast<signed char>(v);
+                }
+                const unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v) : v;
+                size_t n = Digits(mag, 10, false, tmp);
+                if (directive.precision == 0 && v == 0) n = 0;
+                const char* sign = v < 0 ? "-" : (directive.plus ? "+" : (directive.space ? " " : ""));
+                EmitPadded(out, directive, sign, tmp, n, true);
+                break;
+            }
+            case 'u':
+            case 'x':
+            case 'X':
+            case 'o': {
+                unsigned long long v;
+                if (longs >= 2) {
+                    v = va_arg(args, unsigned long long);
+                } else if (longs == 1) {
+                    v = va_arg(args, unsigned long);
+                } else {
+                    v = va_arg(args, unsigned int);
+                    if (longs == -1) v = static_cast<unsigned short>(v);
+                    if (longs <= -2) v = static_cast<unsigned char>(v);
+                }
+                const unsigned base = conv == 'u' ? 10 : (conv == 'o' ? 8 : 16);
+                size_t n = Digits(v, base, conv == 'X', tmp);
+                if (directive.precision == 0 && v == 0) n = 0;
+                const char* prefix = "";
+                if (directive.alt && v != 0)
+                    prefix = conv == 'x' ? "0x" : (conv == 'X' ? "0X" : (conv == 'o' ? "0" : ""));
+                EmitPadded(out, directive, prefix, tmp, n, true);
+                break;
+            }
+            case 'p': {
+                const auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
+                Directive pointerDirective = directive;
+                pointerDirective.precision = 16;
+                pointerDirective.zero = false;
+                const size_t n = Digits(v, 16, true, tmp);
+                EmitPadded(out, pointerDirective, "", tmp, n, true);
+                break;
+            }
+            case 'c': {
+                tmp[0] = static_cast<char>(va_arg(args, int));
+                Directive charDirective = directive;
+                EmitPadded(out, charDirective, "", tmp, 1, false);
+                break;
+            }
+            case 's': {
+                const char* s = va_arg(args, const char*);
+                if (!s) s = "(null)";
+                size_t n = directive.precision >= 0 ? strnlen(s, static_cast<size_t>(directive.precision))
+                                                    : strlen(s);
+                EmitPadded(out, directive, "", s, n, false);
+                break;
+            }
+            case '%':
+                out.Put('%');
+                break;
+            case '\0':
+                --p;  // a lone '%' at the end
+                break;
+            default:
+                out.Put('%');
+                out.Put(conv);
+                break;
+        }
+    }
+    return out.Finish();
+}
+
+size_t FormatText(char* out, size_t capacity, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const size_t n = FormatTextV(out, capacity, format, args);
+    va_end(args);
+    return n;
+}
+
+void CopyText(char* out, size_t capacity, const char* text) {
+    if (!out || capacity == 0) return;
+    if (!text) text = "";
+    const size_t n = strnlen(text, capacity - 1);
+    memmove(out, text, n);
+    out[n] = '\0';
+}
+
+void AppendText(char* out, size_t capacity, const char* text) {
+    if (!out || capacity == 0 || !text) return;
+    const size_t have = strnlen(out, capacity - 1);
+    CopyText(out + have, capacity - have, text);
+}
+
+void InspectorReport::Printf(const char* format, ...) {
+    char line[kMaxLine + 3];
+    va_list args;
+    va_start(args, format);
+    size_t n = FormatTextV(line, kMaxLine + 1, format, args);
+    va_end(args);
+    line[n++] = '\r';
+    line[n++] = '\n';
+    Raw(line, n);
+}
+
+void InspectorReport::Section(const char* name, const char* text) {
+    BeginSection(name);
+    Raw(text ? text : "");
+    EndSection(name);
+}
+
+void InspectorReport::BeginSection(const char* name) {
+    Raw("<");
+    Raw(name);
+    Raw(":>\r\n");
+}
+
+void InspectorReport::EndSection(const char* name) {
+    Raw("\r\n<:");
+    Raw(name);
+    Raw(">\r\n\r\n");
+}
+
+void InspectorReport::Line(const char* text) {
+    Raw(text ? text : "");
+    Raw("\r\n", 2);
+}
+
+void InspectorReport::Raw(const char* data, size_t size) {
+    if (fd_ < 0 || !ok_) return;
+    if (!platform::crash::WriteAll(fd_, data, size)) ok_ = false;
+}
+
+void InspectorReport::Raw(const char* text) {
+    Raw(text, strlen(text));
+}
+
+CrashEnvironment& Environment() {
+    static CrashEnvironment env;
+    return env;
+}
+
+void ReadEnvironment(CrashEnvironment* env) {
+    memset(env, 0, sizeof(*env));
+    platform::unwind::ExecutablePath(env->programPath, sizeof(env->programPath));
+    const char* slash = strrchr(env->programPath, '/');
+    const char* file = slash ? slash + 1 : env->programPath;
+    const size_t folderLen = static_cast<size_t>(file - env->programPath);
+    if (folderLen < sizeof(env->exeFolder)) {
+        memcpy(env->exeFolder, env->programPath, folderLen);
+        env->exeFolder[folderLen] = '\0';
+    }
+    CopyText(env->exeName, sizeof(env->exeName), file);
+    if (char* dot = strrchr(env->exeName, '.')) {
+        if (dot != env->exeName) *dot = '\0';
+    }
+    if (!platform::crash::QueryUserName(env->userName, sizeof(env->userName))) {
+        CopyText(env->userName, sizeof(env->userName), "<unknown>");
+    }
+    if (!platform::crash::QueryComputerName(env->computerName, sizeof(env->computerName))) {
+        CopyText(env->computerName, sizeof(env->computerName), "<unknown>");
+    }
+    env->utcOffsetSeconds = platform::crash::LocalUtcOffsetSeconds();
+}
+
+CivilTime LocalTimeOf(int64_t utcMillis, int64_t utcOffsetSeconds) {
+    const int64_t ms = utcMillis + utcOffsetSeconds * 1000;
+    int64_t days = ms / 86400000;
+    int64_t rest = ms % 86400000;
+    if (rest < 0) {
+        rest += 86400000;
+        --days;
+    }
+    CivilTime t{};
+    CivilFromDays(days, &t.year, &t.month, &t.day);
+    t.hour = static_cast<int>(rest / 3600000);
+    t.minute = static_cast<int>(rest / 60000 % 60);
+    t.second = static_cast<int>(rest / 1000 % 60);
+    t.millis = static_cast<int>(rest % 1000);
+    return t;
+}
+
+CivilTime& ReportTime() {
+    static CivilTime time;
+    return time;
+}
+
+const char* TextReportPath() {
+    return g_textReportPath;
+}
+
+void BuildReportPath(const ErrorRecord& record, const char* extension, char* out, size_t capacity) {
+    const char* kind = record.state.exceptionPointers ? "Crash" : "Error";
+    FormatText(out, capacity, "%s/%s %s.%s", record.reportFolder, record.timeStamp, kind, extension);
+}
+
+void WriteInspectorReport(ErrorRecord* record) {
+    char path[260];
+    BuildReportPath(*record, "txt", path, sizeof(path));
+    CopyText(g_textReportPath, sizeof(g_textReportPath), path);
+    const int fd = platform::crash::CreateFile(path);
+    if (fd < 0) {
+        g_textReportPath[0] = '\0';
+        return;
+    }
+    InspectorReport report(fd);
+    const ReportConfig& config = CrashConfig();
+    const CrashEnvironment& env = Environment();
+
+    char title[200];
+    FormatReportTitle(title, sizeof(title));
+    if (!g_headWritten) {
+        g_headWritten = true;
+        char rule[79];
+        memset(rule, '=', 78);
+        rule[78] = '\0';
+        report.Line(rule);
+        report.Line(title);
+        report.Line("");
+        report.Printf("%-10s%s", "Exe:", record->programPath);
+        const CivilTime& t = ReportTime();
+        const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+        const char* month = t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "???";
+        report.Printf("%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", month, t.day, t.year, hour12,
+                      t.minute, t.second, t.millis, t.hour < 12 ? 'A' : 'P');
+        report.Printf("%-10s%s", "User:", env.userName[0] ? env.userName : "<unknown>");
+        report.Printf("%-10s%s", "Computer:", env.computerName[0] ? env.computerName : "<unknown>");
+        memset(rule, '-', 78);
+        report.Line(rule);
+    }
+
+    // The critical-error text with bare LFs made CR LF.
+    report.Raw("\r\n", 2);
+    const char* text = record->criticalError;
+    const size_t len = strnlen(text, sizeof(record->criticalError));
+    for (size_t i = 0; i < len; ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) report.Raw("\r", 1);
+        report.Raw(&text[i], 1);
+    }
+    if (len == 0 || text[len - 1] != '\n') report.Raw("\r\n", 2);
+
+    report.Section("Application", config.application);
+    report.Line("");
+    char number[16];
+    FormatText(number, sizeof(number), "%d", config.inspectorProjectId);
+    report.Section("Inspector.ProjectId", number);
+    report.Section("Inspector.BuildNumber", config.inspectorBuildNumber);
+    report.Section("Inspector.Module", config.module);
+    report.Section("Inspector.Platform", config.platform);
+    report.Section("Inspector.Priority", config.priority);
+    report.Section("Inspector.Summary", record->summary);
+
+    // The crashing thread's stack.
+    const size_t frameCount = record->state.frameCount < 50 ? record->state.frameCount : 50;
+    report.BeginSection("Inspector.Assertion");
+    WriteFrames(report, record->state.frames, frameCount);
+    report.EndSection("Inspector.Assertion");
+    report.BeginSection("Inspector.HashBlock");
+    report.Raw("DBG-OPTIONS<FunctionsOnly>\r\n");
+    char line[InspectorReport::kMaxLine];
+    for (size_t i = 0; i < frameCount; ++i) {
+        DescribeFrameAddress(record->state.frames[i], line, sizeof(line));
+        report.Line(line);
+    }
+    report.Raw("DBG-OPTIONS<>\r\n");
+    report.EndSection("Inspector.HashBlock");
+
+    // Every thread.
+    size_t threadCount = 0;
+    const CapturedThreadState* threads = CrashThreads(*record, &threadCount);
+    if (threadCount > 100) threadCount = 100;
+    report.Line("");
+    report.Printf("Showing %d threads...", static_cast<int>(threadCount));
+    report.Line("======================");
+    report.Line("");
+    for (size_t i = 0; i < threadCount; ++i) {
+        report.Line("");
+        report.Printf("Thread %d/%d - Thread Id: %d", static_cast<int>(i + 1), static_cast<int>(threadCount),
+                      static_cast<int>(threads[i].threadId));
+        report.Line("======================");
+        report.Line("");
+        const CapturedThreadState& t =
+            threads[i].threadId == record->state.threadId ? record->state : threads[i];
+        WriteFrames(report, t.frames, t.frameCount < kMaxStateFrames ? t.frameCount : kMaxStateFrames);
+    }
+
+    // Modules.
+    size_t moduleCount = 0;
+    const ModuleRecord* modules = CrashModules(&moduleCount);
+    report.BeginSection("Inspector.DebugModules");
+    for (size_t i = 0; i < moduleCount; ++i) {
+        FormatModuleLine(modules[i], line, sizeof(line));
+        report.Line(line);
+    }
+    report.EndSection("Inspector.DebugModules");
+
+    report.Line("");
+    WriteReportSections(&report, kCrashReportSections, &record->state);
+    platform::crash::CloseFile(fd);
+}
+
+}  // namespace Veltrane::Debug

@@ -1,0 +1,308 @@
+// The file layer stack: counted nodes, the process-wide holder, dispatch and the default stack.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "foundation/file/File.h"
+#include "foundation/file/FileInternal.h"
+#include "foundation/memory/Memory.h"
+#include "foundation/module/Using.h"
+
+namespace Veltrane::File {
+
+// --- nodes -----------------------------------------------------------------------------------------
+
+StackNode* StackNode::Create(const LayerTable* table) {
+    auto* node = new (std::nothrow) StackNode;
+    if (node == nullptr) return nullptr;
+    node->lower = nullptr;
+    for (int i = 0; i < kSlotCount; ++i) node->slots[i] = table->slots[i];
+    node->table = table;
+    node->references.store(1, std::memory_order_relaxed);
+    return node;
+}
+
+void StackNode::AddRef(StackNode* node) {
+    if (node != nullptr) node->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StackNode::ReleaseRef(StackNode* node) {
+    // Iterative, so that a deep stack cannot exhaust the call stack.
+    while (node != nullptr && node->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        StackNode* lower = node->lower;
+        delete node;
+        node = lower;
+    }
+}
+
+void StackNode::Assign(StackNode** target, StackNode* source) {
+    AddRef(source);
+    StackNode* old = *target;
+    *target = source;
+    ReleaseRef(old);
+}
+
+void StackNode::Release(StackNode** node) {
+    StackNode* old = *node;
+    *node = nullptr;
+    ReleaseRef(old);
+}
+
+// --- the process-wide holder -----------------------------------------------------------------------
+
+namespace {
+
+// Plain static storage with a constant initialiser: usable by any static initialiser and never destroyed,
+// so that shut-down callbacks that run during exit still find it.
+constinit std::mutex gHolderLock;
+constinit StackNode* gTop = nullptr;   // the process-wide stack
+constinit StackNode* gBase = nullptr;  // the default stack built by the bootstrap slot
+constinit StackHolder gHolder;
+
+}  // namespace
+
+Stack StackHolder::Copy() {
+    std::lock_guard<std::mutex> guard(gHolderLock);
+    if (gTop == nullptr) gTop = StackNode::Create(&FileStack_Bootstrap);
+    return Stack::Share(gTop);
+}
+
+void StackHolder::Replace(Stack stack) {
+    StackNode* old;
+    {
+        std::lock_guard<std::mutex> guard(gHolderLock);
+        old = gTop;
+        gTop = stack.Detach();
+    }
+    StackNode::ReleaseRef(old);
+}
+
+bool StackHolder::ReplaceIf(const StackNode* expectedTop, Stack stack) {
+    StackNode* old;
+    {
+        std::lock_guard<std::mutex> guard(gHolderLock);
+        if (gTop != expectedTop) return false;
+        old = gTop;
+        gTop = stack.Detach();
+    }
+    StackNode::ReleaseRef(old);
+    return true;
+}
+
+Stack StackHolder::RemoveTopLayer(const LayerTable* table) {
+    std::lock_guard<std::mutex> guard(gHolderLock);
+    if (gTop == nullptr || gTop->table != table) return Stack();
+    Stack removed = Stack::Adopt(gTop);
+    gTop = gTop->lower;
+    StackNode::AddRef(gTop);
+    return removed;
+}
+
+void StackHolder::Release() {
+    StackNode* top;
+    StackNode* base;
+    {
+        std::lock_guard<std::mutex> guard(gHolderLock);
+        top = gTop;
+        base = gBase;
+        gTop = nullptr;
+        gBase = nullptr;
+    }
+    StackNode::ReleaseRef(top);
+    StackNode::ReleaseRef(base);
+}
+
+StackHolder& GetGlobalStack() {
+    return gHolder;
+}
+
+Stack GetCurrentStack() {
+    return gHolder.Copy();
+}
+
+void PushLayer(Stack& stack, const LayerTable* table) {
+    StackNode* node = StackNode::Create(table);
+    if (node == nullptr) return;
+    node->lower = stack.Detach();  // the old top's reference moves into the new node
+    stack = Stack::Adopt(node);
+}
+
+StackNode* FindLayer(const Stack& stack, const LayerTable* table) {
+    for (StackNode* node = stack.top(); node != nullptr; node = node->lower) {
+        if (node->table == table) return node;
+    }
+    return nullptr;
+}
+
+Stack GetStackWithoutStreaming() {
+    Stack stack = GetCurrentStack();
+    for (StackNode* node = stack.top(); node != nullptr; node = node->lower) {
+        if (node->table->name != nullptr && std::strcmp(node->table->name, kStreamingLayerName) == 0) {
+            return Stack::Share(node->lower);
+        }
+    }
+    return stack;
+}
+
+// --- dispatch --------------------------------------------------------------------------------------
+
+namespace {
+
+bool DispatchFrom(StackNode* node, Request* request) {
+    const uint32_t code = request->operation;
+    if (code % 4 != 0 || code / 4 >= static_cast<uint32_t>(kSlotCount)) return false;
+    for (; node != nullptr; node = node->lower) {
+        if (LayerSlot slot = node->slots[code / 4]; slot != nullptr) return slot(node, request);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Dispatch(const Stack& stack, Request* request) {
+    // The caller's Stack holds the reference that keeps every node of the walk alive.
+    return DispatchFrom(stack.top(), request);
+}
+
+bool DispatchLower(StackNode* node, Request* request) {
+    return node != nullptr && DispatchFrom(node->lower, request);
+}
+
+// --- the default stack -----------------------------------------------------------------------------
+
+bool Bootstrap(StackNode* node, Request* request) {
+    Stack base;
+    {
+        std::lock_guard<std::mutex> guard(gHolderLock);
+        if (gBase == nullptr) {
+            StackNode* null = StackNode::Create(&FileStack_Null);
+            StackNode* disk = StackNode::Create(&FileStack_Win32);
+            if (null == nullptr || disk == nullptr) {
+                StackNode::ReleaseRef(null);
+                StackNode::ReleaseRef(disk);
+                return false;
+            }
+            disk->lower = null;
+            gBase = disk;
+        }
+        base = Stack::Share(gBase);
+        // The holder's bootstrap node gives way to the default stack. A bootstrap node beneath other
+        // layers (pushed before the first operation) stays and sends its requests to the same stack.
+        if (gTop == node) {
+            StackNode::AddRef(gBase);
+            gTop = gBase;
+            StackNode::ReleaseRef(node);  // the caller's Stack still holds it for this call
+        }
+    }
+    return Dispatch(base, request);
+}
+
+namespace {
+
+constexpr LayerTable MakeBootstrapTable() {
+    LayerTable table{};
+    for (auto& slot : table.slots) slot = &Bootstrap;
+    table.name = "FileStack_Bootstrap";
+    return table;
+}
+
+bool NullRefuse(StackNode*, Request*) {
+    return false;
+}
+
+bool NullShutdown(StackNode*, Request*) {
+    return true;
+}
+
+constexpr LayerTable MakeNullTable() {
+    LayerTable table{};
+    for (auto& slot : table.slots) slot = &NullRefuse;
+    table.slots[OP_SHUTDOWN / 4] = &NullShutdown;
+    table.name = "FileStack_Null";
+    return table;
+}
+
+}  // namespace
+
+const LayerTable FileStack_Bootstrap = MakeBootstrapTable();
+const LayerTable FileStack_Null = MakeNullTable();
+
+namespace {
+
+void ShutdownModule() {
+    Shutdown();
+}
+
+// Shut down at exit after every module that uses files, and before the modules the stack needs.
+Using::Registration gRegistration("Veltrane::File", &ShutdownModule,
+                                  {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"});
+
+}  // namespace
+
+bool Shutdown() {
+    Stack stack;
+    {
+        std::lock_guard<std::mutex> guard(gHolderLock);
+        // A stack that was never built has nothing to shut down.
+        if (gTop != nullptr && gTop->table != &FileStack_Bootstrap) stack = Stack::Share(gTop);
+    }
+    bool result = true;
+    if (stack) {
+        Request request{};
+        request.operation = OP_SHUTDOWN;
+        result = Dispatch(stack, &request);
+    }
+    gHolder.Release();
+    return result;
+}
+
+// --- shared helpers --------------------------------------------------------------------------------
+
+namespace Internal {
+
+void* AllocateBlock(size_t size, bool zeroed) {
+    void* block = nullptr;
+    const uint32_t flags = zeroed ? Memory::FLAG_ZERO_FILL : 0;
+    return Memory::Allocate(size == 0 ? 1 : size, flags, &block, "Veltrane::File") ? block : nullptr;
+}
+
+void FreeBlock(void* block) {
+    Memory::Free(block);
+}
+
+void Fail(uint32_t kind, uint32_t win32Code, const char* format, ...) {
+    SetError(kind, win32Code);
+    if (format == nullptr) return;
+    char text[Debug::kErrorChainTextBound];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    PushError(static_cast<int32_t>(kind), text, ERROR_FLAG_FILE_LAYER);
+}
+
+uint32_t WriteKind(uint32_t win32Code, uint32_t otherKind) {
+    return win32Code == 39 || win32Code == 112 ? ERROR_KIND_DISK_FULL : otherKind;
+}
+
+namespace {
+constexpr int64_t kUnixTo2000Ns = 946684800LL * 1000000000LL;
+}
+
+Time::Timestamp FromUnixNanoseconds(int64_t ns) {
+    int64_t time;
+    if (__builtin_sub_overflow(ns, kUnixTo2000Ns, &time)) return INT64_MIN;
+    return time;
+}
+
+int64_t ToUnixNanoseconds(Time::Timestamp time) {
+    int64_t ns;
+    if (__builtin_add_overflow(time, kUnixTo2000Ns, &ns)) return INT64_MAX;
+    return ns;
+}
+
+}  // namespace Internal
+}  // namespace Veltrane::File

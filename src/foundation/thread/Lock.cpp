@@ -1,0 +1,90 @@
+// Critical sections, once-only set-up and events.
+#include "foundation/thread/Lock.h"
+
+#include <chrono>
+
+#include "platform/Clock.h"
+
+namespace Veltrane::Lock {
+
+CriticalSection* TryEnter(CriticalSection& section) {
+    return section.TryEnter() ? &section : nullptr;
+}
+
+void CriticalSection::EnterContended() {
+    // Mark the word contended before sleeping, so the holder's Leave knows to wake someone.
+    uint32_t seen = state_.exchange(kContended, std::memory_order_acquire);
+    while (seen != kFree) {
+        state_.wait(kContended, std::memory_order_relaxed);
+        seen = state_.exchange(kContended, std::memory_order_acquire);
+    }
+}
+
+namespace detail {
+void CallOnceSlow(OnceFlag& flag, void (*init)(void*), void* argument) {
+    if (flag.done.load(std::memory_order_acquire)) return;
+    if (flag.entries.fetch_add(1, std::memory_order_acq_rel) == 0) {
+        init(argument);
+        flag.done.store(1, std::memory_order_release);
+        return;
+    }
+    while (!flag.done.load(std::memory_order_acquire)) platform::clock::Sleep(1);
+}
+}  // namespace detail
+
+void Event::Set() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = true;
+    }
+    if (manual_) {
+        cond_.notify_all();
+    } else {
+        cond_.notify_one();
+    }
+}
+
+void Event::Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = false;
+}
+
+bool Event::Wait(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (timeoutMs == INFINITE) {
+        cond_.wait(lock, [this] { return signalled_; });
+    } else if (!cond_.wait_until(lock,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+                                 [this] { return signalled_; })) {
+        return false;
+    }
+    if (!manual_) signalled_ = false;
+    return true;
+}
+
+std::unique_ptr<Event> CreateEvent() {
+    return std::make_unique<Event>();
+}
+
+Event* CreateEvent(std::unique_ptr<Event>& handle) {
+    handle = CreateEvent();
+    return handle.get();
+}
+
+bool WaitEvent(Event* event, uint32_t timeoutMs) {
+    return event && event->Wait(timeoutMs);
+}
+
+bool SetEvent(Event* event) {
+    if (!event) return false;
+    event->Set();
+    return true;
+}
+
+bool ResetEvent(Event* event) {
+    if (!event) return false;
+    event->Reset();
+    return true;
+}
+
+}  // namespace Veltrane::Lock

@@ -1,0 +1,155 @@
+// Scored lists of equivalent servers and the download that fails over between them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/thread/RefCounted.h"
+#include "foundation/url/URL.h"
+
+namespace Veltrane::URL {
+
+// Mean of the last 20 samples.
+class MovingAverage {
+public:
+    static constexpr int32_t kCapacity = 20;
+
+    void Add(double sample);
+    double Mean() const { return mean_; }
+    int32_t Count() const { return count_; }
+
+private:
+    int32_t capacity_ = kCapacity;
+    int32_t count_ = 0;
+    double samples_[kCapacity] = {};
+    double mean_ = 0.0;
+};
+
+// Running statistics of one server, keyed by its base URL.
+struct ServerStats {
+    std::string url;
+    MovingAverage latency;     // ns from request start to the first reply bytes
+    MovingAverage throughput;  // bytes per second of successful requests
+    double failures = 0;
+    double tries = 0;
+    double stalls = 0;
+    double peakLatency = 0;
+    double peakThroughput = 0;
+    int32_t weight = 100;
+    std::string host;  // sent as "Host" when the URL names the server by address
+};
+
+// A reference-counted, locked list of server base URLs with their statistics. Every statistic changes
+// under the list's lock (recursive, so a holder may call back in).
+class ServerList : public Lock::RefCounted {
+public:
+    // Host lookup: appends IPv4 addresses as dotted text, false when the lookup fails.
+    using Resolver = std::function<bool(const std::string& host, std::vector<std::string>& out)>;
+    // Source of the shuffle weights (taken modulo 100).
+    using RandomSource = std::function<uint32_t()>;
+
+    explicit ServerList(Resolver resolver = {}, RandomSource random = {});
+    ~ServerList() override;
+
+    // One record for the URL and, when its host name resolves, one per address carrying the name as Host.
+    void AddServer(const std::string& baseUrl);
+    // Splits after the last "/": the text up to and including it becomes a server, the rest is `path`.
+    void AddServerForPath(const std::string& url, std::string& path);
+    // Reorders by score times a fresh random weight, best first; skipped while another holds the lock.
+    void Shuffle();
+    static double Score(const ServerStats& server, double bestThroughput, double latencyScale);
+
+    std::recursive_mutex& Mutex() { return mutex_; }
+    // The records; hold Mutex() while using them.
+    std::vector<ServerStats>& Records() { return servers_; }
+    // A copy taken under the lock.
+    std::vector<ServerStats> Snapshot();
+    size_t Size();
+    double BestThroughput();
+    double LatencyScale();
+    void SetLatencyScale(double scale);
+
+private:
+    friend class MultiServerCallback;
+    friend bool DownloadURL(ServerList*, const std::string&, DownloadCallback*);
+    ServerStats* Find(const std::string& url);  // lock held
+
+    std::recursive_mutex mutex_;
+    std::vector<ServerStats> servers_;
+    double bestThroughput_ = 0.0;
+    double latencyScale_ = 1000.0;
+    Resolver resolver_;
+    RandomSource random_;
+    std::minstd_rand rng_;
+};
+
+// One attempt on one server: forwards to the caller's callback while attached and keeps the server's
+// statistics. Forwarding and detaching take one lock, so a detached attempt never reaches the caller.
+class MultiServerCallback : public DownloadCallback {
+public:
+    MultiServerCallback(DownloadCallback* caller, std::string serverUrl, std::string host, ServerList* list);
+
+    // Two references at creation: the driver's and the request's.
+    void Release();
+    // Waits up to `ms` for the server to start answering (or complete); resets the event.
+    bool WaitAnswered(int ms);
+    // Stops forwarding, unless the server answered meanwhile (then answers false and stays attached).
+    bool Detach();
+    bool Attached() const { return attached_.load(); }
+
+    std::optional<std::string> GetIfModifiedSince() override;
+    bool WantsContent() override;
+    void OnLastModified(const std::string& text) override;
+    void OnContentLength(int64_t length) override;
+    void OnResponseStarted() override;
+    void OnStatusCode(int32_t status) override;
+    int32_t GetTimeout() override;
+    ByteRange GetRange() override;
+    std::optional<std::string> GetAuthorization() override;
+    const HeaderMap* GetHeaders() override;
+    bool IsCancelled() override;
+    bool IsBlocking() override { return false; }  // the driver does the waiting
+    void Wait() override;
+    std::optional<std::string> GetPostData() override;
+    std::optional<std::string> GetContentType() override;
+    std::string GetMethod() override;
+    bool UseDirectConnection() override;
+    std::string GetUserAgent() override { return userAgent_; }
+    std::pair<std::string, std::string> GetCookie() override;
+    bool DisableCookies() override;
+    bool OnData(const char* data, size_t length) override;
+    void OnComplete(DownloadResult result) override;
+
+private:
+    ~MultiServerCallback() override;
+    int64_t ElapsedNs() const;
+
+    DownloadCallback* caller_;
+    std::mutex mutex_;  // forwarding and detaching
+    std::condition_variable answeredCv_;
+    bool answeredEvent_ = false;  // auto-reset
+    bool answered_ = false;
+    std::atomic<bool> attached_{true};
+    std::atomic<int32_t> refs_{2};
+    std::string url_;
+    std::string host_;
+    std::string userAgent_;
+    ServerList* list_;
+    int64_t startNs_;
+    std::atomic<int64_t> bytesReceived_{0};
+    bool headersFilled_ = false;
+    HeaderMap headers_;
+};
+
+// Requests `path` from the best server of `list`, moving to the next one whenever the current one has
+// not started to answer within 1000 ms. Full http:// or https:// paths, and a missing or empty list, go
+// straight to DownloadURLDirect. Answers whether the last request started.
+bool DownloadURL(ServerList* list, const std::string& path, DownloadCallback* callback);
+
+}  // namespace Veltrane::URL

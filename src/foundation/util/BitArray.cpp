@@ -1,0 +1,89 @@
+// Bit arrays over zero-filled memory.
+#include "foundation/util/BitArray.h"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "foundation/memory/Memory.h"
+
+namespace Veltrane::Util {
+namespace {
+
+uint8_t* AllocateZeroed(uint64_t size) {
+    void* data = nullptr;
+    if (!Memory::Allocate(size, Memory::FLAG_ZERO_FILL, &data)) return nullptr;
+    return static_cast<uint8_t*>(data);
+}
+
+void Release(uint8_t* data) {
+    Memory::Free(data);
+}
+
+}  // namespace
+
+BitArray::BitArray(uint64_t bitCount) {
+    const uint64_t byteCount = bitCount / 8 + (bitCount % 8 != 0 ? 1 : 0);
+    data_ = AllocateZeroed(byteCount);
+    if (data_ != nullptr) {
+        bitCount_ = bitCount;
+        byteCount_ = byteCount;
+    }
+}
+
+BitArray::~BitArray() {
+    Release(data_);
+}
+
+BitArray::BitArray(BitArray&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      bitCount_(std::exchange(other.bitCount_, 0)),
+      byteCount_(std::exchange(other.byteCount_, 0)) {}
+
+BitArray& BitArray::operator=(BitArray&& other) noexcept {
+    if (this != &other) {
+        Release(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        bitCount_ = std::exchange(other.bitCount_, 0);
+        byteCount_ = std::exchange(other.byteCount_, 0);
+    }
+    return *this;
+}
+
+bool BitArray::AreFirstBitsSet(uint64_t n) const {
+    if (n >= bitCount_) return false;
+    const uint64_t count = n + 1;
+    const uint8_t* p = data_;
+    // Words may sit at any address, so they are read through memcpy.
+    for (uint64_t words = count / 64; words > 0; --words, p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof(word));
+        if (word != ~uint64_t{0}) return false;
+    }
+    const uint64_t rest = count % 64;
+    for (uint64_t bytes = rest / 8; bytes > 0; --bytes, ++p) {
+        if (*p != 0xFF) return false;
+    }
+    const unsigned bits = static_cast<unsigned>(rest % 8);
+    if (bits == 0) return true;
+    const auto mask = static_cast<uint8_t>((1u << bits) - 1);
+    return (*p & mask) == mask;
+}
+
+bool BitArray::IsSet(uint64_t index) const {
+    if (index >= bitCount_) return false;
+    const uint8_t byte = std::atomic_ref<uint8_t>(data_[index / 8]).load(std::memory_order_relaxed);
+    return (byte >> (index % 8)) & 1;
+}
+
+void BitArray::Set(uint64_t index) {
+    if (index >= bitCount_) return;
+    std::atomic_ref<uint8_t>(data_[index / 8]).fetch_or(static_cast<uint8_t>(1u << (index % 8)));
+}
+
+void BitArray::Clear(uint64_t index) {
+    if (index >= bitCount_) return;
+    std::atomic_ref<uint8_t>(data_[index / 8]).fetch_and(static_cast<uint8_t>(~(1u << (index % 8))));
+}
+
+}  // namespace Veltrane::Util

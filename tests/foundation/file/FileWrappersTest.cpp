@@ -1,0 +1,242 @@
+// The helpers built on the public file functions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "FileTestSupport.h"
+#include "TempDir.h"
+#include "foundation/file/File.h"
+
+namespace {
+
+namespace File = Veltrane::File;
+namespace stdfs = std::filesystem;
+using file_test::Kind;
+using file_test::ReadFile;
+using file_test::WriteFile;
+
+class FileWrappersTest : public ::testing::Test {
+protected:
+    void SetUp() override { File::ClearThreadErrorState(); }
+    void TearDown() override { File::ClearThreadErrorState(); }
+    std::string Path(const std::string& name) const { return dir_ / name; }
+    testing_support::TempDir dir_;
+};
+
+TEST_F(FileWrappersTest, ReadAllGivesTheBytesAndATerminator) {
+    const std::string content("line\0with nul", 13);
+    WriteFile(Path("all"), content);
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(Path("all").c_str(), 0x1005, &stream));
+    char* buffer = nullptr;
+    uint64_t size = 0;
+    ASSERT_TRUE(File::ReadAll(stream, &buffer, &size));
+    EXPECT_EQ(size, content.size());
+    EXPECT_EQ(std::string(buffer, size), content);
+    EXPECT_EQ(buffer[size], '\0');
+    File::FreeBuffer(buffer);
+    EXPECT_TRUE(File::Close(stream));
+
+    // An empty file is an empty text, not a failure.
+    WriteFile(Path("empty"), "");
+    ASSERT_TRUE(File::Open(Path("empty").c_str(), 0x1005, &stream));
+    buffer = nullptr;
+    ASSERT_TRUE(File::ReadAll(stream, &buffer, &size));
+    EXPECT_EQ(size, 0u);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_STREQ(buffer, "");
+    File::FreeBuffer(buffer);
+    EXPECT_TRUE(File::Close(stream));
+
+    File::StreamRecord dead{};
+    dead.handle = File::StreamRecord::kInvalidHandle;
+    buffer = nullptr;
+    EXPECT_FALSE(File::ReadAll(&dead, &buffer, &size));
+    EXPECT_EQ(buffer, nullptr);
+}
+
+TEST_F(FileWrappersTest, ReadAllFailsCleanlyWhenTheReadFails) {
+    WriteFile(Path("shrinks"), "0123456789");
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(Path("shrinks").c_str(), 0x100F, &stream));
+    // The cached size says 10; the file loses bytes before the read.
+    ASSERT_TRUE(File::GetStreamInfo(stream)->size == 10u);
+    stdfs::resize_file(Path("shrinks"), 4);
+    stream->infoValid = 1;
+    stream->openFlags = 0x1005;  // keep the stale size
+    char* buffer = nullptr;
+    uint64_t size = 0;
+    EXPECT_FALSE(File::ReadAll(stream, &buffer, &size));
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(Kind(), File::ERROR_KIND_END_OF_FILE);
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(FileWrappersTest, DeleteDirectoryContentsNeverFollowsLinks) {
+    stdfs::create_directories(Path("outside/keep"));
+    WriteFile(Path("outside/keep/precious"), "p");
+    stdfs::create_directories(Path("tree/a/b"));
+    WriteFile(Path("tree/a/b/f1"), "1");
+    WriteFile(Path("tree/f2"), "2");
+    stdfs::create_directory_symlink(Path("outside"), Path("tree/a/link-to-folder"));
+    stdfs::create_symlink(Path("outside/keep/precious"), Path("tree/link-to-file"));
+
+    EXPECT_TRUE(File::DeleteDirectoryContents(Path("tree").c_str()));
+    EXPECT_TRUE(stdfs::is_empty(Path("tree")));
+    EXPECT_EQ(ReadFile(Path("outside/keep/precious")), "p");
+
+    EXPECT_TRUE(File::RemoveDirectoryTree(Path("outside").c_str()));
+    EXPECT_FALSE(stdfs::exists(Path("outside")));
+    EXPECT_FALSE(File::DeleteDirectoryContents(Path("tree/missing").c_str()));
+    WriteFile(Path("plain"), "x");
+    EXPECT_FALSE(File::DeleteDirectoryContents(Path("plain").c_str()));
+}
+
+// A layer that refuses to delete files named "stuck".
+bool RefuseStuck(File::StackNode* node, File::Request* request) {
+    const std::string path = request->path != nullptr ? request->path : "";
+    if (path.size() >= 5 && path.compare(path.size() - 5, 5, "stuck") == 0) {
+        File::SetError(File::ERROR_KIND_GENERAL, 5);
+        return false;
+    }
+    return File::DispatchLower(node, request);
+}
+
+TEST_F(FileWrappersTest, DeleteDirectoryContentsGoesOnAfterAFailure) {
+    stdfs::create_directories(Path("tree/sub"));
+    WriteFile(Path("tree/sub/stuck"), "s");
+    WriteFile(Path("tree/sub/other"), "o");
+    WriteFile(Path("tree/a"), "a");
+    WriteFile(Path("tree/z"), "z");
+    static File::LayerTable table = file_test::EmptyTable("refuse-stuck");
+    table.slots[File::OP_DELETE / 4] = &RefuseStuck;
+    file_test::ScopedLayer layer(&table);
+    EXPECT_FALSE(File::DeleteDirectoryContents(Path("tree").c_str()));
+    EXPECT_TRUE(stdfs::exists(Path("tree/sub/stuck")));
+    EXPECT_FALSE(stdfs::exists(Path("tree/sub/other")));
+    EXPECT_FALSE(stdfs::exists(Path("tree/a")));
+    EXPECT_FALSE(stdfs::exists(Path("tree/z")));
+    EXPECT_FALSE(File::RemoveDirectoryTree(Path("tree").c_str()));
+    EXPECT_TRUE(stdfs::exists(Path("tree/sub/stuck")));
+}
+
+TEST_F(FileWrappersTest, ForEachEntryGivesFilesFirstThenFolders) {
+    stdfs::create_directories(Path("walk/d1"));
+    stdfs::create_directories(Path("walk/d2"));
+    WriteFile(Path("walk/f1"), "");
+    WriteFile(Path("walk/f2"), "");
+    std::vector<std::pair<std::string, bool>> seen;
+    const std::string walk = Path("walk");
+    EXPECT_TRUE(File::ForEachEntry(
+        [&](const File::DirectoryEntry& entry) {
+            seen.emplace_back(entry.name, entry.isDirectory != 0);
+            EXPECT_STREQ(entry.directory, walk.c_str());
+            return true;
+        },
+        walk.c_str()));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_FALSE(seen[0].second);
+    EXPECT_FALSE(seen[1].second);
+    EXPECT_TRUE(seen[2].second);
+    EXPECT_TRUE(seen[3].second);
+
+    int calls = 0;
+    EXPECT_FALSE(File::ForEachEntry([&](const File::DirectoryEntry&) { return ++calls < 3; }, walk.c_str()));
+    EXPECT_EQ(calls, 3);
+    EXPECT_FALSE(File::ForEachEntry([](const File::DirectoryEntry&) { return true; }, Path("none").c_str()));
+}
+
+TEST_F(FileWrappersTest, MatchWildcardTable) {
+    struct Case {
+        const char* text;
+        const char* pattern;
+        bool match;
+    };
+    const Case cases[] = {
+        {"setup.exe", "*.exe", true},
+        {"SETUP.EXE", "*.exe", true},
+        {"setup.exe", "*.EXE", true},
+        {"xa", "*A", true},  // no exact-case step after "*"
+        {"setup.exe", "*.dll", false},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"abc", "*", true},
+        {"", "*", true},
+        {"", "", true},
+        {"a", "", false},
+        {"", "?", false},
+        {"abc", "abc*", true},
+        {"abcd", "a*d", true},
+        {"abcd", "a*c", false},
+        {"a*c", "a\\*c", true},
+        {"abc", "a\\*c", false},
+        {"a?c", "a\\?c", true},
+        {"aXc", "a\\?c", false},
+        {"mississippi", "m*iss*ppi", true},
+        {"mississippi", "m*iss*ppx", false},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", "*a*a*a*a*a*a*a*a*a*a*a*a*c", false},
+        {"Agent.exe", "agent.???", true},
+        {"back\\slash", "back\\\\slash", true},
+        {"trail\\", "trail\\", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(File::MatchWildcard(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
+    }
+    EXPECT_FALSE(File::MatchWildcard(nullptr, "*"));
+    EXPECT_FALSE(File::MatchWildcard("x", nullptr));
+}
+
+TEST_F(FileWrappersTest, CreateParentDirectory) {
+    EXPECT_TRUE(File::CreateParentDirectory("no-folder-part"));
+    EXPECT_TRUE(File::CreateParentDirectory(Path("one/two/three/file.txt").c_str()));
+    EXPECT_TRUE(stdfs::is_directory(Path("one/two/three")));
+    EXPECT_FALSE(stdfs::exists(Path("one/two/three/file.txt")));
+    EXPECT_TRUE(File::CreateParentDirectory(Path("one/two/three/other").c_str()));
+    EXPECT_TRUE(File::CreateParentDirectory("/file-in-root"));
+    WriteFile(Path("blocker"), "b");
+    EXPECT_FALSE(File::CreateParentDirectory(Path("blocker/file").c_str()));
+    EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
+    EXPECT_FALSE(File::CreateParentDirectory(nullptr));
+}
+
+TEST_F(FileWrappersTest, WritesMustCompleteAndCountsComeBack) {
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open(Path("w").c_str(), 0x3, &stream));
+    EXPECT_TRUE(File::Write(stream, "hello", 5));
+    int32_t count = 3;
+    EXPECT_TRUE(File::WriteAt(&count, stream, "XYZ", 1));
+    EXPECT_EQ(count, 3);
+    EXPECT_TRUE(File::WriteBlockAt(2, stream, "!!", 5));
+    EXPECT_TRUE(File::Write(stream, "", 0));
+    EXPECT_TRUE(File::Flush(stream));
+    EXPECT_TRUE(File::Close(stream));
+    EXPECT_EQ(ReadFile(Path("w")), "hXYZo!!");
+
+    File::StreamRecord dead{};
+    dead.handle = File::StreamRecord::kInvalidHandle;
+    File::SetError(0, 0);
+    EXPECT_FALSE(File::Write(&dead, "x", 1));
+    EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
+    EXPECT_FALSE(File::Flush(&dead));
+    count = 5;
+    char buffer[5];
+    EXPECT_FALSE(File::ReadAt(&count, &dead, buffer, 0));
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(File::Close(nullptr));
+}
+
+TEST_F(FileWrappersTest, TypeQueries) {
+    WriteFile(Path("f"), "");
+    EXPECT_EQ(File::GetFileType(Path("f").c_str()), File::FILE_TYPE_FILE);
+    EXPECT_EQ(File::GetFileType(dir_.path().c_str()), File::FILE_TYPE_DIRECTORY);
+    EXPECT_EQ(File::GetFileType(Path("none").c_str()), File::FILE_TYPE_NONE);
+    EXPECT_EQ(File::GetFileType(nullptr), File::FILE_TYPE_NONE);
+    EXPECT_TRUE(File::IsRegularFile(Path("f").c_str()));
+    EXPECT_FALSE(File::IsDirectory(Path("f").c_str()));
+    EXPECT_TRUE(File::IsDirectory(dir_.path().c_str()));
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// Tests of the module use registry: counting, edges, the shut-down sweep's order and cycle reports.
+#include "foundation/module/Using.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Veltrane::Using::GlobalUse;
+using Veltrane::Using::Registry;
+
+// Shut-down callbacks are plain functions, so each records its module through a fixed table.
+std::mutex g_logMutex;
+std::vector<std::string> g_log;
+Registry* g_current = nullptr;
+
+const char* const kNames[] = {"A", "B", "C", "D"};
+
+template <int I>
+void Record() {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.push_back(kNames[I]);
+}
+
+std::string g_cycleText;
+void CaptureCycle(const char* text) {
+    g_cycleText += text;
+}
+
+class UsingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_ = std::make_unique<Registry>();
+        registry_->SetCycleHook(&CaptureCycle);
+        g_current = registry_.get();
+        g_log.clear();
+        g_cycleText.clear();
+    }
+    void TearDown() override { g_current = nullptr; }
+    int Count(const char* name) const {
+        const Registry::Module* m = registry_->Find(name);
+        return m ? m->useCount : -1000;
+    }
+    std::unique_ptr<Registry> registry_;
+};
+
+TEST(UsingHash, StartsFromThePrimeAndNeverAnswersZero) {
+    EXPECT_EQ(GlobalUse::HashName(""), 16777619u);
+    EXPECT_EQ(GlobalUse::HashName("a"), 2231570422u);  // (16777619 ^ 'a') * 16777619, not standard FNV-1a
+    EXPECT_NE(GlobalUse::HashName("a"), 0xe40c292cu);
+    // The program's own names share slots, so lookups must probe.
+    EXPECT_EQ(GlobalUse::HashName("Veltrane::Thread") & 63,
+              GlobalUse::HashName("Veltrane::ThreadLocalStorage") & 63);
+    EXPECT_EQ(GlobalUse::HashName("Veltrane::Time") & 63,
+              GlobalUse::HashName("System_Tessary::IOStackManager") & 63);
+}
+
+TEST_F(UsingTest, UserShutsDownBeforeTheModuleItUsesDuringTheLastRelease) {
+    registry_->Register("A", &Record<0>);
+    registry_->Register("B", &Record<1>);
+    registry_->AddDependency("A", "B");
+    registry_->Release("B");
+    EXPECT_TRUE(g_log.empty()) << "B is still used by A";
+    EXPECT_EQ(Count("B"), 1);
+    registry_->Release("A");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(UsingTest, UsedModuleStaysUpUntilItsLastUserShutsDown) {
+    registry_->Register("A", &Record<0>);
+    registry_->Register("C", &Record<2>);
+    registry_->Register("B", &Record<1>);
+    registry_->AddDependency("A", "B");
+    registry_->AddDependency("C", "B");
+    registry_->Release("B");
+    registry_->Release("A");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A"}));
+    registry_->Release("C");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A", "C", "B"}));
+}
+
+TEST_F(UsingTest, SameEdgeTwiceCountsOnce) {
+    registry_->Register("A", &Record<0>);
+    registry_->Register("B", &Record<1>);
+    registry_->AddDependency("A", "B");
+    registry_->AddDependency("A", "B");
+    EXPECT_EQ(Count("B"), 2);
+    EXPECT_EQ(registry_->Find("A")->numUses, 1);
+    registry_->Release("B");
+    registry_->Release("A");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
+}
+
+TEST_F(UsingTest, ReleaseOfUnknownNameCreatesItAndShutsItDownAtOnce) {
+    registry_->Release("never");
+    const Registry::Module* m = registry_->Find("never");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->useCount, -1);
+    EXPECT_EQ(m->callback, nullptr) << "its do-nothing callback has run";
+}
+
+TEST_F(UsingTest, CallbackRunsOnceEvenWhenReleasedBelowZeroAgain) {
+    registry_->Register("A", &Record<0>);
+    registry_->Release("A");
+    registry_->Release("A");
+    registry_->Use("A");
+    registry_->Release("A");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(Count("A"), -1);
+}
+
+TEST_F(UsingTest, RegistrationWithoutCallbackKeepsTheModulesOwn) {
+    registry_->Register("A", &Record<0>);
+    registry_->Register("A", nullptr);  // a second user's plain use
+    registry_->Release("A");
+    EXPECT_TRUE(g_log.empty());
+    registry_->Release("A");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A"}));
+}
+
+// Like the archive library's stack manager: its shut-down releases a use it took of another module.
+void ReleaseBFromShutdown() {
+    Record<0>();
+    g_current->Release("B");
+}
+
+TEST_F(UsingTest, ShutdownCallbackMayReleaseAnotherModule) {
+    registry_->Register("B", &Record<1>);
+    registry_->Register("A", &ReleaseBFromShutdown);
+    registry_->Use("B");
+    registry_->Release("B");
+    registry_->Release("A");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
+}
+
+// A shut-down that waits for a thread which itself uses the registry (a worker ending its work).
+void JoinThreadThatUsesTheRegistry() {
+    std::thread([] {
+        g_current->Use("worker");
+        g_current->Release("worker");
+    }).join();
+    Record<0>();
+}
+
+TEST_F(UsingTest, ShutdownCallbackMayWaitForAThreadThatUsesTheRegistry) {
+    registry_->Register("A", &JoinThreadThatUsesTheRegistry);
+    registry_->Register("B", &Record<1>);
+    registry_->AddDependency("A", "B");
+    registry_->Release("B");
+    registry_->Release("A");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(registry_->Find("worker")->callback, nullptr);
+}
+
+TEST_F(UsingTest, CycleIsReportedWithTheModuleWhoseEdgeClosesIt) {
+    registry_->Register("A", &Record<0>);
+    registry_->Register("B", &Record<1>);
+    registry_->Register("C", &Record<2>);
+    registry_->AddDependency("A", "B");
+    registry_->AddDependency("B", "C");
+    EXPECT_EQ(g_cycleText, "");
+    registry_->AddDependency("C", "A");
+    // The walk from C comes back to C over B's edge.
+    EXPECT_EQ(g_cycleText, "Cycle involving B\n");
+    g_cycleText.clear();
+    registry_->Use("B");
+    EXPECT_EQ(g_cycleText, "Cycle involving A\n");
+}
+
+TEST_F(UsingTest, NamesOfEqualHashStayDistinctModules) {
+    // Two names found to share one 32-bit hash.
+    ASSERT_EQ(GlobalUse::HashName("M468299"), GlobalUse::HashName("M1475212"));
+    registry_->Register("M468299", &Record<0>);
+    registry_->Register("M1475212", &Record<1>);
+    EXPECT_NE(registry_->Find("M468299"), registry_->Find("M1475212"));
+    registry_->Release("M1475212");
+    EXPECT_EQ(g_log, (std::vector<std::string>{"B"}));
+    EXPECT_EQ(Count("M468299"), 1);
+    EXPECT_STREQ(registry_->Find("M1475212")->name, "M1475212");
+}
+
+TEST_F(UsingTest, RegistersFromManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([this, t] {
+            const std::string user = "user" + std::to_string(t);
+            const std::string used = "used" + std::to_string(t % 4);
+            for (int i = 0; i < 200; ++i) {
+                registry_->Use(user.c_str());
+                registry_->AddDependency(user.c_str(), used.c_str());
+                registry_->Use("shared");
+                registry_->Release("shared");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(Count(("user" + std::to_string(t)).c_str()), 200);
+    for (int u = 0; u < 4; ++u) EXPECT_EQ(Count(("used" + std::to_string(u)).c_str()), 2);
+}
+
+// The program's own registrations, in a static-initialisation order, then released in reverse.
+const char* const kModules[] = {
+    "Veltrane::Debug",
+    "Veltrane::Memory",
+    "Veltrane::Inode",
+    "Veltrane::File",
+    "Veltrane::Log",
+    "Veltrane::Time",
+    "Veltrane::Thread",
+    "Veltrane::ThreadLocalStorage",
+    "Veltrane::AllocatorStacks",
+    "Veltrane::Using::GlobalUse",
+    "Veltrane::Tessary",
+    "System_Tessary::IOStackManager",
+};
+constexpr int kModuleCount = sizeof(kModules) / sizeof(kModules[0]);
+std::vector<std::string> g_order;
+
+template <int I>
+void Shut() {
+    g_order.push_back(kModules[I]);
+    // The stack manager's shut-down gives back the use of Memory it took when it registered.
+    if (std::strcmp(kModules[I], "System_Tessary::IOStackManager") == 0)
+        g_current->Release("Veltrane::Memory");
+}
+
+struct ProgramRegistration {
+    int module;  // index into kModules
+    std::vector<const char*> uses;
+};
+
+TEST_F(UsingTest, ProgramTableShutsDownUsersBeforeWhatTheyUse) {
+    static constexpr Veltrane::Using::ShutdownCallback shutdowns[] = {
+        &Shut<0>, &Shut<1>, &Shut<2>, &Shut<3>, &Shut<4>,  &Shut<5>,
+        &Shut<6>, &Shut<7>, &Shut<8>, &Shut<9>, &Shut<10>, &Shut<11>};
+    const ProgramRegistration table[] = {
+        {0, {}},
+        {1, {"Veltrane::Debug"}},
+        {2, {"Veltrane::Memory"}},
+        {3, {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"}},
+        {4, {"Veltrane::Time"}},
+        {5, {}},
+        {6, {"Veltrane::Memory"}},
+        {7, {"Veltrane::Thread", "Veltrane::Memory"}},
+        {8, {"Veltrane::Memory"}},
+        {9, {"Veltrane::File", "Veltrane::Memory"}},
+        {10,
+         {"Veltrane::Memory", "Veltrane::File", "Veltrane::ThreadLocalStorage",
+          "System_Tessary::IOStackManager"}},
+    };
+    g_order.clear();
+    std::vector<const char*> releases;
+    for (const ProgramRegistration& r : table) {
+        // Plain uses (AllocatorStacks, the registry itself) have do-nothing callbacks in the program; here
+        // they record too, so their place in the order is checked as well.
+        registry_->Register(kModules[r.module], shutdowns[r.module]);
+        for (const char* used : r.uses) registry_->AddDependency(kModules[r.module], used);
+        releases.push_back(kModules[r.module]);
+    }
+    // Extra uses: the first allocation's use of Memory, two other initialisers' uses of File, the string
+    // table's second use of the registry itself.
+    for (const char* extra :
+         {"Veltrane::Memory", "Veltrane::File", "Veltrane::File", "Veltrane::Using::GlobalUse"}) {
+        registry_->Use(extra);
+        releases.push_back(extra);
+    }
+    // At run time the archive library builds its first IO stack: the manager registers and uses Memory.
+    registry_->Register(kModules[11], shutdowns[11]);
+    registry_->Use("Veltrane::Memory");
+    releases.push_back(kModules[11]);
+    EXPECT_EQ(g_cycleText, "");
+
+    for (auto it = releases.rbegin(); it != releases.rend(); ++it) registry_->Release(*it);
+
+    ASSERT_EQ(static_cast<int>(g_order.size()), kModuleCount)
+        << "every module shuts down exactly once: " << ::testing::PrintToString(g_order);
+    auto pos = [](const char* name) {
+        return std::find(g_order.begin(), g_order.end(), name) - g_order.begin();
+    };
+    for (const ProgramRegistration& r : table) {
+        for (const char* used : r.uses) {
+            EXPECT_LT(pos(kModules[r.module]), pos(used)) << kModules[r.module] << " uses " << used;
+        }
+    }
+    EXPECT_EQ(g_order[g_order.size() - 2], "Veltrane::Memory");
+    EXPECT_EQ(g_order.back(), "Veltrane::Debug");
+    for (int m = 0; m < kModuleCount; ++m) EXPECT_LE(Count(kModules[m]), 0) << kModules[m];
+}
+
+TEST(UsingProcess, AllocatorRegistersItselfWithItsEdges) {
+    const Registry::Module* memory = Veltrane::Using::ProcessRegistry().Find("Veltrane::Memory");
+    ASSERT_NE(memory, nullptr);
+    EXPECT_GE(memory->useCount, 3) << "its own registration, AllocatorStacks and the registry itself";
+    EXPECT_GE(memory->numUses, 1);
+    EXPECT_NE(Veltrane::Using::ProcessRegistry().Find("Veltrane::Debug"), nullptr);
+    EXPECT_NE(Veltrane::Using::ProcessRegistry().Find("Veltrane::AllocatorStacks"), nullptr);
+}
+
+}  // namespace
