@@ -1,0 +1,56 @@
+// The streaming hook table and the calls that fall back to "not streamed, all local" without it.
+#include "tessary/StreamingHooks.h"
+
+#include <atomic>
+
+namespace Veltrane::Tessary {
+
+namespace {
+
+// Each hook is its own atomic, so a reader never sees a half-installed table.
+std::atomic<bool (*)(Veltrane::File::StreamRecord*)> s_isStreamingFile{nullptr};
+std::atomic<int32_t (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> s_isStreamingDataLocal{nullptr};
+std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t, int32_t*, int32_t)>
+    s_requestStreamingData{nullptr};
+std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> s_markStreamingDataRemote{nullptr};
+
+}  // namespace
+
+void SetStreamingHooks(const StreamingHooks& hooks) {
+    s_isStreamingFile.store(hooks.isStreamingFile, std::memory_order_release);
+    s_isStreamingDataLocal.store(hooks.isStreamingDataLocal, std::memory_order_release);
+    s_requestStreamingData.store(hooks.requestStreamingData, std::memory_order_release);
+    s_markStreamingDataRemote.store(hooks.markStreamingDataRemote, std::memory_order_release);
+}
+
+void ResetStreamingHooks() {
+    SetStreamingHooks(StreamingHooks{});
+}
+
+bool IsStreamingFile(Veltrane::File::StreamRecord* stream) {
+    const auto hook = s_isStreamingFile.load(std::memory_order_acquire);
+    return hook != nullptr && stream != nullptr && hook(stream);
+}
+
+int32_t IsStreamingDataLocal(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count) {
+    const auto hook = s_isStreamingDataLocal.load(std::memory_order_acquire);
+    if (hook == nullptr || stream == nullptr) return 1;
+    return hook(stream, first, count);
+}
+
+bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count,
+                          int32_t* status, int32_t priority) {
+    const auto hook = s_requestStreamingData.load(std::memory_order_acquire);
+    if (hook == nullptr || stream == nullptr) {
+        if (status != nullptr) *status = 0;
+        return true;
+    }
+    return hook(stream, first, count, status, priority);
+}
+
+bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count) {
+    const auto hook = s_markStreamingDataRemote.load(std::memory_order_acquire);
+    return hook != nullptr && stream != nullptr && hook(stream, first, count);
+}
+
+}  // namespace Veltrane::Tessary
