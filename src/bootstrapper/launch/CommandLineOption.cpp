@@ -1,0 +1,44 @@
+// The option table: names in index order, matched without regard to ASCII case.
+#include "bootstrapper/launch/CommandLineOption.h"
+
+#include <array>
+
+namespace Bootstrapper {
+
+namespace {
+
+constexpr std::array<std::string_view, COMMAND_LINE_OPTION_COUNT> OPTION_NAMES = {
+    "--agentdir", "--qmchdir",       "--clientdir",      "--patchurl",    "--setupdir",  "--spawned",
+    "--tomepath", "--mediadir",      "--processpath",    "--elevated",    "--error",     "--agenterror",
+    "--mfilurl",  "--latestversion", "--fixpermissions", "--forceupdate", "--transport", "--lang",
+    "--locale",   "--session",       "--metadata",       "--producttype", "--mode",      "--crashdelay",
+    "--gamepath", "--game",
+};
+
+constexpr char FoldCase(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view GetCommandLineOptionName(int32_t option) {
+    if (option < 1 || option > COMMAND_LINE_OPTION_COUNT) return {};
+    return OPTION_NAMES[static_cast<size_t>(option - 1)];
+}
+
+int32_t FindCommandLineOption(std::string_view key) {
+    for (size_t i = 0; i < OPTION_NAMES.size(); ++i) {
+        if (EqualNoCase(key, OPTION_NAMES[i])) return static_cast<int32_t>(i + 1);
+    }
+    return 0;
+}
+
+}  // namespace Bootstrapper

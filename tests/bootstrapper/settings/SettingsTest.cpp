@@ -1,0 +1,255 @@
+// The settings record: the product's document, "game_map" selection, retries and the errors of a bad
+// document.
+#include "bootstrapper/settings/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "bootstrapper/resources/ResourceTable.h"
+
+namespace {
+
+using Bootstrapper::Settings;
+using Lines = std::vector<std::string>;
+
+// The product's document as the program carries it.
+constexpr const char* PRODUCT_DOCUMENT =
+    R"({"BaseSetupName":"Krennoth Saga Setup","ClientProductCode":"Qma","DefaultLocale":"zhCN",)"
+    R"("ProductType":"Retail","ProductUid":"krennoth","SetupProductCode":"KRNX","resource_map":{)"
+    R"("Game_Required_Space_Description":"Game_Required_Space_Description_Krennoth",)"
+    R"("Install_Header":"Install_Header_Krennoth","WindowBackground":"krennoth_background.png",)"
+    R"("WindowTitle_Launcher":"WindowTitle_KrennothLauncher","WindowTitle_Setup":"WindowTitle_KrennothSetup"}})";
+
+constexpr const char* GAME_MAP_DOCUMENT = R"({"game_map":{
+    "velmora":{"BaseSetupName":"Velmora Setup","ClientProductCode":"Qma","ProductType":"Beta","ProductUid":"velmora",
+               "SetupProductCode":"VLMX","IsQuelthTool":true,"DefaultLocale":"enGB",
+               "resource_map":{"WindowTitle_Setup":"WindowTitle_VelmoraSetup"}},
+    "krennoth":{"BaseSetupName":"Krennoth Saga Setup","ClientProductCode":"Qma","ProductType":"Retail",
+                "ProductUid":"krennoth","SetupProductCode":"KRNX","IsLauncher":true},
+    "broken":5}})";
+
+// A settings record over a document the test can change, counting its reads.
+class SettingsTest : public testing::Test {
+protected:
+    Settings& Make(std::string document, bool interstitial = false) {
+        document_ = std::move(document);
+        interstitial_ = interstitial;
+        settings_ =
+            std::make_unique<Settings>(Bootstrapper::SettingsSource{[this] {
+                                                                        ++reads_;
+                                                                        return document_;
+                                                                    },
+                                                                    [this] { return interstitial_; }});
+        return *settings_;
+    }
+
+    testing_support::LogCapture log_;
+    std::string document_;
+    bool interstitial_ = false;
+    std::atomic<int> reads_{0};
+    std::unique_ptr<Settings> settings_;
+};
+
+TEST_F(SettingsTest, ProductDocumentIsReadOnce) {
+    Settings& settings = Make(PRODUCT_DOCUMENT);
+    settings.Access();
+    settings.Access();
+    EXPECT_EQ(reads_, 1);
+    EXPECT_TRUE(settings.IsRead());
+    EXPECT_EQ(settings.GetBaseSetupName(), "Krennoth Saga Setup");
+    EXPECT_EQ(settings.GetClientProductCode(), "Qma");
+    EXPECT_EQ(settings.GetDefaultLocale(), "zhCN");
+    EXPECT_EQ(settings.GetProductType(), "Retail");
+    EXPECT_EQ(settings.GetProductUid(), "krennoth");
+    EXPECT_EQ(settings.GetSetupProductCode(), "KRNX");
+    EXPECT_EQ(settings.GetLocaleDetectionType(), "");
+    EXPECT_FALSE(settings.HasLocaleSpecificUid());
+    EXPECT_FALSE(settings.IsQuelthTool());
+    EXPECT_FALSE(settings.IsLauncher());
+    EXPECT_FALSE(settings.IsGameMapUsed());
+    EXPECT_FALSE(settings.HasInterstitialScreen());
+    EXPECT_EQ(settings.GetResourceMap().size(), 5u);
+    EXPECT_EQ(settings.MapResourceName("WindowTitle_Setup"), "WindowTitle_KrennothSetup");
+    EXPECT_EQ(settings.MapResourceName("WindowBackground"), "krennoth_background.png");
+    EXPECT_EQ(settings.MapResourceName("windowtitle_setup"), "windowtitle_setup");
+    EXPECT_EQ(settings.MapResourceName("Splash_Title"), "Splash_Title");
+    EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings", "I Successfully initialized settings"}));
+}
+
+TEST_F(SettingsTest, OptionalKeysOfTheirTypeAreRead) {
+    Settings& settings =
+        Make(R"({"BaseSetupName":"S","ClientProductCode":"C","ProductType":"PTR","ProductUid":"u",
+        "SetupProductCode":"P","DetermineLocaleType":"tav","HasLocaleSpecificUid":true,"IsQuelthTool":true,
+        "IsLauncher":true})",
+             true);
+    settings.Access();
+    EXPECT_TRUE(settings.IsRead());
+    EXPECT_EQ(settings.GetLocaleDetectionType(), "tav");
+    EXPECT_TRUE(settings.HasLocaleSpecificUid());
+    EXPECT_TRUE(settings.IsQuelthTool());
+    EXPECT_TRUE(settings.IsLauncher());
+    EXPECT_TRUE(settings.HasInterstitialScreen());
+    EXPECT_TRUE(settings.GetResourceMap().empty());
+}
+
+TEST_F(SettingsTest, OptionalKeysOfAnotherTypeAreLeftUnset) {
+    Settings& settings = Make(R"({"BaseSetupName":"S","ClientProductCode":"C","ProductType":"Retail",
+        "ProductUid":"u","SetupProductCode":"P","IsLauncher":"true","IsQuelthTool":1,"DefaultLocale":7,
+        "DetermineLocaleType":null})");
+    settings.Access();
+    EXPECT_TRUE(settings.IsRead());
+    EXPECT_FALSE(settings.IsLauncher());
+    EXPECT_FALSE(settings.IsQuelthTool());
+    EXPECT_EQ(settings.GetDefaultLocale(), "");
+    EXPECT_EQ(settings.GetLocaleDetectionType(), "");
+}
+
+TEST_F(SettingsTest, MissingRequiredKeysAreLoggedAndRetriedAtEveryAccess) {
+    Settings& settings =
+        Make(R"({"BaseSetupName":"S","ClientProductCode":5,"ProductType":"Retail","SetupProductCode":"P",)"
+             R"("resource_map":{"A":"B"}})");
+    settings.Access();
+    EXPECT_FALSE(settings.IsRead());
+    // What was read is kept.
+    EXPECT_EQ(settings.GetBaseSetupName(), "S");
+    EXPECT_EQ(settings.MapResourceName("A"), "B");
+    const Lines once = {"I Initializing settings", "I Missing Setting: ProductUid",
+                        "I Missing Setting: ClientProductCode"};
+    EXPECT_EQ(log_.Lines(), once);
+
+    log_.Clear();
+    settings.Access();
+    EXPECT_EQ(reads_, 2);
+    EXPECT_EQ(log_.Lines(), once);
+}
+
+TEST_F(SettingsTest, BadDocumentsFailWholeAndKeepThePreviousRecord) {
+    const char* const documents[] = {
+        "",
+        "not json",
+        R"(["BaseSetupName"])",
+        R"({"BaseSetupName":"S","ClientProductCode":"C","ProductType":"Retail","ProductUid":"u",)"
+        R"("SetupProductCode":"P","resource_map":{"A":"B","N":5}})",
+        R"({"BaseSetupName":"S","ClientProductCode":"C","ProductType":"Retail","ProductUid":"u",)"
+        R"("SetupProductCode":"P","resource_map":["A"]})",
+        R"({"game_map":"krennoth"})",
+        R"({"game_map":[{"ProductUid":"u"}]})",
+    };
+    for (const char* document : documents) {
+        Settings& settings = Make(PRODUCT_DOCUMENT);
+        settings.Access();
+        document_ = document;
+        settings.SetRequiredProductKey("krennoth");
+        log_.Clear();
+        settings.Access();
+        EXPECT_FALSE(settings.IsRead()) << document;
+        EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings", "E Failed to parse settings"})) << document;
+        EXPECT_EQ(settings.GetProductUid(), "krennoth") << document;
+        EXPECT_EQ(settings.MapResourceName("WindowTitle_Setup"), "WindowTitle_KrennothSetup") << document;
+        EXPECT_EQ(settings.MapResourceName("A"), "A") << document;
+        EXPECT_FALSE(settings.IsGameMapUsed()) << document;
+    }
+}
+
+TEST_F(SettingsTest, GameMapEntryChosenByTheRequiredKey) {
+    Settings& settings = Make(GAME_MAP_DOCUMENT);
+    settings.SetRequiredProductKey("krennoth_enUS");
+    settings.Access();
+    EXPECT_TRUE(settings.IsRead());
+    EXPECT_TRUE(settings.IsGameMapUsed());
+    EXPECT_EQ(settings.GetProductUid(), "krennoth");
+    EXPECT_TRUE(settings.IsLauncher());
+    EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings", "I Successfully initialized settings"}));
+
+    // Only the part before the last "_" names the entry.
+    settings.SetRequiredProductKey("velmora_x_deDE");
+    settings.Access();
+    EXPECT_FALSE(settings.IsRead());
+    settings.SetRequiredProductKey("krennoth");
+    settings.Access();
+    EXPECT_TRUE(settings.IsRead());
+}
+
+TEST_F(SettingsTest, GameMapWithoutAKeyTakesTheFirstEntry) {
+    Settings& settings = Make(GAME_MAP_DOCUMENT);
+    settings.Access();
+    EXPECT_TRUE(settings.IsRead());
+    EXPECT_EQ(settings.GetProductUid(), "velmora");
+    EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings", "E No required UID specified for settings",
+                                   "I Successfully initialized settings"}));
+}
+
+TEST_F(SettingsTest, GameMapWithoutTheProductAnswersUnreadSilently) {
+    const char* const keys[] = {"orvane_enUS", "broken", "krennoth-enUS"};
+    for (const char* key : keys) {
+        Settings& settings = Make(GAME_MAP_DOCUMENT);
+        settings.SetRequiredProductKey(key);
+        log_.Clear();
+        settings.Access();
+        EXPECT_FALSE(settings.IsRead()) << key;
+        EXPECT_TRUE(settings.IsGameMapUsed()) << key;
+        EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings"})) << key;
+    }
+    Settings& empty = Make(R"({"game_map":{}})");
+    empty.Access();
+    EXPECT_FALSE(empty.IsRead());
+}
+
+TEST_F(SettingsTest, ChoosingAnotherEntryLeavesNothingOfTheFirst) {
+    Settings& settings = Make(GAME_MAP_DOCUMENT);
+    settings.Access();  // before "--game" is applied: the first entry
+    ASSERT_TRUE(settings.IsQuelthTool());
+    settings.SetRequiredProductKey("krennoth_enUS");
+    EXPECT_FALSE(settings.IsRead());
+    settings.Access();
+    EXPECT_EQ(settings.GetProductUid(), "krennoth");
+    EXPECT_FALSE(settings.IsQuelthTool());
+    EXPECT_EQ(settings.GetDefaultLocale(), "");
+    EXPECT_EQ(settings.MapResourceName("WindowTitle_Setup"), "WindowTitle_Setup");
+}
+
+const unsigned char SETTINGS_BYTES[] =
+    R"({"BaseSetupName":"S","ClientProductCode":"C","ProductType":"Beta","ProductUid":"u","SetupProductCode":"P"})";
+const unsigned char SCREEN_BYTES[] = "{}";
+
+TEST(SettingsResources, InterstitialFollowsTheScreenResource) {
+    const Bootstrapper::ResourceEntry withScreen[] = {
+        {"JSON", "SCREEN.INTERSTITIAL.JSON", SCREEN_BYTES, sizeof(SCREEN_BYTES) - 1},
+        {"JSON", "SETTINGS.JSON", SETTINGS_BYTES, sizeof(SETTINGS_BYTES) - 1},
+    };
+    const Bootstrapper::ResourceTable table(withScreen, 2);
+    Settings settings(Bootstrapper::SettingsSourceFromResources(table));
+    EXPECT_TRUE(settings.Access().IsRead());
+    EXPECT_EQ(settings.GetProductType(), "Beta");
+    EXPECT_TRUE(settings.HasInterstitialScreen());
+
+    const Bootstrapper::ResourceTable settingsOnly(withScreen + 1, 1);
+    Settings plain(Bootstrapper::SettingsSourceFromResources(settingsOnly));
+    EXPECT_TRUE(plain.Access().IsRead());
+    EXPECT_FALSE(plain.HasInterstitialScreen());
+
+    const Bootstrapper::ResourceTable none(withScreen, 0);
+    Settings missing(Bootstrapper::SettingsSourceFromResources(none));
+    EXPECT_FALSE(missing.Access().IsRead());
+}
+
+TEST(SettingsResources, TheProgramCarriesTheProductsSettings) {
+    const Settings& settings = Bootstrapper::GetSettings();
+    EXPECT_TRUE(settings.IsRead());
+    EXPECT_EQ(settings.GetBaseSetupName(), "Krennoth Saga Setup");
+    EXPECT_EQ(settings.GetProductUid(), "krennoth");
+    EXPECT_EQ(settings.GetSetupProductCode(), "KRNX");
+    EXPECT_EQ(settings.GetClientProductCode(), "Qma");
+    EXPECT_EQ(settings.GetDefaultLocale(), "zhCN");
+    EXPECT_EQ(settings.GetProductType(), "Retail");
+    EXPECT_EQ(settings.MapResourceName("WindowTitle_Launcher"), "WindowTitle_KrennothLauncher");
+    EXPECT_EQ(settings.MapResourceName("Install_Header"), "Install_Header_Krennoth");
+    EXPECT_EQ(settings.MapResourceName("Game_Required_Space_Description"),
+              "Game_Required_Space_Description_Krennoth");
+}
+
+}  // namespace
