@@ -1,0 +1,216 @@
+// Product records and operations under the driver: retries over an operation's life, bounded restarts,
+// failures reported, the agent's operation list, product state and disabled records.
+#include <gtest/gtest.h>
+
+#include "agent/message/OperationMessage.h"
+#include "agent/support/DriverFixture.h"
+
+namespace {
+
+using agent_test::Reply;
+using Lines = std::vector<std::string>;
+
+class AgentGameResource : public agent_test::DriverFixture {
+protected:
+    Agent::Scoped<Agent::GameResource> Product(const std::string& uid) { return products.Get(uid); }
+};
+
+TEST_F(AgentGameResource, NewProductGetsItsVersionOperationAndStatePolicy) {
+    auto resource = Product("VLTQ");
+    EXPECT_EQ("/game/VLTQ", resource->GetLink());
+    ASSERT_TRUE(resource->FindOperation(Agent::AGENT_OP_VERSION));
+    auto state = handler->FindPolicy("game data VLTQ");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(60000000, state->m_interval);
+    auto version = handler->FindPolicy("VLTQ Version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(3600000000, version->m_interval);
+    EXPECT_TRUE(version->m_due);
+    EXPECT_EQ(Product("vltq"), resource);  // one record whatever the case
+}
+
+TEST_F(AgentGameResource, DisabledProductHasNoPoliciesAndIgnoresOperationLists) {
+    disabled = true;
+    auto resource = Product("VLTQ");
+    EXPECT_FALSE(handler->FindPolicy("game data VLTQ"));
+    EXPECT_FALSE(resource->FindOperation(Agent::AGENT_OP_VERSION));
+    Agent::ServerDataValues fresh;
+    fresh.installed = true;
+    EXPECT_FALSE(resource->ApplyOperationsList({{"install", "/install/1"}}, fresh));
+    EXPECT_FALSE(resource->FindOperation(Agent::AGENT_OP_INSTALL));
+    EXPECT_FALSE(resource->GetGameData()->serverData->installed);
+}
+
+TEST_F(AgentGameResource, UnsafeUidIsNeverPutIntoAPath) {
+    auto resource = Product("../agent");
+    EXPECT_EQ("", resource->GetLink());
+    Run("game data ../agent");
+    EXPECT_TRUE(connection.sent.empty());
+}
+
+TEST_F(AgentGameResource, StartBodyEscapesTheUid) {
+    auto resource = Product("VLTQ\"x");
+    auto shortcut = resource->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
+    connection.Script({Reply("POST", "/createshortcut", 200, "{}")});
+    connection.Script({[] {
+        agent_test::Step step = Reply("POST", "/createshortcut", 200, "{}");
+        step.body = "{\"uid\":\"VLTQ\\\"x\"}";
+        return step;
+    }()});
+    Run(shortcut->GetPolicyName());
+    EXPECT_EQ(0u, connection.Remaining());
+}
+
+TEST_F(AgentGameResource, TwoRetriesOverAnOperationsWholeLife) {
+    auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
+    const std::string policy = op->GetPolicyName();
+    connection.Script({Reply("POST", "/createshortcut", 400), Reply("POST", "/createshortcut", 200, "{}")});
+    Run(policy);
+    connection.Script({Reply("POST", "/createshortcut", 405), Reply("POST", "/createshortcut", 200, "{}")});
+    Run(policy);
+    EXPECT_TRUE(events.errors.empty());
+    connection.Script({Reply("POST", "/createshortcut", 400)});
+    Run(policy);
+    EXPECT_EQ(0u, connection.Remaining());
+    EXPECT_EQ(Lines{"Error agent 2300"}, events.lines);
+    EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+}
+
+TEST_F(AgentGameResource, RepeatedNotFoundRestartsOnceThenFailsWithAnEvent) {
+    auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
+    connection.Script({Reply("POST", "/createshortcut", 404), Reply("POST", "/createshortcut", 404)});
+    Run(op->GetPolicyName());
+    EXPECT_EQ(0u, connection.Remaining());
+    EXPECT_EQ(Lines{"Error VLTQ 2300"}, events.lines);
+    EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+}
+
+TEST_F(AgentGameResource, FailedOperationRequestsReachTheApplication) {
+    const std::pair<agent_test::Step, std::string> cases[] = {
+        {Reply("POST", "/createshortcut", 500), "500"},
+        {Reply("POST", "/createshortcut", 200, "not json"), "200"},
+        {Reply("POST", "/createshortcut", 302), "302"},
+    };
+    for (const auto& [step, status] : cases) {
+        events.errors.clear();
+        auto op = Product("P" + status)->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
+        agent_test::Step s = step;
+        connection.Script({s});
+        Run(op->GetPolicyName());
+        ASSERT_EQ(1u, events.errors.size()) << status;
+        EXPECT_EQ("P" + status, events.errors[0].target);
+        EXPECT_EQ(2300, events.errors[0].code);
+        EXPECT_EQ(status, events.errors[0].details.at("status"));
+        EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+    }
+}
+
+TEST_F(AgentGameResource, OperationErrorEventCarriesDetailsAndTrimmedMessage) {
+    auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
+    connection.Script(
+        {Reply("POST", "/createshortcut", 200,
+               R"({"error":2600,"error_message":"  disk full \n","error_details":{"drive":"/opt"}})")});
+    Run(op->GetPolicyName());
+    ASSERT_EQ(1u, events.errors.size());
+    const Agent::AgentErrorData& e = events.errors[0];
+    EXPECT_EQ("VLTQ", e.target);
+    EXPECT_EQ(2600, e.code);
+    EXPECT_EQ("disk full", e.details.at("error_message"));
+    EXPECT_EQ("/opt", e.details.at("drive"));
+    EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+}
+
+TEST_F(AgentGameResource, CancelSendsDeleteToThePollPathAndCompletes) {
+    auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_INSTALL, true);
+    ASSERT_TRUE(op->SetPollPath("/install/9"));
+    EXPECT_TRUE(op->Abort());
+    connection.Script({Reply("DELETE", "/install/9", 200, "{}")});
+    Run(op->GetPolicyName());
+    EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+    EXPECT_TRUE(op->IsAborted());
+    EXPECT_FALSE(op->Cancel());  // complete operations are left alone
+}
+
+TEST_F(AgentGameResource, CancelOperationsAndBackgroundDownloadsPickTheirKinds) {
+    auto resource = Product("VLTQ");
+    auto install = resource->GetOperation(Agent::AGENT_OP_INSTALL, true);
+    auto reg = resource->GetOperation(Agent::AGENT_OP_REGISTER, true);
+    auto backfill = resource->GetOperation(Agent::AGENT_OP_BACKFILL, true);
+    auto launch = resource->GetOperation(Agent::AGENT_OP_EXECUTE, true);
+    resource->CancelBackgroundDownloads(Agent::AGENT_OP_VERSION);
+    EXPECT_EQ(Agent::OPERATION_STATE_START, backfill->GetState());
+    resource->CancelBackgroundDownloads(Agent::AGENT_OP_EXECUTE);
+    EXPECT_EQ(Agent::OPERATION_STATE_CANCEL, backfill->GetState());
+    resource->CancelOperations();
+    EXPECT_EQ(Agent::OPERATION_STATE_CANCEL, install->GetState());
+    EXPECT_EQ(Agent::OPERATION_STATE_CANCEL, reg->GetState());
+    EXPECT_EQ(Agent::OPERATION_STATE_START, launch->GetState());
+}
+
+TEST_F(AgentGameResource, ProductStateAndTheAgentsOperationList) {
+    auto resource = Product("VLTQ");
+    connection.Script({Reply("GET", "/game/VLTQ", 200,
+                             R"({"current_version":"2.0.0.1","update_method":"client update","playable":true,
+                                 "operations":[{"install":"/install/77"},{"repair":"/repair/1"},{"Install":"/x"}]})")});
+    Run("game data VLTQ");
+    EXPECT_EQ((Lines{"DataChanged VLTQ", "Known VLTQ"}), events.lines);
+    auto install = resource->FindOperation(Agent::AGENT_OP_INSTALL);
+    ASSERT_TRUE(install);
+    EXPECT_EQ(Agent::OPERATION_STATE_ATTACH, install->GetState());
+    EXPECT_EQ("/install/77", install->GetPollPath());
+    auto data = resource->GetGameData()->serverData;
+    EXPECT_TRUE(data->installed);
+    EXPECT_TRUE(data->stateKnown);
+    EXPECT_EQ("2.0.0.1", data->currentVersion);
+    // The unknown names share one ignored operation that never sends.
+    auto ignored = resource->FindOperation(Agent::AGENT_OP_REPAIR);
+    ASSERT_TRUE(ignored);
+    EXPECT_EQ(ignored, resource->FindOperation(Agent::AGENT_OP_UNKNOWN));
+    EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, ignored->GetState());
+    Run("VLTQ Ignored");
+
+    // The attached operation follows the agent's URI.
+    connection.Script({Reply("GET", "/install/77", 200, "{}")});
+    Run(install->GetPolicyName());
+    EXPECT_EQ(0u, connection.Remaining());
+
+    // Unchanged state: no events; a playable change raises DataChanged and Playable.
+    events.lines.clear();
+    connection.Script({Reply("GET", "/game/VLTQ", 200,
+                             R"({"current_version":"2.0.0.1","update_method":"client update","playable":true,
+                                 "operations":[{"install":"/install/77"}]})")});
+    Run("game data VLTQ");
+    EXPECT_EQ(Lines{}, events.lines);
+}
+
+TEST_F(AgentGameResource, RemovedOnceWhenTheAgentForgetsAnInstalledProduct) {
+    Product("VLTQ");
+    connection.Script({Reply("GET", "/game/VLTQ", 200, "{}"), Reply("GET", "/game/VLTQ", 404),
+                       Reply("GET", "/game/VLTQ", 404)});
+    Run("game data VLTQ");
+    Run("game data VLTQ");
+    Run("game data VLTQ");
+    EXPECT_EQ((Lines{"DataChanged VLTQ", "Known VLTQ", "Removed VLTQ"}), events.lines);
+    EXPECT_FALSE(products.Find("VLTQ")->GetGameData()->serverData->installed);
+    EXPECT_TRUE(products.Find("VLTQ")->GetGameData()->serverData->stateKnown);
+}
+
+TEST_F(AgentGameResource, ProductMessageRetriesOnceInItsLife) {
+    Product("VLTQ");
+    connection.Script({Reply("GET", "/game/VLTQ", 400), Reply("GET", "/game/VLTQ", 400)});
+    Run("game data VLTQ");
+    EXPECT_EQ(Lines{"Error agent 2300"}, events.lines);
+    connection.Script({Reply("GET", "/game/VLTQ", 400)});
+    Run("game data VLTQ");
+    EXPECT_EQ((Lines{"Error agent 2300", "Error agent 2300"}), events.lines);
+}
+
+TEST_F(AgentGameResource, UnreachableAgentCompletesTheOperationAndNotifies) {
+    auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
+    connection.unreachable = true;
+    Run(op->GetPolicyName());
+    EXPECT_EQ(Lines{"Error agent 1"}, events.lines);
+    EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+}
+
+}  // namespace
