@@ -1,0 +1,235 @@
+// Text layout and drawing.
+#include "bootstrapper/ui/draw/Text.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "bootstrapper/ui/draw/Blend.h"
+
+namespace ui {
+
+namespace {
+
+std::unique_ptr<Bitmap>& Scratch() {
+    static auto* scratch = new std::unique_ptr<Bitmap>;
+    return *scratch;
+}
+
+int Advance(Font& font, char32_t c) {
+    return font.sized ? font.sized->GetGlyph(c).advance : 0;
+}
+
+int Measure(Font& font, const std::u32string& text, size_t from, size_t to) {
+    int width = 0;
+    for (size_t i = from; i < to; ++i) width += Advance(font, text[i]);
+    return width;
+}
+
+// Keeps the last path component and as much of the start as fits, joined by "...".
+std::u32string PathEllipsis(Font& font, const std::u32string& line, int width) {
+    if (Measure(font, line, 0, line.size()) <= width) return line;
+    size_t slash = line.find_last_of(U"/\\");
+    const std::u32string last = slash == std::u32string::npos ? line : line.substr(slash);
+    std::u32string head = slash == std::u32string::npos ? std::u32string() : line.substr(0, slash);
+    const std::u32string dots = U"...";
+    while (!head.empty()) {
+        std::u32string candidate = head + dots + last;
+        if (Measure(font, candidate, 0, candidate.size()) <= width) return candidate;
+        head.pop_back();
+    }
+    return dots + last;
+}
+
+// Splits into the lines the layout draws.
+std::vector<std::u32string> BreakLines(Font& font, const std::u32string& text, int width, unsigned flags) {
+    std::vector<std::u32string> lines;
+    if (flags & DT_SINGLELINE) {
+        std::u32string line;
+        for (char32_t c : text) {
+            if (c != U'\r') line.push_back(c == U'\n' ? U' ' : c);
+        }
+        if (flags & DT_PATH_ELLIPSIS) line = PathEllipsis(font, line, width);
+        lines.push_back(std::move(line));
+        return lines;
+    }
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(U'\n', start);
+        if (end == std::u32string::npos) end = text.size();
+        std::u32string paragraph = text.substr(start, end - start);
+        if (!paragraph.empty() && paragraph.back() == U'\r') paragraph.pop_back();
+        start = end + 1;
+        if (!(flags & DT_WORDBREAK)) {
+            lines.push_back(std::move(paragraph));
+            continue;
+        }
+        // Words stay whole: a line breaks at the last blank before it would pass the width.
+        std::u32string line;
+        size_t i = 0;
+        while (i < paragraph.size()) {
+            size_t wordEnd = i;
+            while (wordEnd < paragraph.size() && paragraph[wordEnd] != U' ') ++wordEnd;
+            size_t next = wordEnd;
+            while (next < paragraph.size() && paragraph[next] == U' ') ++next;
+            std::u32string word = paragraph.substr(i, wordEnd - i);
+            std::u32string candidate = line.empty() ? word : line + word;
+            if (!line.empty() && Measure(font, candidate, 0, candidate.size()) > width) {
+                while (!line.empty() && line.back() == U' ') line.pop_back();
+                lines.push_back(line);
+                line = word;
+            } else {
+                line = candidate;
+            }
+            line += paragraph.substr(wordEnd, next - wordEnd);
+            i = next;
+        }
+        while (!line.empty() && line.back() == U' ') line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+void DrawGlyph(Bitmap& target, const platform::font::Glyph& glyph, int penX, int baseline) {
+    for (int row = 0; row < glyph.rows; ++row) {
+        const int y = baseline - glyph.top + row;
+        if (y < 0 || y >= target.Height()) continue;
+        uint8_t* dst = target.Row(y);
+        for (int col = 0; col < glyph.width; ++col) {
+            const int x = penX + glyph.left + col;
+            if (x < 0 || x >= target.Width()) continue;
+            const uint8_t coverage = glyph.coverage[static_cast<size_t>(row * glyph.width + col)];
+            uint8_t* p = dst + static_cast<size_t>(x) * 4;
+            const uint8_t value = std::max(p[0], coverage);
+            p[0] = p[1] = p[2] = value;
+        }
+    }
+}
+
+}  // namespace
+
+unsigned GetTextFormatFlags(const LayoutFlags& flags, unsigned base) {
+    static const unsigned kByIndex[] = {DT_SINGLELINE, DT_CENTER, DT_VCENTER, DT_PATH_ELLIPSIS};
+    for (size_t i = 0; i < flags.size() && i < 4; ++i) {
+        if (flags[i]) base |= kByIndex[i];
+    }
+    return base;
+}
+
+bool TestLayoutFlag(const LayoutFlags& flags, size_t index) {
+    return index < flags.size() && flags[index];
+}
+
+TextExtent LayoutText(const std::u32string& text, Font& font, int width, int height, unsigned flags,
+                      Bitmap* target) {
+    TextExtent extent;
+    if (!font.sized) return extent;
+    const int lineHeight = font.sized->Ascender() + font.sized->Descender();
+    const std::vector<std::u32string> lines = BreakLines(font, text, width, flags);
+    int top = 0;
+    if ((flags & DT_SINGLELINE) && (flags & DT_VCENTER)) top = (height - lineHeight) / 2;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::u32string& line = lines[n];
+        const int lineWidth = Measure(font, line, 0, line.size());
+        extent.width = std::max(extent.width, lineWidth);
+        if (target != nullptr && !(flags & DT_CALCRECT)) {
+            int pen = (flags & DT_CENTER) ? (width - lineWidth) / 2 : 0;
+            const int baseline = top + static_cast<int>(n) * lineHeight + font.sized->Ascender();
+            for (char32_t c : line) {
+                const platform::font::Glyph& glyph = font.sized->GetGlyph(c);
+                DrawGlyph(*target, glyph, pen, baseline);
+                pen += glyph.advance;
+            }
+        }
+    }
+    extent.height = static_cast<int>(lines.size()) * lineHeight;
+    return extent;
+}
+
+void DrawTextInto(Bitmap& target, const std::u32string& text, Font& font, const Color& color,
+                  const Rect& rect, const LayoutFlags& flags, const Bitmap* icon, const Rect* iconBox) {
+    const int w = static_cast<int>(rect.width);
+    const int h = static_cast<int>(rect.height);
+    if (w <= 0 || h <= 0) return;
+    std::unique_ptr<Bitmap>& scratch = Scratch();
+    if (!scratch || scratch->Width() < w || scratch->Height() < h) {
+        // Never shrinks in either dimension.
+        const int sw = scratch ? std::max(scratch->Width(), w) : w;
+        const int sh = scratch ? std::max(scratch->Height(), h) : h;
+        scratch = std::make_unique<Bitmap>(sw, sh);
+    }
+    scratch->Clear();
+    LayoutText(text, font, w, h, GetTextFormatFlags(flags, DT_WORDBREAK | DT_NOCLIP), scratch.get());
+
+    const unsigned r = static_cast<unsigned>(color.red * 255);
+    const unsigned g = static_cast<unsigned>(color.green * 255);
+    const unsigned b = static_cast<unsigned>(color.blue * 255);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* p = scratch->Row(y);
+        for (int x = 0; x < w; ++x, p += 4) {
+            const unsigned coverage = p[0];
+            p[0] = static_cast<uint8_t>((b * coverage) >> 8);
+            p[1] = static_cast<uint8_t>((g * coverage) >> 8);
+            p[2] = static_cast<uint8_t>((r * coverage) >> 8);
+            p[3] = static_cast<uint8_t>(coverage);
+        }
+    }
+    const auto alpha = static_cast<uint8_t>(std::clamp(color.alpha, 0.0f, 1.0f) * 255);
+    AlphaBlend(target, static_cast<int>(rect.x), static_cast<int>(rect.y), w, h, *scratch, 0, 0, w, h, alpha);
+
+    if (icon != nullptr && iconBox != nullptr) {
+        const TextExtent measured =
+            LayoutText(text, font, w, h, GetTextFormatFlags(flags, DT_CALCRECT | DT_WORDBREAK), nullptr);
+        const float tw = static_cast<float>(measured.width);
+        const float x = flags.size() >= 2 && flags[LAYOUT_CENTERED]
+                            ? rect.x + iconBox->x + (tw + rect.width) / 2
+                            : rect.x + iconBox->x + tw;
+        BlendImage(target, icon, x, rect.y + iconBox->y, iconBox->width, iconBox->height, 0, 0,
+                   iconBox->width, iconBox->height, alpha);
+    }
+}
+
+void DrawLabelText(Bitmap& target, const std::string& utf8, const std::string& face, float size,
+                   const Color& color, const Rect& rect, const LayoutFlags& flags) {
+    DrawTextInto(target, DecodeUtf8(utf8), GetFont(face, size), color, rect, flags);
+}
+
+void DrawLabelTextWithIcon(Bitmap& target, const std::string& utf8, const std::string& face, float size,
+                           const Color& color, const Rect& rect, const LayoutFlags& flags, const Bitmap* icon,
+                           const Rect& iconBox) {
+    DrawTextInto(target, DecodeUtf8(utf8), GetFont(face, size), color, rect, flags, icon, &iconBox);
+}
+
+const Bitmap* GetTextScratch() {
+    return Scratch().get();
+}
+
+std::u32string DecodeUtf8(const std::string& text) {
+    static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    std::u32string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int extra = lead < 0x80             ? 0
+                          : (lead & 0xE0) == 0xC0 ? 1
+                          : (lead & 0xF0) == 0xE0 ? 2
+                          : (lead & 0xF8) == 0xF0 ? 3
+                                                  : -1;
+        char32_t value = extra <= 0 ? lead : lead & (0x3Fu >> extra);
+        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < text.size();
+        for (int k = 1; ok && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            ok = (next & 0xC0) == 0x80;
+            value = value << 6 | (next & 0x3Fu);
+        }
+        if (!ok || value < kMin[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            out.push_back(U'\xFFFD');
+            ++i;
+            continue;
+        }
+        out.push_back(value);
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return out;
+}
+
+}  // namespace ui
