@@ -1,0 +1,487 @@
+// Manifest syntax, items, time slots, server choice, linking, nesting and indirect reads.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "foundation/file/File.h"
+#include "foundation/file/FileErrorState.h"
+#include "foundation/file/Inode.h"
+#include "foundation/hash/Md5.h"
+#include "foundation/text/Digest.h"
+#include "peers/file_server/FilePeer.h"
+#include "streaming/manifest/ManifestInfo.h"
+
+namespace {
+
+using Veltrane::Streaming::ManifestInfo;
+using namespace Veltrane::Streaming::Manifests;
+namespace File = Veltrane::File;
+
+constexpr Veltrane::Time::Timestamp kMinute = kNanosecondsPerMinute;
+Veltrane::Time::Timestamp At(int hour, int minute) {
+    return (hour * 60 + minute) * kMinute;
+}
+
+// Texts of this thread's error chain, newest first, with their flag words.
+std::vector<std::pair<std::string, uint32_t>> ErrorTexts() {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next)
+        out.emplace_back(e->text, e->flags);
+    return out;
+}
+
+bool HasError(const std::string& text, uint32_t flags) {
+    for (const auto& [t, f] : ErrorTexts()) {
+        if (t == text && f == flags) return true;
+    }
+    return false;
+}
+
+class ManifestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        File::ClearThreadErrorState();
+        manifest.m_baseFolder = File::GetFullPathNative(temp.path().c_str());
+    }
+    bool Parse(const std::string& text) {
+        return manifest.ReadDirectFileFromBuffer(text.data(), text.size());
+    }
+    void WriteFile(const std::string& name, const std::string& text) { std::ofstream(temp / name) << text; }
+
+    testing_support::TempDir temp;
+    ManifestInfo manifest;
+};
+
+TEST(ManifestSyntax, GetItemTagSplitsLines) {
+    struct Case {
+        std::string text;
+        bool ok;
+        bool hasTag;
+        std::string tag, value;
+        size_t consumed;
+    } cases[] = {
+        {"a=b=c", true, true, "a", "c", 5},
+        {" size = 42 \r\nnext", true, true, "size", "42", 13},
+        {"file=x\n\r\n\nb=1", true, true, "file", "x", 10},
+        {"   \r\n", true, false, "", "", 5},
+        {"novalue\n", false, false, "", "novalue", 8},
+        {"=orphan", true, true, "", "orphan", 7},
+        {"tag=", true, true, "tag", "", 4},
+        {"", false, false, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        ItemTag tag;
+        EXPECT_EQ(GetItemTag(c.text, &tag), c.ok) << c.text;
+        EXPECT_EQ(tag.hasTag, c.hasTag) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(tag.tag, c.tag) << c.text;
+            EXPECT_EQ(tag.value, c.value) << c.text;
+            EXPECT_EQ(tag.consumed, c.consumed) << c.text;
+        }
+    }
+}
+
+TEST_F(ManifestTest, ItemsTakeTheirAttributesAndDefaults) {
+    ASSERT_TRUE(
+        Parse("VERSION=3\r\n"
+              "file=data/game.bin\n\tname=game.bin\n\tSize=40000\n\tfileversion=-7\n\tpath=sp\n"
+              "\ttransportitem=t\n\tvalidserver=s1\n\tvalidserver=s2\n\ttag=x\n\ttag=y\n"
+              "server=s1\n\tlocation=http://127.0.0.1:1/\n\ttimeslotid=night\n"
+              "serverpath=sp\n\tpath=files/\n"
+              "timeslot=night\n\tstarttime=22:00\n\tendtime=6:00\n\tusage=50\n"
+              "transport=t\n\tmd5size=16384\n\tsplitsize=65536\n"
+              "parameter=p\n\tvalue=hello\n"));
+    EXPECT_EQ(manifest.m_version, 3);
+    ASSERT_EQ(manifest.m_files.size(), 1u);
+    const FileItem& file = *manifest.m_files.begin()->second;
+    EXPECT_EQ(file.m_serverName, "game.bin");
+    EXPECT_EQ(file.m_size, 40000);
+    EXPECT_EQ(file.m_fileVersion, -7);
+    EXPECT_EQ(file.m_priority, -1);
+    EXPECT_EQ(file.m_validServers, (std::vector<std::string>{"s1", "s2"}));
+    EXPECT_EQ(file.m_localPath, manifest.m_baseFolder + "/data/game.bin");
+    EXPECT_EQ(file.m_inode, Veltrane::Inode::GetInode(file.m_localPath.c_str()));
+    const ServerItem& server = *manifest.m_servers.at("s1");
+    EXPECT_EQ(server.m_maxRetry, 5);
+    EXPECT_EQ(server.m_canDeactivate, 0);
+    EXPECT_TRUE(server.m_active);
+    EXPECT_EQ(manifest.m_parameters.at("p")->m_value, "hello");
+    EXPECT_EQ(manifest.m_timeslots.at("night")->m_start, At(22, 0));
+
+    ASSERT_TRUE(manifest.Link());
+    EXPECT_EQ(file.m_path, "files/");
+    ASSERT_NE(file.m_transport, nullptr);
+    EXPECT_EQ(file.m_transport->m_splitSize, 65536);
+    EXPECT_EQ(manifest.m_digests.size(), 1u);
+}
+
+TEST_F(ManifestTest, VersionOneFailsWithoutText) {
+    EXPECT_FALSE(Parse("version=1\nfile=a\n"));
+    EXPECT_TRUE(ErrorTexts().empty());
+}
+
+TEST_F(ManifestTest, LineWithoutEqualsFailsTheRead) {
+    EXPECT_FALSE(Parse("file=a\ngarbage\n"));
+    EXPECT_TRUE(HasError("ManifestInfo::ReadDirectFileFromBuffer - GetItemTag failed", 20));
+}
+
+TEST_F(ManifestTest, UnknownTagIsRecordedAndReadingGoesOn) {
+    EXPECT_TRUE(Parse("bogus=1\nfile=a\n\tsize=5\n"));
+    EXPECT_TRUE(HasError("ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed", 20));
+    EXPECT_EQ(manifest.m_files.size(), 1u);
+}
+
+TEST_F(ManifestTest, ItemOfTheSameNameIsReplaced) {
+    ASSERT_TRUE(Parse("file=a\n\tsize=5\nfile=./a\n\tsize=9\nserver=s\n\tmaxretry=2\nserver=s\n"));
+    ASSERT_EQ(manifest.m_files.size(), 1u);
+    EXPECT_EQ(manifest.m_files.begin()->second->m_size, 9);
+    EXPECT_EQ(manifest.m_servers.at("s")->m_maxRetry, 5);
+}
+
+TEST_F(ManifestTest, FileNamesStayInsideTheBaseFolder) {
+    for (const char* name :
+         {"../escape", "a/../../escape", "/etc/passwd", "\\etc\\passwd", "C:/x", "a\\..\\..\\b"}) {
+        ManifestInfo fresh;
+        fresh.m_baseFolder = manifest.m_baseFolder;
+        const std::string text = std::string("file=") + name + "\n\tsize=4\n";
+        EXPECT_FALSE(fresh.ReadDirectFileFromBuffer(text.data(), text.size())) << name;
+        EXPECT_TRUE(fresh.m_files.empty()) << name;
+    }
+    EXPECT_TRUE(Parse("file=a/./b//c\n\tsize=4\n"));
+    EXPECT_EQ(manifest.m_files.begin()->second->m_localPath, manifest.m_baseFolder + "/a/b/c");
+}
+
+TEST_F(ManifestTest, LinkRefusesAPathThroughALinkOutside) {
+    std::filesystem::create_directory_symlink("/tmp", temp.path() / "out");
+    ASSERT_TRUE(Parse("file=out/x\n\tsize=4\n"));
+    EXPECT_FALSE(manifest.Link());
+}
+
+TEST_F(ManifestTest, LinkReportsEveryMissingReferenceButProcessesAll) {
+    ASSERT_TRUE(
+        Parse("version=2\n"
+              "file=a\n\tsize=1\n\tpath=nopath\n\ttransportitem=t\n"
+              "file=b\n\tsize=1\n\ttransportitem=missing\n"
+              "file=c\n\tsize=1\n"
+              "file=folder\n\tsize=0\n\tpath=nopath\n"
+              "server=s\n\tlocation=http://127.0.0.1:1/\n\ttimeslotid=none\n\ttimeslotid=day\n"
+              "timeslot=day\n\tstarttime=8:00\n\tendtime=9:00\n\tusage=0\n"
+              "transport=t\n\tmd5size=100\n"));
+    EXPECT_FALSE(manifest.Link());
+    auto texts = ErrorTexts();
+    auto has = [&](const std::string& prefix) {
+        for (const auto& [t, f] : texts) {
+            if (t.rfind(prefix, 0) == 0 && f == 20) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("ManifestInfo::Link - Missing serverpath nopath for a"));
+    EXPECT_TRUE(has("ManifestInfo::Link - Missing transport missing for b"));
+    EXPECT_TRUE(has("ManifestInfo::Link - No transport for c"));
+    EXPECT_TRUE(has("ManifestInfo::Link - Missing timeslot none for s"));
+    EXPECT_FALSE(has("ManifestInfo::Link - Missing serverpath nopath for folder"));
+    // Still processed: a's transport and the existing time slot.
+    EXPECT_NE(
+        manifest.FindFile(Veltrane::Inode::GetInode((manifest.m_baseFolder + "/a").c_str()))->m_transport,
+        nullptr);
+    EXPECT_EQ(manifest.m_servers.at("s")->UsageAt(At(8, 30)), 0);
+}
+
+TEST_F(ManifestTest, BelowVersionTwoAMissingTransportIsTolerated) {
+    ASSERT_TRUE(Parse("file=a\n\tsize=1\n\ttransportitem=missing\n"));
+    EXPECT_TRUE(manifest.Link());
+    EXPECT_EQ(manifest.m_files.begin()->second->m_transport, nullptr);
+}
+
+TEST_F(ManifestTest, ChunkSizeOfZeroOrLessIsRefusedAtLink) {
+    for (const char* size : {"0", "-16"}) {
+        ManifestInfo fresh;
+        fresh.m_baseFolder = manifest.m_baseFolder;
+        const std::string text =
+            std::string("file=a\n\tsize=10\n\ttransportitem=t\ntransport=t\n\tmd5size=") + size + "\n";
+        ASSERT_TRUE(fresh.ReadDirectFileFromBuffer(text.data(), text.size()));
+        EXPECT_FALSE(fresh.Link()) << size;
+        EXPECT_EQ(fresh.m_files.begin()->second->m_transport, nullptr);
+    }
+}
+
+TEST(ManifestTimeslots, ChangePointsAndUsage) {
+    struct Slot {
+        int sh, sm, eh, em, usage;
+    };
+    struct Case {
+        std::vector<Slot> slots;
+        std::vector<std::pair<Veltrane::Time::Timestamp, int>> points;
+    } cases[] = {
+        {{{22, 0, 6, 0, 50}}, {{0, 50}, {At(6, 0), 100}, {At(22, 0), 50}}},
+        {{{8, 0, 17, 0, 30}}, {{0, 100}, {At(8, 0), 30}, {At(17, 0), 100}}},
+        // A slot before an earlier one keeps the usage in force after its end.
+        {{{8, 0, 17, 0, 30}, {1, 0, 3, 0, 70}},
+         {{0, 100}, {At(1, 0), 70}, {At(3, 0), 100}, {At(8, 0), 30}, {At(17, 0), 100}}},
+        {{{8, 0, 17, 0, 30}, {10, 0, 12, 0, 60}},
+         {{0, 100}, {At(8, 0), 30}, {At(10, 0), 60}, {At(12, 0), 30}, {At(17, 0), 100}}},
+        {{{8, 0, 17, 0, 30}, {16, 0, 20, 0, 10}},
+         {{0, 100}, {At(8, 0), 30}, {At(16, 0), 10}, {At(20, 0), 100}}},
+        {{{8, 0, 17, 0, 30}, {5, 0, 5, 0, 40}}, {{0, 40}}},
+        {{{23, 0, 0, 0, 20}}, {{0, 100}, {At(23, 0), 20}}},
+    };
+    for (const Case& c : cases) {
+        ServerItem server("s");
+        for (const Slot& s : c.slots) server.AddTimeslot(At(s.sh, s.sm), At(s.eh, s.em), s.usage);
+        ASSERT_EQ(server.m_points.size(), c.points.size());
+        for (size_t i = 0; i < c.points.size(); ++i) {
+            EXPECT_EQ(server.m_points[i].time, c.points[i].first) << i;
+            EXPECT_EQ(server.m_points[i].usage, c.points[i].second) << i;
+        }
+    }
+    ServerItem server("s");
+    server.AddTimeslot(At(8, 0), At(17, 0), 30);
+    server.AddTimeslot(At(1, 0), At(3, 0), 70);
+    EXPECT_EQ(server.UsageAt(At(0, 59)), 100);
+    EXPECT_EQ(server.UsageAt(At(1, 0)), 70);
+    EXPECT_EQ(server.UsageAt(At(5, 0)), 100);
+    EXPECT_EQ(server.UsageAt(At(8, 0)), 30);
+    EXPECT_EQ(server.UsageAt(At(23, 59)), 100);
+    server.m_active = false;
+    EXPECT_EQ(server.UsageAt(At(5, 0)), 0);
+}
+
+TEST_F(ManifestTest, PickServerDrawsByUsageAtTheCurrentTime) {
+    ASSERT_TRUE(
+        Parse("server=a\n\tlocation=http://a/\n\ttimeslotid=half\n"
+              "server=b\n\tlocation=http://b/\n"
+              "server=c\n\tlocation=http://c/\n\ttimeslotid=off\n"
+              "timeslot=half\n\tstarttime=0:00\n\tendtime=0:00\n\tusage=50\n"
+              "timeslot=off\n\tstarttime=10:00\n\tendtime=11:00\n\tusage=0\n"
+              "file=f\n\tsize=10\n\tname=f.bin\n\tpath=p\nserverpath=p\n\tpath=dir/\n"));
+    ASSERT_TRUE(manifest.Link());
+    Veltrane::Time::Calendar day{2026, 5, 4, 10, 30, 15, 0, 0, 0};
+    manifest.m_clock = [&] { return Veltrane::Time::FromCalendar(day); };
+    uint32_t draw = 0;
+    manifest.m_random.SetSource([&] { return draw; });
+    // Table at 10:30: a 50 (total 50), b 100 (total 150); c is off.
+    struct Case {
+        uint32_t r;
+        const char* location;
+    } cases[] = {
+        {0, "http://a/"}, {49, "http://a/"}, {50, "http://b/"}, {149, "http://b/"}, {150, "http://a/"}};
+    for (const Case& c : cases) {
+        draw = c.r;
+        EXPECT_EQ(manifest.PickServer({}), c.location) << c.r;
+    }
+    draw = 0;
+    EXPECT_EQ(manifest.PickServer({"c", "b"}), "http://b/");
+    EXPECT_EQ(manifest.PickServer({"missing"}), "");
+    day.hour = 12;
+    draw = 60;
+    EXPECT_EQ(manifest.PickServer({"c"}), "http://c/");
+    EXPECT_EQ(manifest.m_servers.at("c")->m_picks.load(), 1);
+
+    const uint32_t inode = manifest.m_files.begin()->first;
+    draw = 0;
+    EXPECT_EQ(manifest.GetFileUrl(inode), "http://a/dir/f.bin");
+    for (auto& [name, server] : manifest.m_servers) server->m_active = false;
+    EXPECT_EQ(manifest.GetFileUrl(inode), "dir/f.bin");
+    EXPECT_EQ(manifest.GetFileUrl(inode + 1000), "");
+}
+
+TEST_F(ManifestTest, DeactivationAndRetryCountFollowTheLocationPrefix) {
+    ASSERT_TRUE(
+        Parse("server=a\n\tlocation=http://h/a/\n\tcandeactivate=1\n\tmaxretry=3\n"
+              "server=b\n\tlocation=http://h/b/\n\tmaxretry=7\n"
+              "file=f\n\tsize=10\n"));
+    ASSERT_TRUE(manifest.Link());
+    const uint32_t inode = manifest.m_files.begin()->first;
+    EXPECT_EQ(manifest.GetRetryCount("http://h/a/f"), 3);
+    EXPECT_EQ(manifest.GetRetryCount("http://h/b/f"), 7);
+    EXPECT_EQ(manifest.GetRetryCount("http://other/f"), 10);
+    manifest.DeactivateServers(inode + 1000, "http://h/a/f");
+    EXPECT_TRUE(manifest.m_servers.at("a")->m_active);
+    manifest.DeactivateServers(inode, "http://h/b/f");
+    EXPECT_TRUE(manifest.m_servers.at("b")->m_active);
+    manifest.DeactivateServers(inode, "http://h/a/f");
+    EXPECT_FALSE(manifest.m_servers.at("a")->m_active);
+}
+
+TEST_F(ManifestTest, DumpWritesManifestSyntax) {
+    ASSERT_TRUE(
+        Parse("file=f\n\tname=f.bin\n\tsize=12\n\tfileversion=2\n\tflags=1\n\tpath=p\n\ttransportitem=t\n"
+              "\tpriority=0\n\ttag=one\n\ttag=two\n"
+              "file=folder\n\tsize=0\n"
+              "server=s\n\tlocation=http://s/\n\ttimeslotid=x\n"
+              "serverpath=p\n\tpath=dir/\n"
+              "timeslot=x\n\tusage=4\n"
+              "transport=t\n\tmd5size=64\n\tsplitsize=128\n"
+              "parameter=q\n\tvalue=v\n"));
+    std::string out;
+    manifest.Dump(out);
+    EXPECT_EQ(out,
+              "file=f\r\n\tname=f.bin\r\n\tsize=12\r\n\tfileversion=2\r\n\tflags=1\r\n\tpath=p\r\n"
+              "\ttransportitem=t\r\n\tpriority=0\r\n\ttag=one\r\n\ttag=two\r\n"
+              "server=s\r\n\tlocation=http://s/\r\n"
+              "serverpath=p\r\n\tpath=dir/\r\n"
+              "transport=t\r\n\tmd5size=64\r\n\tsplitsize=128\r\n");
+}
+
+TEST_F(ManifestTest, ListsFilesAndFolders) {
+    ASSERT_TRUE(
+        Parse("file=top.bin\n\tsize=1\nfile=d/x.bin\n\tsize=1\nfile=d/e/y.bin\n\tsize=1\n"
+              "file=d/empty\n\tsize=0\nfile=d/B.bin\n\tsize=3\n"));
+    const std::string base = manifest.m_baseFolder;
+    EXPECT_EQ(manifest.ListFiles(base), std::vector<std::string>{"top.bin"});
+    EXPECT_EQ(manifest.ListFolders(base), std::vector<std::string>{"d"});
+    EXPECT_EQ(manifest.ListFiles(base + "/d/"), (std::vector<std::string>{"B.bin", "x.bin"}));
+    EXPECT_EQ(manifest.ListFolders(base + "/d"), (std::vector<std::string>{"e", "empty"}));
+    EXPECT_TRUE(manifest.ListFiles(base + "/none").empty());
+}
+
+TEST_F(ManifestTest, ValidateMD5ChecksTheDigestInTheName) {
+    const std::string text = "file=a\n";
+    uint8_t digest[16];
+    char hex[33];
+    Veltrane::Hash::MD5(digest, text.data(), text.size());
+    Veltrane::String::DigestToHex(hex, digest);
+    EXPECT_TRUE(ManifestInfo::ValidateMD5(std::string("x/m-") + hex + ".mfil", text.data(), text.size()));
+    std::string wrong(hex);
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    EXPECT_FALSE(ManifestInfo::ValidateMD5("m-" + wrong, text.data(), text.size()));
+    File::ClearThreadErrorState();
+    EXPECT_TRUE(ManifestInfo::ValidateMD5("dir/plain.mfil", text.data(), text.size()));
+    EXPECT_TRUE(HasError(
+        "Veltrane::Streaming::ManifestInfo::ValidateMD5 - Warning, failed to find MD5 from dir/plain.mfil",
+        20));
+    EXPECT_TRUE(ManifestInfo::ValidateMD5("dir/", text.data(), text.size()));
+    EXPECT_TRUE(HasError(
+        "Veltrane::Streaming::ManifestInfo::ValidateMD5 - Warning, failed to find file name from dir/", 20));
+}
+
+TEST_F(ManifestTest, LocalNestedManifestsLoadAndNeverLoop) {
+    WriteFile("inner.mfil", "file=inner.bin\n\tsize=3\n");
+    WriteFile("outer.mfil", "manifest=inner.mfil\nfile=outer.bin\n\tsize=4\n");
+    ASSERT_TRUE(manifest.ReadDirectFile(temp / "outer.mfil"));
+    EXPECT_EQ(manifest.m_files.size(), 2u);
+    EXPECT_EQ(manifest.m_digests.size(), 2u);
+
+    WriteFile("self.mfil", "file=s\n\tsize=1\nmanifest=self.mfil\n");
+    ManifestInfo loop;
+    loop.m_baseFolder = manifest.m_baseFolder;
+    EXPECT_FALSE(loop.ReadDirectFile(temp / "self.mfil"));
+    EXPECT_TRUE(HasError("ManifestInfo::ReadDirectFileFromBuffer - Manifest includes itself", 20));
+
+    WriteFile("ping.mfil", "manifest=pong.mfil\n");
+    WriteFile("pong.mfil", "manifest=ping.mfil\n");
+    ManifestInfo pingPong;
+    pingPong.m_baseFolder = manifest.m_baseFolder;
+    EXPECT_FALSE(pingPong.ReadDirectFile(temp / "ping.mfil"));
+
+    // Chains of distinct manifests: as deep as the limit allows, and one deeper.
+    auto chain = [&](const std::string& prefix, int count) {
+        for (int i = 0; i + 1 < count; ++i)
+            WriteFile(prefix + std::to_string(i) + ".mfil",
+                      "manifest=" + prefix + std::to_string(i + 1) + ".mfil\n");
+        WriteFile(prefix + std::to_string(count - 1) + ".mfil", "file=" + prefix + "\n\tsize=1\n");
+        ManifestInfo deep;
+        deep.m_baseFolder = manifest.m_baseFolder;
+        File::ClearThreadErrorState();
+        return deep.ReadDirectFile(temp / (prefix + "0.mfil"));
+    };
+    EXPECT_TRUE(chain("ok", ManifestInfo::kMaxNesting));
+    EXPECT_FALSE(chain("deep", ManifestInfo::kMaxNesting + 1));
+}
+
+TEST_F(ManifestTest, MissingLocalManifestGivesItsTexts) {
+    EXPECT_FALSE(manifest.ReadDirectFile(temp / "none.mfil"));
+    EXPECT_TRUE(HasError("Manifests::ReadDirectFile - LoadFile failed", 20));
+    EXPECT_FALSE(Parse("manifest=none.mfil\n"));
+    EXPECT_TRUE(HasError("ManifestInfo::ReadDirectFileFromBuffer - manifest tag failed", 20));
+}
+
+class IndirectManifestTest : public ManifestTest {
+protected:
+    IndirectManifestTest() : served(), peer(served.path().string()) {
+        manifest.m_sleep = [this](uint32_t ms) { pauses.push_back(ms); };
+    }
+    void Serve(const std::string& name, const std::string& text) { std::ofstream(served / name) << text; }
+
+    testing_support::TempDir served;
+    testing_support::FilePeer peer;
+    std::vector<uint32_t> pauses;
+};
+
+TEST_F(IndirectManifestTest, ReadsOverHttpWithNestedParts) {
+    Serve("part.mfil", "file=remote.bin\n\tsize=7\n");
+    Serve("top.mfil",
+          "server=s\n\tlocation=" + peer.Url("/") + "\nmanifest_partial=part.mfil\nfile=top.bin\n\tsize=2\n");
+    ASSERT_TRUE(Veltrane::Streaming::LoadManifest(&manifest, peer.Url("/top.mfil").c_str(), nullptr));
+    EXPECT_EQ(manifest.m_files.size(), 2u);
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(IndirectManifestTest, TenTriesWithDoublingPauses) {
+    EXPECT_FALSE(manifest.ReadFromUrl(peer.Url("/missing.mfil")));
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200}));
+    EXPECT_EQ(peer.Log().size(), 10u);
+    int httpTexts = 0;
+    for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next) {
+        if (std::string(e->text) ==
+            "Veltrane::Streaming::ManifestInfo::ReadIndirectFile - HTTP Download failed for missing.mfil. "
+            "Error Code: 3") {
+            EXPECT_EQ(e->flags, 21u);
+            EXPECT_EQ(e->code, 3);
+            ++httpTexts;
+        }
+    }
+    EXPECT_GT(httpTexts, 0);
+    const auto* newest = File::GetThreadErrorState()->chain;
+    EXPECT_STREQ(newest->text, "FileManifest::ReadIndirectFile - DownloadURL failed - missing.mfil");
+    EXPECT_EQ(newest->flags, 20u);
+    EXPECT_EQ(newest->code, 3);
+}
+
+TEST_F(IndirectManifestTest, DigestMismatchFailsEveryTry) {
+    Serve("m-00000000000000000000000000000000.mfil", "file=a\n\tsize=1\n");
+    EXPECT_FALSE(manifest.ReadFromUrl(peer.Url("/m-00000000000000000000000000000000.mfil")));
+    EXPECT_EQ(pauses.size(), 10u);
+    EXPECT_STREQ(File::GetThreadErrorState()->chain->text,
+                 "FileManifest::ReadIndirectFile - DownloadURL failed with no error");
+    EXPECT_TRUE(manifest.m_files.empty());
+}
+
+TEST_F(IndirectManifestTest, TimeOutIsDoubledOnlyAfterATimedOutTry) {
+    // Each try waits twice as long as the one before, until the slow server's answer fits.
+    Serve("slow.mfil", "file=a\n\tsize=1\n");
+    manifest.m_callback.SetStartTimeout(150);
+    std::vector<int32_t> timeouts;
+    manifest.m_sleep = [&](uint32_t ms) {
+        pauses.push_back(ms);
+        timeouts.push_back(manifest.m_callback.GetTimeout());
+    };
+    EXPECT_TRUE(manifest.ReadIndirectFile(nullptr, peer.Url("/stall700/slow.mfil")));
+    EXPECT_EQ(timeouts, (std::vector<int32_t>{300, 600, 1200}));
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 200, 400}));
+
+    // A not-found reply never doubles it.
+    timeouts.clear();
+    EXPECT_FALSE(manifest.ReadIndirectFile(nullptr, peer.Url("/status404/slow.mfil")));
+    ASSERT_EQ(timeouts.size(), 10u);
+    for (int32_t t : timeouts) EXPECT_EQ(t, 150);
+}
+
+TEST_F(IndirectManifestTest, RemoteManifestsCannotReachLocalFiles) {
+    WriteFile("local.mfil", "file=l\n\tsize=1\n");
+    Serve("bad.mfil", "manifest=" + (temp / "local.mfil") + "\n");
+    EXPECT_FALSE(manifest.ReadFromUrl(peer.Url("/bad.mfil")));
+    EXPECT_TRUE(manifest.m_files.empty());
+
+    Serve("local-server.mfil", "server=s\n\tlocation=file:///etc/\nfile=a\n\tsize=1\n");
+    ManifestInfo other;
+    other.m_baseFolder = manifest.m_baseFolder;
+    other.m_sleep = [](uint32_t) {};
+    ASSERT_TRUE(other.ReadFromUrl(peer.Url("/local-server.mfil")));
+    EXPECT_FALSE(other.Link());
+}
+
+}  // namespace

@@ -1,0 +1,475 @@
+// Partial files: on-disk forms, loading, block writes, flushing, locking across processes, crash safety.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "foundation/file/File.h"
+#include "foundation/file/FileErrorState.h"
+#include "streaming/partial/PartialFile.h"
+#include "streaming/support/ServedFiles.h"
+
+extern char** environ;
+
+namespace {
+
+namespace File = Veltrane::File;
+using Veltrane::Storage::BlockRange;
+using Veltrane::Storage::ByteRange;
+using Veltrane::Storage::PartialFile;
+using Veltrane::Storage::PartialFileBase;
+using Veltrane::Storage::SplitPartialFile;
+
+constexpr uint32_t kBlock = PartialFileBase::kBlockSize;
+
+std::string ReadRaw(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteRaw(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string Block(uint64_t offset, uint64_t count, uint32_t seed = 1) {
+    std::string out(count, '\0');
+    for (uint64_t i = 0; i < count; ++i) out[i] = testing_support::SourceByte(offset + i, seed);
+    return out;
+}
+std::string Trailer(int32_t tag, uint64_t size, uint32_t blockSize = kBlock) {
+    std::string t = "ptv3";
+    auto put = [&](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) t.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(3, 4);
+    put(static_cast<uint32_t>(tag), 4);
+    put(size, 8);
+    put(blockSize, 4);
+    return t;
+}
+
+class PartialFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        File::ClearThreadErrorState();
+        Veltrane::Storage::SetPartialFileEnvironment(
+            {[this] { return now.load(); }, [this](uint32_t ms) { pauses.push_back(ms); }});
+    }
+    void TearDown() override { Veltrane::Storage::SetPartialFileEnvironment({}); }
+    std::unique_ptr<PartialFile> OpenSingle(uint64_t size, int32_t tag = 5) {
+        return PartialFile::Open(File::GetStackWithoutStreaming(), path, size, tag);
+    }
+    std::unique_ptr<SplitPartialFile> OpenSplit(uint64_t size, int32_t tag = 5) {
+        return SplitPartialFile::Open(File::GetStackWithoutStreaming(), path, size, tag);
+    }
+
+    testing_support::TempDir temp;
+    std::string path = temp / "sub/data.bin";
+    std::atomic<uint64_t> now{1000};
+    std::vector<uint32_t> pauses;
+};
+
+TEST_F(PartialFileTest, NewSingleFileHasBitmapAndTrailerByteForByte) {
+    {
+        auto file = OpenSingle(40000, -9);
+        ASSERT_TRUE(file);
+        EXPECT_FALSE(file->HasNoLock());
+        EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+        EXPECT_EQ(file->GetBlockCount(), 3u);
+        EXPECT_FALSE(file->IsFullyPresent());
+    }
+    const std::string raw = ReadRaw(path);
+    ASSERT_EQ(raw.size(), 40000u + 1 + 24);
+    EXPECT_EQ(raw.substr(40000, 1), std::string(1, '\0'));
+    EXPECT_EQ(raw.substr(40001), Trailer(-9, 40000));
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+TEST_F(PartialFileTest, NewSplitFileHasExactDataAndMeta) {
+    {
+        auto file = OpenSplit(40000, 7);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->WriteBlocks(Block(16384, kBlock).data(), 16384, kBlock));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 40000u);
+    std::string meta = "PARTIAL1";
+    for (int i = 0; i < 8; ++i) meta.push_back(static_cast<char>(40000ull >> (8 * i)));
+    meta += std::string("\x07\x00\x00\x00\x00\x40\x00\x00", 8);
+    meta.push_back('\x02');
+    EXPECT_EQ(ReadRaw(path + ".meta"), meta);
+    auto again = OpenSplit(40000, 7);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->IsRangePresent(16384, kBlock));
+    EXPECT_FALSE(again->IsRangePresent(0, 1));
+}
+
+TEST_F(PartialFileTest, LoadRules) {
+    const uint64_t size = 40000;
+    const std::string data = Block(0, size);
+    struct Case {
+        const char* name;
+        std::string onDisk;
+        std::string meta;  // written beside when not empty
+        bool complete;
+        bool block1Present;
+    } cases[] = {
+        {"full length, no bookkeeping", data, "", true, true},
+        {"trailer with the tag's other sign", data + std::string(1, '\x02') + Trailer(-5, size), "", false,
+         true},
+        {"trailer of another size", data + std::string(1, '\x07') + Trailer(5, size - 1), "", false, false},
+        {"bitmap not ending at the trailer", data + std::string(2, '\x07') + Trailer(5, size), "", false,
+         false},
+        {"trailer with another tag", data + std::string(1, '\x07') + Trailer(6, size), "", false, false},
+        {"full length but a .meta shows missing blocks", data,
+         std::string("PARTIAL1\x40\x9c\0\0\0\0\0\0\x05\0\0\0\0\x40\0\0\x01", 25), false, false},
+        {"full length and a complete .meta", data,
+         std::string("PARTIAL1\x40\x9c\0\0\0\0\0\0\x05\0\0\0\0\x40\0\0\x07", 25), true, true},
+    };
+    for (const Case& c : cases) {
+        WriteRaw(path, "");
+        std::filesystem::remove(path + ".meta");
+        std::filesystem::create_directories(temp / "sub");
+        WriteRaw(path, c.onDisk);
+        if (!c.meta.empty()) WriteRaw(path + ".meta", c.meta);
+        {
+            auto file = OpenSingle(size, 5);
+            ASSERT_TRUE(file) << c.name;
+            EXPECT_EQ(file->IsFullyPresent(), c.complete) << c.name;
+            EXPECT_EQ(file->IsRangePresent(16384, 1), c.block1Present) << c.name;
+        }
+        const std::string raw = ReadRaw(path);
+        ASSERT_EQ(raw.size(), size + 1 + 24) << c.name;
+        EXPECT_EQ(raw.substr(0, size), data) << c.name;  // data bytes are never lost
+    }
+}
+
+TEST_F(PartialFileTest, WriteBlocksRules) {
+    auto file = OpenSingle(40000);
+    ASSERT_TRUE(file);
+    const std::string bytes(kBlock * 2, 'x');
+    struct Case {
+        int64_t offset;
+        int32_t size;
+        bool ok;
+    } cases[] = {
+        {0, static_cast<int32_t>(kBlock), true},
+        {1, static_cast<int32_t>(kBlock), false},
+        {16384, 100, false},
+        {32768, 40000 - 32768, true},
+        {32768, static_cast<int32_t>(kBlock), false},
+        {-16384, static_cast<int32_t>(kBlock), false},
+        {0, 0, false},
+        {16384, static_cast<int32_t>(kBlock * 2), false},
+        {49152, static_cast<int32_t>(kBlock), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(file->WriteBlocks(bytes.data(), c.offset, c.size), c.ok) << c.offset;
+    EXPECT_TRUE(file->IsRangePresent(0, 16384));
+    EXPECT_FALSE(file->IsRangePresent(16384, 1));
+    EXPECT_TRUE(file->IsRangePresent(32768, 7232));
+
+    auto split = std::unique_ptr<SplitPartialFile>();
+    path = temp / "split.bin";
+    split = OpenSplit(40000);
+    ASSERT_TRUE(split);
+    for (const Case& c : cases)
+        EXPECT_EQ(split->WriteBlocks(bytes.data(), c.offset, c.size), c.ok) << c.offset;
+}
+
+TEST_F(PartialFileTest, RangeQueries) {
+    auto file = OpenSingle(5 * kBlock + 100);
+    ASSERT_TRUE(file);
+    const std::string bytes(kBlock, 'y');
+    ASSERT_TRUE(file->WriteBlocks(bytes.data(), 0, kBlock));
+    ASSERT_TRUE(file->WriteBlocks(bytes.data(), 3 * kBlock, kBlock));
+    EXPECT_EQ(file->GetPresentBytes(), 2u * kBlock);
+    EXPECT_EQ(file->GetPresentLength(100, 4 * kBlock), (kBlock - 100) + kBlock + 0u);
+
+    BlockRange run{};
+    EXPECT_FALSE(file->GetRun(10, 4 * kBlock, &run));  // blocks 1-2 missing, range reaches block 4
+    EXPECT_EQ(run.offset, static_cast<int64_t>(kBlock));
+    EXPECT_EQ(run.length, static_cast<int64_t>(2 * kBlock));
+    EXPECT_EQ(run.blockCount, 2);
+    EXPECT_TRUE(file->GetRun(4 * kBlock, 10 * kBlock, &run));  // the last, short block
+    EXPECT_EQ(run.length, static_cast<int64_t>(kBlock + 100));
+    EXPECT_FALSE(file->GetRun(0, 10, &run));
+    EXPECT_EQ(run.blockCount, 0);
+
+    ByteRange range{10, 3 * kBlock};
+    EXPECT_TRUE(file->SkipPresent(&range));
+    EXPECT_EQ(range.offset, static_cast<int64_t>(kBlock));
+    EXPECT_EQ(range.length, static_cast<int64_t>(2 * kBlock + 10));
+    EXPECT_TRUE(file->MeasureMissing(&range));
+    EXPECT_EQ(range.length, static_cast<int64_t>(2 * kBlock));
+    range = {3 * kBlock + 5, 100};
+    EXPECT_FALSE(file->SkipPresent(&range));
+    EXPECT_FALSE(file->MeasureMissing(&range));
+
+    BlockRange aligned{kBlock + 7, 10, 0};
+    EXPECT_TRUE(file->AlignToBlocks(&aligned));
+    EXPECT_EQ(aligned.offset, static_cast<int64_t>(kBlock));
+    EXPECT_EQ(aligned.length, static_cast<int64_t>(kBlock));
+    EXPECT_EQ(aligned.blockCount, 1);
+    aligned = {4 * kBlock + 50, 10 * kBlock, 0};
+    EXPECT_TRUE(file->AlignToBlocks(&aligned));
+    EXPECT_EQ(aligned.length, static_cast<int64_t>(kBlock + 100));
+    aligned = {10, 0, 5};
+    EXPECT_TRUE(file->AlignToBlocks(&aligned));
+    EXPECT_EQ(aligned.blockCount, 0);
+
+    std::string out(kBlock, '\0');
+    EXPECT_TRUE(file->Read(out.data(), 0, kBlock));
+    EXPECT_EQ(out, bytes);
+    EXPECT_FALSE(file->Read(out.data(), kBlock, 10));
+    EXPECT_FALSE(file->Read(out.data(), -1, 10));
+    EXPECT_FALSE(file->Read(out.data(), 5 * kBlock + 90, 20));
+    EXPECT_TRUE(file->ClearPresence(10, 1));
+    EXPECT_FALSE(file->IsRangePresent(0, 1));
+}
+
+TEST_F(PartialFileTest, BitmapFlushWaitsForTheIntervalAndCloseWritesTheRest) {
+    const uint64_t size = 4 * kBlock;
+    auto bitmapOnDisk = [&] { return static_cast<uint8_t>(ReadRaw(path)[size]); };
+    auto file = OpenSingle(size);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->WriteBlocks(Block(0, kBlock).data(), 0, kBlock));
+    EXPECT_EQ(bitmapOnDisk(), 0);
+    now += 27999;
+    ASSERT_TRUE(file->WriteBlocks(Block(kBlock, kBlock).data(), kBlock, kBlock));
+    EXPECT_EQ(bitmapOnDisk(), 0);
+    now += 1;
+    ASSERT_TRUE(file->WriteBlocks(Block(2 * kBlock, kBlock).data(), 2 * kBlock, kBlock));
+    EXPECT_EQ(bitmapOnDisk(), 0x7);
+    // Off the grid, the offset's low bits lengthen the interval.
+    now += 28000 + 100;
+    ASSERT_TRUE(file->WriteRange(Block(3 * kBlock, kBlock).data(), 3 * kBlock, 4000));
+    EXPECT_EQ(bitmapOnDisk(), 0x7);
+    ASSERT_TRUE(file->WriteRange(Block(3 * kBlock + 4000, 100).data(), 3 * kBlock + 4000, kBlock - 4000));
+    EXPECT_EQ(bitmapOnDisk(), 0x7);
+    file->Close();
+    EXPECT_EQ(bitmapOnDisk(), 0xF);
+    file.reset();
+    auto again = OpenSingle(size);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->IsFullyPresent());
+}
+
+TEST_F(PartialFileTest, OverlappingPartialWritesNeverMakeABlockWhole) {
+    auto file = OpenSingle(2 * kBlock + 1000);
+    ASSERT_TRUE(file);
+    const std::string bytes = Block(0, 2 * kBlock + 1000);
+    ASSERT_TRUE(file->WriteRange(bytes.data(), 0, 10000));
+    ASSERT_TRUE(file->WriteRange(bytes.data(), 0, 10000));
+    ASSERT_TRUE(file->WriteRange(bytes.data() + 5000, 5000, 8000));
+    EXPECT_FALSE(file->IsRangePresent(0, 1));
+    ASSERT_TRUE(file->WriteRange(bytes.data() + 13000, 13000, kBlock - 13000 + 10));
+    EXPECT_TRUE(file->IsRangePresent(0, kBlock));
+    EXPECT_FALSE(file->IsRangePresent(kBlock, 1));
+    // The last, short block is whole at its own length; a piece is remembered across a reopen.
+    ASSERT_TRUE(file->WriteRange(bytes.data() + 2 * kBlock, 2 * kBlock, 600));
+    file.reset();
+    file = OpenSingle(2 * kBlock + 1000);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->WriteRange(bytes.data() + 2 * kBlock + 600, 2 * kBlock + 600, 400));
+    EXPECT_TRUE(file->IsRangePresent(2 * kBlock, 1000));
+    EXPECT_FALSE(file->WriteRange(bytes.data(), -5, 10));
+    EXPECT_FALSE(file->WriteRange(bytes.data(), 2 * kBlock + 990, 11));
+}
+
+TEST_F(PartialFileTest, TenFailedOpensPauseOnScheduleAndReleaseTheLock) {
+    std::filesystem::create_directories(path);  // a folder where the data file should be
+    EXPECT_FALSE(OpenSingle(100));
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 500, 1000, 2000, 3000, 5000, 7000, 10000, 12000, 15000}));
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    pauses.clear();
+    EXPECT_FALSE(OpenSplit(100));
+    EXPECT_EQ(pauses.size(), 10u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+// A lower layer whose writes and size changes fail as on a full disk.
+bool FullDisk(File::StackNode*, File::Request*) {
+    File::SetError(File::ERROR_KIND_DISK_FULL, 112);
+    return false;
+}
+File::LayerTable MakeFullDiskTable() {
+    File::LayerTable table{};
+    table.slots[File::OP_WRITE_AT / 4] = &FullDisk;
+    table.slots[File::OP_SET_SIZE / 4] = &FullDisk;
+    table.name = "FullDisk";
+    return table;
+}
+const File::LayerTable kFullDisk = MakeFullDiskTable();
+
+TEST_F(PartialFileTest, DiskFullDuringRebuildGivesUpAtOnce) {
+    File::Stack stack = File::GetCurrentStack();
+    File::PushLayer(stack, &kFullDisk);
+    File::GetGlobalStack().Replace(stack);
+    auto file = OpenSingle(40000);
+    File::GetGlobalStack().RemoveTopLayer(&kFullDisk);
+    EXPECT_FALSE(file);
+    EXPECT_TRUE(pauses.empty());
+    std::vector<std::pair<std::string, uint32_t>> texts;
+    for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next)
+        texts.emplace_back(e->text, e->flags);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(
+        texts[0],
+        std::make_pair(std::string("Storage::PartialFile::RebuildHeader - Failed to write to disk"), 22u));
+    EXPECT_EQ(texts[1],
+              std::make_pair(std::string("Failed to create data archive - Insufficient disk space"), 22u));
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+// --- other processes ---------------------------------------------------------------------------------
+
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) {
+        const char* bin = std::getenv("VELTRANE_TEST_BINARY_DIR");
+        const std::string program =
+            std::string(bin ? bin : ".") + "/tests/streaming/partial/partial_writer/streaming_partial_writer";
+        int out[2], in[2];
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::pipe(in), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
+        args_ = std::move(args);
+    }
+    ~Child() {
+        Kill();
+        if (out_ >= 0) ::close(out_);
+        if (in_ >= 0) ::close(in_);
+    }
+    // Reads `count` bytes of output; false when the child ended first.
+    bool ReadBytes(size_t count, std::string* text = nullptr) {
+        char buffer[256];
+        while (count > 0) {
+            const ssize_t n = ::read(out_, buffer, std::min(count, sizeof buffer));
+            if (n <= 0) return false;
+            if (text) text->append(buffer, static_cast<size_t>(n));
+            count -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void CloseInput() {
+        ::close(in_);
+        in_ = -1;
+    }
+    int Wait() {
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    void Kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    std::vector<std::string> args_;
+};
+
+TEST_F(PartialFileTest, AnotherProcessOwningTheLockKeepsBookkeepingToItself) {
+    const uint64_t size = 3 * kBlock;
+    {
+        auto file = OpenSingle(size, 1);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->WriteBlocks(Block(0, kBlock).data(), 0, kBlock));
+    }
+    const std::string before = ReadRaw(path);
+    Child owner({"hold", path, std::to_string(size)});
+    std::string ready;
+    ASSERT_TRUE(owner.ReadBytes(6, &ready));
+    ASSERT_EQ(ready, "READY\n");
+    File::ClearThreadErrorState();
+    {
+        auto file = OpenSingle(size, 1);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file->HasNoLock());
+        const auto* newest = File::GetThreadErrorState()->chain;
+        ASSERT_NE(newest, nullptr);
+        EXPECT_EQ(std::string(newest->text),
+                  "Veltrane::Storage::PartialFileBase::Locking::CreateLockFile - Fail to create lock: " +
+                      path + ".lock");
+        EXPECT_EQ(newest->code, 3);
+        EXPECT_EQ(newest->flags, 2u);
+        std::string out(kBlock, '\0');
+        EXPECT_TRUE(file->Read(out.data(), 0, kBlock));
+        EXPECT_EQ(out, Block(0, kBlock));
+        ASSERT_TRUE(file->WriteBlocks(Block(kBlock, kBlock).data(), kBlock, kBlock));
+        now += 100000;
+        ASSERT_TRUE(file->WriteBlocks(Block(2 * kBlock, kBlock).data(), 2 * kBlock, kBlock));
+        EXPECT_TRUE(file->Flush());
+    }
+    const std::string after = ReadRaw(path);
+    EXPECT_EQ(after.substr(size), before.substr(size));  // bitmap and trailer untouched
+    EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+    owner.CloseInput();
+    EXPECT_EQ(owner.Wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+TEST_F(PartialFileTest, AKillAtAnyMomentLeavesOnlyGoodBlocksPresent) {
+    const uint64_t size = 40 * kBlock + 777;
+    std::mt19937 random(20261219);
+    for (int round = 0; round < 12; ++round) {
+        const bool split = round % 2 == 1;
+        path = temp / ("crash" + std::to_string(round) + ".bin");
+        const auto seed = static_cast<uint32_t>(round + 1);
+        {
+            Child writer({"write", path, std::to_string(size), std::to_string(seed), split ? "1" : "0"});
+            const size_t writes = 1 + random() % 200;
+            ASSERT_TRUE(writer.ReadBytes(writes)) << round;
+            writer.Kill();
+        }
+        std::unique_ptr<PartialFileBase> file;
+        if (split) {
+            file = SplitPartialFile::Open(File::GetStackWithoutStreaming(), path, size, 1);
+        } else {
+            file = PartialFile::Open(File::GetStackWithoutStreaming(), path, size, 1);
+        }
+        ASSERT_TRUE(file) << round;
+        EXPECT_FALSE(file->HasNoLock()) << "a dead owner's lock is free again";
+        size_t present = 0;
+        for (uint64_t block = 0; block < file->GetBlockCount(); ++block) {
+            const uint64_t offset = block * kBlock;
+            const uint64_t count = std::min<uint64_t>(kBlock, size - offset);
+            if (!file->IsRangePresent(static_cast<int64_t>(offset), static_cast<int64_t>(count))) continue;
+            ++present;
+            std::string out(count, '\0');
+            ASSERT_TRUE(file->Read(out.data(), static_cast<int64_t>(offset), static_cast<int64_t>(count)));
+            ASSERT_EQ(out, Block(offset, count, seed)) << "round " << round << " block " << block;
+        }
+        EXPECT_GT(present, 0u) << round;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// The streaming transport: range mapping, digest checks, requests per part and the remote source, against
+// the stand-in file server holding served files made by the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "foundation/file/File.h"
+#include "foundation/file/FileErrorState.h"
+#include "foundation/file/Inode.h"
+#include "peers/file_server/FilePeer.h"
+#include "streaming/manifest/ManifestInfo.h"
+#include "streaming/support/ServedFiles.h"
+#include "streaming/transport/HttpSource.h"
+#include "streaming/transport/Transport.h"
+
+namespace {
+
+namespace File = Veltrane::File;
+namespace Transport = Veltrane::Streaming::Transport;
+using Transport::RequestEntry;
+using Veltrane::Streaming::ManifestInfo;
+
+TEST(TransportMapping, MapRangeAndSplitIntoParts) {
+    struct Case {
+        int32_t m, s;
+        int64_t size, offset, count;
+        int64_t dataOffset;
+        std::vector<RequestEntry> entries;
+    } cases[] = {
+        {100, 0, 1000, 0, 50, 0, {{"f", 0, 131, 50}}},
+        {100, 0, 1000, 130, 100, 30, {{"f", 132, 395, 100}}},
+        // The last, shorter chunk: exactly the served bytes up to its digest.
+        {100, 0, 950, 920, 30, 20, {{"f", 1188, 1269, 30}}},
+        {100, 300, 950, 920, 30, 20, {{"f.3", 0, 81, 30}}},
+        // Across one part boundary: parts i and i + 1.
+        {100, 300, 1000, 250, 100, 50, {{"f.0", 264, 395, 50}, {"f.1", 0, 131, 50}}},
+        {100,
+         300,
+         1000,
+         0,
+         1000,
+         0,
+         {{"f.0", 0, 395, 300}, {"f.1", 0, 395, 300}, {"f.2", 0, 395, 300}, {"f.3", 0, 131, 100}}},
+    };
+    for (const Case& c : cases) {
+        int64_t first = c.offset;
+        int64_t last = c.offset + c.count - 1;
+        const int64_t dataOffset = Transport::MapRange(c.m, &first, &last, c.size);
+        EXPECT_EQ(dataOffset, c.dataOffset) << c.offset;
+        std::vector<RequestEntry> entries;
+        if (c.s > 0) {
+            Transport::SplitIntoParts("f", first, last, dataOffset, c.s, c.m, c.count, &entries);
+        } else {
+            entries.push_back(RequestEntry{"f", first, last, c.count});
+        }
+        ASSERT_EQ(entries.size(), c.entries.size()) << c.offset;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].path, c.entries[i].path) << c.offset;
+            EXPECT_EQ(entries[i].first, c.entries[i].first) << c.offset;
+            EXPECT_EQ(entries[i].last, c.entries[i].last) << c.offset;
+            EXPECT_EQ(entries[i].dataCount, c.entries[i].dataCount) << c.offset;
+        }
+    }
+}
+
+TEST(TransportMapping, VerifyAndStripChecksEveryChunk) {
+    const std::string data = testing_support::SourceBytes(1050);
+    std::string body = testing_support::ServedStream(data, 100);
+    ASSERT_EQ(body.size(), 1050u + 11 * 32);
+    std::string good = body;
+    EXPECT_TRUE(Transport::VerifyAndStrip(&good, 100));
+    EXPECT_EQ(good, data);
+    for (size_t at : {size_t{0}, size_t{100}, size_t{131}, body.size() - 1}) {
+        std::string bad = body;
+        bad[at] = bad[at] == 'A' ? 'B' : 'A';
+        EXPECT_FALSE(Transport::VerifyAndStrip(&bad, 100)) << at;
+    }
+    std::string tooShort = body.substr(0, 32);
+    EXPECT_FALSE(Transport::VerifyAndStrip(&tooShort, 100));
+    std::string empty;
+    EXPECT_TRUE(Transport::VerifyAndStrip(&empty, 100));
+}
+
+TEST(TransportMapping, CallbackStopsOnceTheRangeArrived) {
+    std::string body;
+    Transport::TransportHttpCallback callback(&body);
+    callback.SetRange(10, 19);
+    EXPECT_TRUE(callback.OnData("0123456", 7));
+    EXPECT_FALSE(callback.IsCancelled());
+    EXPECT_TRUE(callback.OnData("789abc", 6));
+    EXPECT_TRUE(callback.IsCancelled());
+    EXPECT_EQ(body, "0123456789");
+    callback.OnComplete(Veltrane::URL::Cancelled);
+    callback.Wait();
+    EXPECT_TRUE(callback.Succeeded());
+    callback.Reset();
+    EXPECT_FALSE(callback.IsCancelled());
+    callback.OnComplete(Veltrane::URL::WriteFailed);
+    EXPECT_FALSE(callback.Succeeded());
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    static constexpr int32_t kChunk = 1000;
+    static constexpr int32_t kSplit = 4000;
+
+    TransportTest() : peer(served.path().string()) {}
+    void SetUp() override {
+        File::ClearThreadErrorState();
+        data = testing_support::SourceBytes(10500, 3);
+        for (const char* folder : {"a", "b"}) {
+            testing_support::WriteServedFiles((served.path() / folder).string(), "dir/f.bin", data, kChunk,
+                                              kSplit);
+            testing_support::WriteServedFiles((served.path() / folder).string(), "dir/plain.bin", data, 0, 0);
+        }
+        list = new Veltrane::URL::ServerList();
+        list->AddRef();
+        list->AddServer(peer.Url("/a/"));
+    }
+    void TearDown() override { list->Release(); }
+
+    Transport::FetchRecord Record(const std::string& path, bool chunked = true) {
+        Transport::FetchRecord record;
+        record.transport = chunked ? &sizes : nullptr;
+        record.url = peer.Url("/a/") + path;
+        record.serverPath = path;
+        record.attempts = 3;
+        record.serverList = list;
+        return record;
+    }
+    std::string NewestError() const {
+        const auto* e = File::GetThreadErrorState()->chain;
+        return e ? e->text : "";
+    }
+    // A manifest over the stand-in, linked, with its base folder in the temporary folder.
+    void LoadManifest(const std::string& text) {
+        manifest.m_baseFolder = File::GetFullPathNative(local.path().c_str());
+        ASSERT_TRUE(manifest.ReadDirectFileFromBuffer(text.data(), text.size()));
+        ASSERT_TRUE(manifest.Link());
+    }
+    uint32_t InodeOf(const std::string& name) {
+        return Veltrane::Inode::GetInode((manifest.m_baseFolder + "/" + name).c_str());
+    }
+
+    testing_support::TempDir served;
+    testing_support::TempDir local;
+    testing_support::FilePeer peer;
+    std::string data;
+    Veltrane::URL::ServerList* list = nullptr;
+    Transport::TransportSizes sizes{kChunk, kSplit};
+    ManifestInfo manifest;
+};
+
+TEST_F(TransportTest, FetchesRangesAcrossPartsWithExactRangeHeaders) {
+    std::string out(1000, '\0');
+    peer.Log(true);
+    ASSERT_TRUE(Transport::Fetch(Record("dir/f.bin"), out.data(), 10500, 3500, 1000));
+    EXPECT_EQ(out, data.substr(3500, 1000));
+    const auto log = peer.Log(true);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].target, "/a/dir/f.bin.0");
+    EXPECT_EQ(log[0].Header("Range"), "bytes=3096-4127");
+    EXPECT_EQ(log[1].target, "/a/dir/f.bin.1");
+    EXPECT_EQ(log[1].Header("Range"), "bytes=0-1031");
+
+    std::mt19937 random(7);
+    for (int i = 0; i < 30; ++i) {
+        const int64_t offset = random() % 10500;
+        const int64_t count = 1 + random() % (10500 - offset);
+        std::string piece(static_cast<size_t>(count), '\0');
+        ASSERT_TRUE(Transport::Fetch(Record("dir/f.bin"), piece.data(), 10500, offset, count)) << offset;
+        ASSERT_EQ(piece, data.substr(static_cast<size_t>(offset), static_cast<size_t>(count))) << offset;
+        std::string plain(static_cast<size_t>(count), '\0');
+        ASSERT_TRUE(Transport::Fetch(Record("dir/plain.bin", false), plain.data(), 10500, offset, count));
+        ASSERT_EQ(plain, piece);
+    }
+}
+
+TEST_F(TransportTest, FaultyRepliesFailWithTheirStateAndDeliverNothing) {
+    struct Case {
+        const char* prefix;
+        std::string text;
+        size_t requests;
+    } cases[] = {
+        {"/ignore_range/", "DownloadURL failed", 3},
+        {"/bad_range/", "DownloadURL failed", 3},
+        {"/corrupt/", "MD5 check failed", 3},
+        {"/short1/", "Downloaded smaller than expected", 3},
+        {"/status404/", "DownloadURL failed - File not found", 3},
+    };
+    for (const Case& c : cases) {
+        Veltrane::URL::ServerList* faulty = new Veltrane::URL::ServerList();
+        faulty->AddRef();
+        faulty->AddServer(peer.Url(std::string(c.prefix) + "a/"));
+        Transport::FetchRecord record = Record("dir/f.bin");
+        record.serverList = faulty;
+        record.url = peer.Url(std::string(c.prefix) + "a/dir/f.bin");
+        std::string out(500, '\x55');
+        peer.Log(true);
+        File::ClearThreadErrorState();
+        EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, 100, 500)) << c.prefix;
+        EXPECT_EQ(out, std::string(500, '\x55')) << c.prefix;
+        EXPECT_EQ(peer.Log().size(), c.requests) << c.prefix;
+        const auto* e = File::GetThreadErrorState()->chain;
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::string(e->text).rfind(c.text + " - " + record.url + " (", 0), 0u) << e->text;
+        EXPECT_EQ(e->flags, 21u);
+        faulty->Release();
+    }
+}
+
+TEST_F(TransportTest, FileLocationsReadLocallyAndOtherSchemesFail) {
+    Transport::FetchRecord record = Record("dir/plain.bin", false);
+    record.url = "file://" + (served.path() / "a/dir/plain.bin").string();
+    std::string out(100, '\0');
+    ASSERT_TRUE(Transport::Fetch(record, out.data(), 10500, 10400, 100));
+    EXPECT_EQ(out, data.substr(10400));
+    record.url = "ftp://127.0.0.1/dir/plain.bin";
+    EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, 0, 100));
+    record.url = "";
+    EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, 0, 100));
+    record.url = peer.Url("/a/dir/f.bin");
+    EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, 10450, 100));  // past the end
+    EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, -1, 10));
+}
+
+TEST_F(TransportTest, RemoteSourceAsksOnlyTheChosenServer) {
+    LoadManifest(
+        "server=a\n\tlocation=" + peer.Url("/a/") +
+        "\n\ttimeslotid=never\n"
+        "server=b\n\tlocation=" +
+        peer.Url("/b/") +
+        "\n"
+        "timeslot=never\n\tstarttime=0:00\n\tendtime=0:00\n\tusage=0\n"
+        "transport=t\n\tmd5size=1000\n\tsplitsize=4000\n"
+        "serverpath=p\n\tpath=dir/\n"
+        "file=local/f.bin\n\tname=f.bin\n\tsize=10500\n\tpath=p\n\ttransportitem=t\n"
+        "file=local/only-a.bin\n\tname=f.bin\n\tsize=10500\n\tpath=p\n\ttransportitem=t\n\tvalidserver=a\n");
+    Veltrane::Storage::HttpSource source(&manifest, InodeOf("local/f.bin"), 10500);
+    peer.Log(true);
+    for (int i = 0; i < 6; ++i) {
+        const size_t count = std::min<size_t>(3000, data.size() - 2000 * static_cast<size_t>(i));
+        std::string out(count, '\0');
+        ASSERT_TRUE(source.Fetch(out.data(), 2000 * i, static_cast<int64_t>(count))) << NewestError();
+        EXPECT_EQ(out, data.substr(static_cast<size_t>(2000 * i), count));
+    }
+    for (const auto& request : peer.Log(true))
+        EXPECT_EQ(request.target.rfind("/b/", 0), 0u) << request.target;
+    // The only valid server has no usage now: nothing is asked and the fetch fails.
+    Veltrane::Storage::HttpSource onlyA(&manifest, InodeOf("local/only-a.bin"), 10500);
+    std::string out(100, '\0');
+    EXPECT_FALSE(onlyA.Fetch(out.data(), 0, 100));
+    EXPECT_TRUE(peer.Log().empty());
+}
+
+TEST_F(TransportTest, FailedFetchDeactivatesOnlyDeactivatableServers) {
+    LoadManifest("server=a\n\tlocation=" + peer.Url("/status404/a/") +
+                 "\n\tcandeactivate=1\n\tmaxretry=2\n"
+                 "server=b\n\tlocation=" +
+                 peer.Url("/status503/b/") +
+                 "\n\tmaxretry=1\n"
+                 "file=f.bin\n\tname=dir/plain.bin\n\tsize=10500\n\tvalidserver=a\n"
+                 "file=g.bin\n\tname=dir/plain.bin\n\tsize=10500\n\tvalidserver=b\n");
+    std::string out(100, '\0');
+    peer.Log(true);
+    Veltrane::Storage::HttpSource viaA(&manifest, InodeOf("f.bin"), 10500);
+    EXPECT_FALSE(viaA.Fetch(out.data(), 0, 100));
+    EXPECT_EQ(peer.Log(true).size(), 2u);  // a's maxretry
+    EXPECT_FALSE(manifest.m_servers.at("a")->m_active);
+    Veltrane::Storage::HttpSource viaB(&manifest, InodeOf("g.bin"), 10500);
+    EXPECT_FALSE(viaB.Fetch(out.data(), 0, 100));
+    EXPECT_EQ(peer.Log(true).size(), 1u);
+    EXPECT_TRUE(manifest.m_servers.at("b")->m_active);
+    // With a inactive, its file has no server left.
+    EXPECT_FALSE(viaA.Fetch(out.data(), 0, 100));
+    EXPECT_TRUE(peer.Log().empty());
+}
+
+}  // namespace
