@@ -19,7 +19,9 @@ constexpr char FoldCase(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool OptionNamesEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (FoldCase(a[i]) != FoldCase(b[i])) return false;
@@ -27,7 +29,11 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-}  // namespace
+std::string FoldOptionName(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) c = FoldCase(c);
+    return folded;
+}
 
 std::string_view GetCommandLineOptionName(int32_t option) {
     if (option < 1 || option > COMMAND_LINE_OPTION_COUNT) return {};
@@ -36,7 +42,7 @@ std::string_view GetCommandLineOptionName(int32_t option) {
 
 int32_t FindCommandLineOption(std::string_view key) {
     for (size_t i = 0; i < OPTION_NAMES.size(); ++i) {
-        if (EqualNoCase(key, OPTION_NAMES[i])) return static_cast<int32_t>(i + 1);
+        if (OptionNamesEqual(key, OPTION_NAMES[i])) return static_cast<int32_t>(i + 1);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace Bootstrapper {
@@ -40,6 +41,11 @@ constexpr int32_t COMMAND_LINE_OPTION_COUNT = 26;
 
 // The table name of an option ("--agentdir", ...); empty for an index outside 1..26.
 std::string_view GetCommandLineOptionName(int32_t option);
+
+// Option names compare byte for byte, folding ASCII letters only.
+bool OptionNamesEqual(std::string_view a, std::string_view b);
+// The name with its ASCII letters in lower case: equal for names that compare equal.
+std::string FoldOptionName(std::string_view name);
 
 // The first table entry whose name equals `key` without regard to ASCII case; 0 when there is none.
 int32_t FindCommandLineOption(std::string_view key);

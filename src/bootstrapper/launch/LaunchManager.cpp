@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "bootstrapper/launch/ArgumentFile.h"
@@ -123,7 +124,16 @@ void LaunchManager::ParseJoinedArguments(std::string_view text) {
 
 void LaunchManager::ReadArgumentFile() {
     std::string text;
-    if (!ReadArgumentFileText(GetArgumentFilePath(m_locator->GetExecutablePath()), text)) return;
+    if (ReadArgumentFileText(GetArgumentFilePath(m_locator->GetExecutablePath()), text)) {
+        ParseArgumentFileText(text);
+    }
+}
+
+void LaunchManager::ParseArgumentFileText(std::string_view text) {
+    // The command line wins over the file even where it spells an option in other letters.
+    std::set<std::string> known;
+    for (const auto& entry : m_options) known.insert(FoldOptionName(entry.first));
+
     const std::string body = TrimArgument(text);
     size_t begin = 0;
     while (begin <= body.size()) {
@@ -131,19 +141,10 @@ void LaunchManager::ReadArgumentFile() {
         if (end == std::string::npos) end = body.size();
         const std::string word =
             std::string(OPTION_DASHES) + TrimArgument(std::string_view(body).substr(begin, end - begin));
-        if (word.size() > OPTION_DASHES.size()) {
-            // The command line wins over the file even where it spells the option in other letters.
-            const size_t equals = word.find('=');
-            const std::string key = TrimArgument(std::string_view(word).substr(0, equals));
-            bool given = false;
-            for (const auto& entry : m_options) {
-                if (Veltrane::String::EqualNoCase(entry.first.c_str(), key.c_str()) &&
-                    entry.first.size() == key.size()) {
-                    given = true;
-                    break;
-                }
-            }
-            if (!given) ParseOption(word, false);
+        if (word.size() > OPTION_DASHES.size() &&
+            known.insert(FoldOptionName(TrimArgument(std::string_view(word).substr(0, word.find('=')))))
+                .second) {
+            ParseOption(word, false);
         }
         begin = end + 1;
     }

@@ -54,6 +54,8 @@ public:
     void ParseJoinedArguments(std::string_view text);
     // Adds the argument file's options that the map does not hold yet.
     void ReadArgumentFile();
+    // The same for the file's text: one option per line, without its leading "--".
+    void ParseArgumentFileText(std::string_view text);
     // Carries out every option's effect in key order; unknown options go to the pass-through map.
     void ApplyOptions();
 

@@ -405,6 +405,20 @@ void RecordCrash(int64_t delayMilliseconds) {
     g_crashSeen->set_value({self != nullptr ? self->Name() : "", delayMilliseconds});
 }
 
+TEST_F(LaunchManagerTest, ArgumentFileLinesAreTakenOnceWhateverTheirLetters) {
+    LaunchManager manager(std::make_shared<FakeLaunchLocator>(dir_ / "setup"), &settings_);
+    manager.ParseArguments({"setup", "--Option7=cmd"});
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "option" + std::to_string(i) + "=file\n";
+    for (int i = 0; i < 20000; ++i) text += "OPTION" + std::to_string(i) + "=later\n";
+    manager.ParseArgumentFileText(text);
+    const auto& options = manager.GetOptions();
+    EXPECT_EQ(options.size(), 20000u);
+    EXPECT_EQ(options.at("--Option7"), "cmd");
+    EXPECT_EQ(options.count("--option7"), 0u);
+    EXPECT_EQ(options.at("--option19999"), "file");
+}
+
 TEST_F(LaunchManagerTest, CrashDelayStartsTheDebugCrashThread) {
     std::promise<std::pair<std::string, int64_t>> seen;
     g_crashSeen = &seen;
