@@ -1,0 +1,51 @@
+// Opening and closing archives: by path, over an open file, folders as archives, and views.
+#pragma once
+
+#include <cstdint>
+
+#include "tessary/archive/TsrArchive.h"
+
+namespace Veltrane::Tessary {
+
+// Error codes of the archive library.
+enum ZFileError : int32_t {
+    ZFILE_ERROR_FILE_NOT_FOUND = 2,
+    ZFILE_ERROR_INVALID_HANDLE = 6,
+    ZFILE_ERROR_END_OF_FILE = 38,
+    ZFILE_ERROR_INVALID_PARAMETER = 87,
+    ZFILE_ERROR_CANNOT_OPEN = 104,
+    ZFILE_ERROR_NOT_ARCHIVE = 108,
+    ZFILE_ERROR_FILE_INVALID = 1006,
+    ZFILE_ERROR_OPEN_FAILED = 2012,
+    ZFILE_ERROR_NOT_LOCAL = 2100,
+    ZFILE_ERROR_INIT_TABLE = 2200,
+    ZFILE_ERROR_OUT_OF_HANDLES = 2201,
+};
+
+[[nodiscard]] bool ZFileOpenArchive(ArchiveHandle* out, const char* path, uint32_t priority, uint32_t flags);
+// The archive takes its own reference to the container; the caller keeps and closes its own.
+[[nodiscard]] bool ZFileOpenArchiveFromFile(const HZFILERecord& container, const char* name,
+                                            uint32_t priority, uint32_t flags, ArchiveHandle* out);
+[[nodiscard]] bool ZFileOpenArchiveView(ArchiveHandle parent, const char* subPath, uint32_t priority,
+                                        ArchiveHandle* out);
+// False when the handle is invalid or stale, or when the close callback failed.
+[[nodiscard]] bool ZFileCloseArchive(ArchiveHandle handle);
+// The archive's name as given when it was opened.
+[[nodiscard]] bool GetArchiveName(ArchiveHandle handle, char* out, uint32_t capacity = 260);
+
+// Marks the slot closed; false when it already was.
+bool MarkArchiveClosing(TsrArchive* archive);
+
+// Restores a pending write-cache backup before a container is opened (installed by the writing module).
+using RestoreBackupHook = bool (*)(const char* path);
+void SetRestoreBackupHook(RestoreBackupHook hook);
+
+}  // namespace Veltrane::Tessary
+
+namespace System_ZFile {
+
+// The header search and checks over an archive object whose container is set.
+[[nodiscard]] bool s_OpenArchive(Veltrane::Tessary::TsrArchive* archive, uint32_t flags,
+                                 Veltrane::Tessary::ArchiveHandle* out);
+
+}  // namespace System_ZFile

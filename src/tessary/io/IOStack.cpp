@@ -1,0 +1,363 @@
+// Layer composition, the stack registry and the counted open-file record.
+#include "tessary/io/IOStack.h"
+
+#include <cstring>
+#include <new>
+
+#include "foundation/module/Using.h"
+#include "tessary/io/ErrorHandler.h"
+#include "tessary/io/IOHandler.h"
+#include "tessary/io/IOLayers.h"
+
+namespace System_Tessary {
+
+namespace {
+
+bool BottomFail(const IOLayerTable*, IOStackOperation*) {
+    return false;
+}
+bool BottomSpan(const IOLayerTable*, IOStackOperation*) {
+    return true;
+}
+
+IOLayerTable MakeTemplate(uint32_t mask, const char* name) {
+    IOLayerTable table{};
+    table.mask = mask;
+    table.name = name;
+    return table;
+}
+
+// Built-in tables by mask; the masks served by later layers start as stand-ins with no slots.
+struct Templates {
+    std::mutex lock;
+    IOLayerTable tables[16];
+    int count = 0;
+
+    Templates() {
+        IOLayerTable bottom = MakeTemplate(IO_LAYER_BOTTOM, "Bottom");
+        for (IOLayerSlot& slot : bottom.ownSlots) slot = BottomFail;
+        bottom.ownSlots[IO_GET_PHYSICAL_SPAN] = BottomSpan;
+        Add(bottom);
+        Add(Veltrane::Tessary::GetOSFileLayer());
+        Add(Veltrane::Tessary::GetArchivedFileLayer());
+        Add(Veltrane::Tessary::GetMemoryFileLayer());
+        Add(Veltrane::Tessary::GetLockLayer());
+        Add(Veltrane::Tessary::GetBaseOffsetLayer());
+        Add(MakeTemplate(IO_LAYER_WHOLE_FILE_VERIFY, "WholeFileVerify"));
+        Add(MakeTemplate(IO_LAYER_UNBUFFERED, "Unbuffered"));
+        Add(MakeTemplate(IO_LAYER_ALIGN_UNIT, "IOAlignUnit"));
+        Add(MakeTemplate(IO_LAYER_WRITE_CHECK, "WriteCheck"));
+        Add(MakeTemplate(IO_LAYER_METADATA, "Metadata"));
+        Add(MakeTemplate(IO_LAYER_PATCH, "PatchOnRead"));
+        Add(MakeTemplate(IO_LAYER_CHUNK_MD5, "MD5VerifyData"));
+    }
+    void Add(const IOLayerTable& table) {
+        for (int i = 0; i < count; ++i) {
+            if (tables[i].mask == table.mask) {
+                tables[i] = table;
+                return;
+            }
+        }
+        if (count < 16) tables[count++] = table;
+    }
+    const IOLayerTable* Find(uint32_t mask) {
+        for (int i = 0; i < count; ++i) {
+            if (tables[i].mask == mask) return &tables[i];
+        }
+        return nullptr;
+    }
+};
+
+Templates& GetTemplates() {
+    static Templates* templates = new Templates();
+    return *templates;
+}
+
+// Puts a copy of `layer` on top of `below`, inheriting the empty slots.
+IOLayerTable* Push(IOLayerTable* below, const IOLayerTable* layer) {
+    auto* top = new (std::nothrow) IOLayerTable(*layer);
+    if (top == nullptr) return nullptr;
+    top->next = below;
+    top->mask = layer->mask | (below ? below->mask : 0);
+    for (uint32_t s = 0; s < IO_SLOT_COUNT; ++s) {
+        if (top->ownSlots[s] != nullptr) {
+            top->slots[s] = top->ownSlots[s];
+            top->owners[s] = top;
+        } else {
+            top->slots[s] = below ? below->slots[s] : nullptr;
+            top->owners[s] = below ? below->owners[s] : nullptr;
+        }
+    }
+    return top;
+}
+
+}  // namespace
+
+bool PassDown(const IOLayerTable* table, IOStackOperation* operation) {
+    const IOLayerTable* lower = table->next;
+    if (lower == nullptr || operation->operation >= IO_SLOT_COUNT) return false;
+    const IOLayerSlot slot = lower->slots[operation->operation];
+    return slot != nullptr && slot(lower->owners[operation->operation], operation);
+}
+
+bool Dispatch(const IOLayerTable* top, IOStackOperation* operation) {
+    if (top == nullptr || operation->operation >= IO_SLOT_COUNT) return false;
+    const IOLayerSlot slot = top->slots[operation->operation];
+    return slot != nullptr && slot(top->owners[operation->operation], operation);
+}
+
+const IOLayerTable* GetLayerTemplate(uint32_t mask) {
+    Templates& templates = GetTemplates();
+    std::lock_guard<std::mutex> guard(templates.lock);
+    return templates.Find(mask);
+}
+
+void RegisterLayerTable(const IOLayerTable& table) {
+    Templates& templates = GetTemplates();
+    std::lock_guard<std::mutex> guard(templates.lock);
+    templates.Add(table);
+}
+
+IOLayerTable* ComposeIOStack(const IOLayerTable* bottom, uint32_t mask) {
+    IOLayerTable* top = Push(nullptr, bottom);
+    if (top == nullptr) return nullptr;
+    top->mask = 0;
+    auto push = [&top](uint32_t layerMask) {
+        if (top == nullptr) return;
+        const IOLayerTable* layer = GetLayerTemplate(layerMask);
+        IOLayerTable* next = layer ? Push(top, layer) : nullptr;
+        if (next == nullptr) {
+            FreeIOStack(top);
+            top = nullptr;
+            return;
+        }
+        top = next;
+    };
+    if (mask & IO_LAYER_ARCHIVED_FILE) {
+        push(IO_LAYER_ARCHIVED_FILE);
+    } else if (mask & IO_LAYER_MEMORY_FILE) {
+        push(IO_LAYER_MEMORY_FILE);
+    } else if (mask & IO_LAYER_OS_FILE) {
+        push(IO_LAYER_OS_FILE);
+    }
+    if (!(mask & IO_LAYER_NO_BASE_OFFSET)) push(IO_LAYER_NO_BASE_OFFSET);
+    if (mask & IO_LAYER_PATCH) push(IO_LAYER_PATCH);
+    if (mask & IO_LAYER_WHOLE_FILE_VERIFY) push(IO_LAYER_WHOLE_FILE_VERIFY);
+    if (mask & IO_LAYER_UNBUFFERED) push(IO_LAYER_UNBUFFERED);
+    if (mask & IO_LAYER_WRITE_CHECK) {
+        push(IO_LAYER_WRITE_CHECK);
+        push(IO_LAYER_ALIGN_UNIT);
+    }
+    if (mask & IO_LAYER_METADATA) push(IO_LAYER_METADATA);
+    if (mask & IO_LAYER_CHUNK_MD5) push(IO_LAYER_CHUNK_MD5);
+    if (mask & IO_LAYER_LOCK) push(IO_LAYER_LOCK);
+    return top;
+}
+
+void FreeIOStack(const IOLayerTable* top) {
+    while (top != nullptr) {
+        const IOLayerTable* next = top->next;
+        delete top;
+        top = next;
+    }
+}
+
+IOStackManager* IOStackManager::Instance() {
+    static IOStackManager* manager = [] {
+        auto* made = new IOStackManager();
+        Veltrane::Using::ProcessRegistry().Register(kModuleName, &IOStackManager::Shutdown);
+        Veltrane::Using::GlobalUse::AddDependency(kModuleName, "Veltrane::Memory");
+        return made;
+    }();
+    return manager;
+}
+
+void IOStackManager::Shutdown() {
+    // Stacks may still be in use by files that outlive the registry's shut-down; they are kept, and only
+    // the registry stops growing. The process frees them at exit.
+}
+
+const IOLayerTable* IOStackManager::GetStack(uint32_t mask) {
+    IOStackManager* manager = Instance();
+    for (Node* node = manager->m_head.load(std::memory_order_acquire); node != nullptr;
+         node = node->next.load(std::memory_order_acquire)) {
+        if (node->mask == mask) return node->top;
+    }
+    const IOLayerTable* bottom = GetLayerTemplate(IO_LAYER_BOTTOM);
+    IOLayerTable* top = ComposeIOStack(bottom, mask);
+    if (top == nullptr) return nullptr;
+    auto* fresh = new (std::nothrow) Node();
+    if (fresh == nullptr) {
+        FreeIOStack(top);
+        return nullptr;
+    }
+    fresh->mask = mask;
+    fresh->top = top;
+    std::lock_guard<std::mutex> guard(manager->m_lock);
+    std::atomic<Node*>* link = &manager->m_head;
+    for (Node* node = link->load(std::memory_order_acquire); node != nullptr;
+         node = link->load(std::memory_order_acquire)) {
+        if (node->mask == mask) {
+            FreeIOStack(fresh->top);
+            delete fresh;
+            return node->top;
+        }
+        link = &node->next;
+    }
+    link->store(fresh, std::memory_order_release);
+    return fresh->top;
+}
+
+IOFileObject::IOFileObject() = default;
+IOFileObject::~IOFileObject() = default;
+
+void AddRef(IOFileObject* file) {
+    if (file != nullptr) file->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Release(IOFileObject* file) {
+    if (file == nullptr) return;
+    if (file->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    IOStackOperation operation{};
+    operation.operation = IO_CLOSE;
+    operation.file = file;
+    (void)Dispatch(file->stack, &operation);
+    delete file;
+}
+
+}  // namespace System_Tessary
+
+namespace Veltrane::Tessary {
+
+using namespace System_Tessary;
+
+HZFILERecord::HZFILERecord(IOFileObject* file) : m_file(file) {
+    AddRef(m_file);
+}
+HZFILERecord::HZFILERecord(const HZFILERecord& other) : m_file(other.m_file) {
+    AddRef(m_file);
+}
+HZFILERecord::HZFILERecord(HZFILERecord&& other) noexcept : m_file(other.m_file) {
+    other.m_file = nullptr;
+}
+HZFILERecord& HZFILERecord::operator=(const HZFILERecord& other) {
+    if (this != &other) {
+        AddRef(other.m_file);
+        IOFileObject* old = m_file;
+        m_file = other.m_file;
+        System_Tessary::Release(old);
+    }
+    return *this;
+}
+HZFILERecord& HZFILERecord::operator=(HZFILERecord&& other) noexcept {
+    if (this != &other) {
+        IOFileObject* old = m_file;
+        m_file = other.m_file;
+        other.m_file = nullptr;
+        System_Tessary::Release(old);
+    }
+    return *this;
+}
+HZFILERecord::~HZFILERecord() {
+    System_Tessary::Release(m_file);
+}
+HZFILERecord HZFILERecord::Adopt(IOFileObject* file) {
+    HZFILERecord record;
+    record.m_file = file;
+    return record;
+}
+void HZFILERecord::Reset() {
+    IOFileObject* old = m_file;
+    m_file = nullptr;
+    System_Tessary::Release(old);
+}
+
+namespace {
+IOStackOperation MakeOperation(IOFileObject* file, uint32_t operation) {
+    IOStackOperation op{};
+    op.operation = operation;
+    op.file = file;
+    return op;
+}
+}  // namespace
+
+bool HZFILERecord::Read(void* buffer, int64_t offset, uint32_t* length, uint32_t flags) const {
+    if (m_file == nullptr) return false;
+    IOStackOperation op = MakeOperation(m_file, IO_READ);
+    op.data = buffer;
+    op.offset = offset;
+    op.length = *length;
+    op.flags = flags;
+    const bool ok = Dispatch(m_file->stack, &op);
+    *length = ok ? op.length : 0;
+    return ok;
+}
+
+bool HZFILERecord::Write(const void* buffer, int64_t offset, uint32_t* length) const {
+    if (m_file == nullptr) return false;
+    IOStackOperation op = MakeOperation(m_file, IO_WRITE);
+    op.data = const_cast<void*>(buffer);
+    op.offset = offset;
+    op.length = *length;
+    const bool ok = Dispatch(m_file->stack, &op);
+    *length = ok ? op.length : 0;
+    return ok;
+}
+
+bool HZFILERecord::Flush() const {
+    if (m_file == nullptr) return true;
+    IOStackOperation op = MakeOperation(m_file, IO_FLUSH);
+    return Dispatch(m_file->stack, &op);
+}
+
+uint64_t HZFILERecord::GetSize() const {
+    if (m_file == nullptr) return ~0ull;
+    IOStackOperation op = MakeOperation(m_file, IO_GET_SIZE);
+    if (!Dispatch(m_file->stack, &op)) return ~0ull;
+    return static_cast<uint64_t>(op.size);
+}
+
+bool HZFILERecord::SetSize(int64_t size) const {
+    if (m_file == nullptr) return false;
+    IOStackOperation op = MakeOperation(m_file, IO_SET_SIZE);
+    op.size = size;
+    return Dispatch(m_file->stack, &op);
+}
+
+bool HZFILERecord::SetPosition(int64_t offset) const {
+    if (m_file == nullptr) return false;
+    IOStackOperation op = MakeOperation(m_file, IO_SET_POSITION);
+    op.offset = offset;
+    return Dispatch(m_file->stack, &op);
+}
+
+bool HZFILERecord::Reopen() const {
+    if (m_file == nullptr) return false;
+    IOStackOperation op = MakeOperation(m_file, IO_REOPEN);
+    return Dispatch(m_file->stack, &op);
+}
+
+bool HZFILERecord::Purge() const {
+    if (m_file == nullptr) return false;
+    IOStackOperation op = MakeOperation(m_file, IO_PURGE);
+    return Dispatch(m_file->stack, &op);
+}
+
+bool HZFILERecord::GetPhysicalSpan(int64_t* offset, int64_t* length, uint8_t flag) const {
+    if (m_file == nullptr) return false;
+    IOStackOperation op = MakeOperation(m_file, IO_GET_PHYSICAL_SPAN);
+    op.offset = *offset;
+    op.size = *length;
+    op.flag = flag;
+    if (!Dispatch(m_file->stack, &op)) return false;
+    *offset = op.offset;
+    *length = op.size;
+    return true;
+}
+
+void HZFILERecord::SetVerifierBase(uint64_t base) const {
+    if (m_file == nullptr || m_file->chunkMD5State == nullptr) return;
+    if (const ChunkVerifierBaseHook hook = GetChunkVerifierBaseHook()) hook(m_file->chunkMD5State, base);
+}
+
+}  // namespace Veltrane::Tessary

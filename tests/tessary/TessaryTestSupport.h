@@ -1,0 +1,80 @@
+// Fixtures of the archive tests: archives built by our builder, written to a temporary folder and opened.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ArchiveBuilder.h"
+#include "TempDir.h"
+#include "foundation/file/FileErrorState.h"
+#include "tessary/archive/Archive.h"
+
+namespace tessary_test {
+
+using namespace Veltrane::Tessary;
+
+inline std::vector<uint8_t> Bytes(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Deterministic bytes that compress a little: text-like runs with noise.
+inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed = 1) {
+    std::vector<uint8_t> out(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<uint8_t>((i % 64 < 40) ? 'a' + (i / 7) % 26 : (x >> 16));
+    }
+    return out;
+}
+
+inline Build::FileSpec File(const std::string& name, std::vector<uint8_t> data, uint32_t flags = 0) {
+    Build::FileSpec f;
+    f.name = name;
+    f.data = std::move(data);
+    f.flags = flags;
+    return f;
+}
+
+// True when some text on this thread's error chain contains `needle`; `code` is checked when not -1.
+inline bool ChainHas(const std::string& needle, int32_t code = -1) {
+    for (auto* e = Veltrane::File::GetThreadErrorState()->chain; e != nullptr; e = e->next) {
+        if (e->text != nullptr && std::string(e->text).find(needle) != std::string::npos &&
+            (code == -1 || e->code == code)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes an archive into the folder and answers its path.
+inline std::string WriteArchive(const testing_support::TempDir& dir, const std::string& name,
+                                const std::vector<uint8_t>& bytes) {
+    const std::string path = dir / name;
+    EXPECT_TRUE(Build::WriteFileBytes(path, bytes));
+    return path;
+}
+
+// An archive opened for the length of a test.
+class OpenedArchive {
+public:
+    OpenedArchive(const std::string& path, uint32_t flags = 0, uint32_t priority = 0) {
+        Veltrane::File::ClearThreadErrorState();
+        ok_ = ZFileOpenArchive(&handle_, path.c_str(), priority, flags);
+    }
+    ~OpenedArchive() {
+        if (handle_ != 0) (void)ZFileCloseArchive(handle_);
+    }
+    OpenedArchive(const OpenedArchive&) = delete;
+    OpenedArchive& operator=(const OpenedArchive&) = delete;
+    bool ok() const { return ok_; }
+    ArchiveHandle handle() const { return handle_; }
+
+private:
+    ArchiveHandle handle_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace tessary_test
