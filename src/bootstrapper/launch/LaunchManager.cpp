@@ -30,7 +30,7 @@ bool IsAsciiSpace(char c) {
 }
 
 bool EqualNoCase(const std::string& a, const char* b) {
-    return Veltrane::String::EqualNoCase(a.c_str(), b);
+    return OptionNamesEqual(a, b);
 }
 
 // Keeps the crash inside our own code, where the crash path reports it as a fault of this thread.
@@ -67,7 +67,7 @@ int32_t ParseDecimal(std::string_view text) {
         negative = text[at] == '-';
         ++at;
     }
-    // Accumulated as a negative number, whose range reaches the int32 minimum.
+    // The magnitude is capped at that of the int32 minimum, so no input overflows.
     constexpr int64_t LIMIT = -static_cast<int64_t>(std::numeric_limits<int32_t>::min());
     int64_t value = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
