@@ -191,11 +191,11 @@ ManifestItem* ManifestInfo::OpenItem(std::string_view tag, std::string_view valu
 bool ManifestInfo::AddFilesystemServers() {
     std::vector<URL::ServerStats> known = m_serverList->Snapshot();
     for (const auto& [name, server] : m_servers) {
-        if (!IsHttpUrl(server->m_location)) continue;
-        const bool present = std::any_of(known.begin(), known.end(), [&](const URL::ServerStats& s) {
-            return s.url == server->m_location;
-        });
-        if (!present) m_serverList->AddServer(server->m_location);
+        const std::string& location = server->m_location;
+        if (!IsHttpUrl(location)) continue;
+        const bool present = std::any_of(
+            known.begin(), known.end(), [&location](const URL::ServerStats& s) { return s.url == location; });
+        if (!present) m_serverList->AddServer(location);
     }
     return m_serverList->Size() > 0;
 }
@@ -376,8 +376,12 @@ bool ManifestInfo::ReadIndirectFile(URL::ServerList* list, const std::string& fi
     // Nested reads reuse the callback, so the text is taken out of it first.
     const std::string body = std::move(m_callback.m_body);
     m_callback.m_body.clear();
+    return ReadRemoteText(body.data(), body.size());
+}
+
+bool ManifestInfo::ReadRemoteText(const char* text, size_t length) {
     ++m_remoteDepth;
-    const bool ok = ReadDirectFileFromBuffer(body.data(), body.size());
+    const bool ok = ReadDirectFileFromBuffer(text, length);
     --m_remoteDepth;
     return ok;
 }

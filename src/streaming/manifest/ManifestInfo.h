@@ -92,6 +92,8 @@ public:
 
     // Parses a manifest text (nested manifests included); false with the texts on the error chain.
     [[nodiscard]] bool ReadDirectFileFromBuffer(const char* text, size_t length);
+    // Parses a text that came from the network: it may name neither local manifests nor "file://" servers.
+    [[nodiscard]] bool ReadRemoteText(const char* text, size_t length);
     // Downloads a manifest text through the list and parses it.
     [[nodiscard]] bool ReadIndirectFile(URL::ServerList* list, const std::string& fileName);
     // A one-server list from the URL up to its last "/", the rest read as the file name.

@@ -1,0 +1,198 @@
+// A large streamed file over loopback into a partial file with every chunk's digest checked, beside a plain
+// libcurl loop doing the same work into a preallocated file, and beside aria2c fetching the same file.
+// VELTRANE_BENCH_STREAMING_MB sets the size (1024 by default).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "foundation/file/File.h"
+#include "foundation/hash/Md5.h"
+#include "foundation/text/Digest.h"
+#include "peers/file_server/FilePeer.h"
+#include "streaming/partial/PartialFile.h"
+#include "streaming/support/ServedFiles.h"
+#include "streaming/transport/Transport.h"
+
+namespace {
+
+namespace Transport = Veltrane::Streaming::Transport;
+constexpr int32_t kChunk = 16384;
+constexpr int64_t kPiece = 4 << 20;  // data bytes per request, the same for every contestant
+
+uint64_t FileSize() {
+    const char* mb = std::getenv("VELTRANE_BENCH_STREAMING_MB");
+    return (mb ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
+}
+
+// The served file and its server, made once for the whole run.
+struct Fixture {
+    testing_support::TempDir folder;
+    uint64_t size = FileSize();
+    std::unique_ptr<testing_support::FilePeer> peer;
+    double libcurlSeconds = 0;  // over all iterations
+    double aria2Seconds = 0;
+    int64_t libcurlRuns = 0;
+    int64_t aria2Runs = 0;
+
+    Fixture() {
+        ::setenv("VELTRANE_TEST_BINARY_DIR", VELTRANE_BENCH_BINARY_DIR, 0);
+        testing_support::WriteServedFiles((folder.path() / "served").string(), "big.bin", size, kChunk, 0,
+                                          [](uint64_t at, char* out, uint64_t n) {
+                                              for (uint64_t i = 0; i < n; ++i)
+                                                  out[i] = testing_support::SourceByte(at + i);
+                                          });
+        peer = std::make_unique<testing_support::FilePeer>((folder.path() / "served").string());
+    }
+    std::string Url() const { return peer->Url("/big.bin"); }
+};
+
+Fixture& GetFixture() {
+    static Fixture fixture;
+    return fixture;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// The baseline: one easy handle, ranged requests of whole chunks, each digest checked, data to pwrite.
+void BM_LibcurlLoop(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    const std::string target = (f.folder.path() / "curl.bin").string();
+    for (auto _ : state) {
+        const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(f.size)) != 0)
+            state.SkipWithError("prealloc");
+        CURL* curl = curl_easy_init();
+        std::string body;
+        curl_easy_setopt(curl, CURLOPT_URL, f.Url().c_str());
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t offset = 0; offset < f.size; offset += kPiece) {
+            const uint64_t count = std::min<uint64_t>(kPiece, f.size - offset);
+            const uint64_t first = offset / kChunk * (kChunk + 32);
+            const uint64_t lastData = offset + count - 1;
+            const uint64_t last = lastData + (lastData / kChunk + 1) * 32;
+            const std::string range = std::to_string(first) + "-" + std::to_string(last);
+            body.clear();
+            curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+            if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl");
+            size_t in = 0, out = 0;
+            while (in < body.size()) {
+                const size_t n = std::min<size_t>(kChunk, body.size() - in - 32);
+                uint8_t got[16], want[16];
+                Veltrane::Hash::MD5(got, body.data() + in, n);
+                if (!Veltrane::String::HexToDigest(want, body.data() + in + n, 32) ||
+                    std::memcmp(got, want, 16) != 0)
+                    state.SkipWithError("digest");
+                std::memmove(body.data() + out, body.data() + in, n);
+                in += n + 32;
+                out += n;
+            }
+            if (::pwrite(fd, body.data(), out, static_cast<off_t>(offset)) != static_cast<ssize_t>(out))
+                state.SkipWithError("write");
+        }
+        ::fsync(fd);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        f.libcurlSeconds += seconds;
+        ++f.libcurlRuns;
+        curl_easy_cleanup(curl);
+        ::close(fd);
+    }
+    std::filesystem::remove(target);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+
+void BM_Aria2c(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    if (std::system("command -v aria2c >/dev/null 2>&1") != 0) {
+        state.SkipWithError("aria2c is not installed");
+        return;
+    }
+    const std::string folder = f.folder.path().string();
+    const std::string command =
+        "aria2c -q -x4 -s4 --allow-overwrite=true --file-allocation=falloc "
+        "--auto-file-renaming=false --no-conf -d '" +
+        folder + "' -o aria.bin '" + f.Url() + "'";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) state.SkipWithError("aria2c failed");
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        f.aria2Seconds += seconds;
+        ++f.aria2Runs;
+    }
+    std::filesystem::remove(folder + "/aria.bin");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+
+// Ours: the transport fetches each piece from the chosen server, checks and strips the digests, and the
+// partial file takes the blocks.
+void BM_StreamingTransport(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    const std::string target = (f.folder.path() / "partial.bin").string();
+    Veltrane::URL::ServerList* list = new Veltrane::URL::ServerList();
+    list->AddRef();
+    list->AddServer(f.peer->Url("/"));
+    Transport::TransportSizes sizes{kChunk, 0};
+    Transport::FetchRecord record;
+    record.transport = &sizes;
+    record.url = f.Url();
+    record.serverPath = "big.bin";
+    record.serverList = list;
+    std::vector<char> buffer(kPiece);
+    double total = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(target);
+        auto file = Veltrane::Storage::PartialFile::Open(Veltrane::File::GetStackWithoutStreaming(), target,
+                                                         f.size, 1);
+        if (!file) {
+            state.SkipWithError("open");
+            break;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t offset = 0; offset < f.size; offset += kPiece) {
+            const int64_t count = static_cast<int64_t>(std::min<uint64_t>(kPiece, f.size - offset));
+            if (!Transport::Fetch(record, buffer.data(), static_cast<int64_t>(f.size),
+                                  static_cast<int64_t>(offset), count) ||
+                !file->WriteBlocks(buffer.data(), static_cast<int64_t>(offset), static_cast<int32_t>(count)))
+                state.SkipWithError("fetch");
+        }
+        file->Close();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    // Throughput ratios of the mean times (above 1: ours is faster).
+    const double mean = total / static_cast<double>(state.iterations());
+    if (f.libcurlRuns > 0)
+        state.counters["vs_libcurl"] = f.libcurlSeconds / static_cast<double>(f.libcurlRuns) / mean;
+    if (f.aria2Runs > 0)
+        state.counters["vs_aria2c"] = f.aria2Seconds / static_cast<double>(f.aria2Runs) / mean;
+    std::filesystem::remove(target);
+    list->Release();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+
+BENCHMARK(BM_LibcurlLoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Aria2c)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingTransport)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
