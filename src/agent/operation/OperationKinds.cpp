@@ -1,50 +1,33 @@
-// The operation classes by kind, with their names, paths and re-run intervals.
+// The operation class of each kind.
 #include "agent/operation/GameResource.h"
+#include "agent/operation/InstallOperation.h"
+#include "agent/operation/ProductOperations.h"
+#include "agent/operation/RegisterOperation.h"
 
 namespace Agent {
-namespace {
-
-struct KindInfo {
-    AgentOpType kind;
-    const char* name;
-    const char* path;
-    uint32_t rerunMs;
-    bool keepOnAbortAll;
-};
-
-constexpr KindInfo kKinds[] = {
-    {AGENT_OP_INSTALL, "Update", "/install", RERUN_WHEN_TRIGGERED, false},
-    {AGENT_OP_VERSION, "Version", "/version", 3600000u, true},
-    {AGENT_OP_EXECUTE, "Execute", "/gamesession", RERUN_WHEN_TRIGGERED, true},
-    {AGENT_OP_UNINSTALL, "Uninstall", "/game", RERUN_WHEN_TRIGGERED, true},
-    {AGENT_OP_DELETE_INSTALL_RESOURCE, "delinstallres", "/install", RERUN_WHEN_TRIGGERED, true},
-    {AGENT_OP_BACKFILL, "backfill", "/backfill", RERUN_WHEN_TRIGGERED, true},
-    {AGENT_OP_REGISTER, "Register", "/register", RERUN_WHEN_TRIGGERED, false},
-    {AGENT_OP_CREATE_SHORTCUT, "CreateShortcut", "/createshortcut", RERUN_WHEN_TRIGGERED, true},
-};
-
-// An operation with the framework's default behaviour for its kind.
-class StandardOperation : public Operation {
-public:
-    StandardOperation(const KindInfo& info, const std::string& uid, bool start)
-        : Operation(uid, start, info.keepOnAbortAll), m_info(info) {}
-    AgentOpType GetType() override { return m_info.kind; }
-    std::string GetName() override { return m_info.name; }
-    std::string GetPath() override { return m_info.path; }
-    uint32_t GetRerunInterval() override { return m_info.rerunMs; }
-
-private:
-    const KindInfo& m_info;
-};
-
-}  // namespace
 
 Scoped<Operation> MakeOperation(AgentOpType kind, const std::string& uid, bool start,
-                                const Scoped<GameData>&) {
-    for (const KindInfo& info : kKinds) {
-        if (info.kind == kind) return Scoped<Operation>(new StandardOperation(info, uid, start));
+                                const Scoped<GameData>& data) {
+    switch (kind) {
+        case AGENT_OP_INSTALL:
+            return Scoped<Operation>(new InstallOperation(uid, start, data));
+        case AGENT_OP_VERSION:
+            return Scoped<Operation>(new VersionOperation(uid, start, data));
+        case AGENT_OP_EXECUTE:
+            return Scoped<Operation>(new ExecuteOperation(uid, start));
+        case AGENT_OP_UNINSTALL:
+            return Scoped<Operation>(new UninstallOperation(uid, start, data));
+        case AGENT_OP_DELETE_INSTALL_RESOURCE:
+            return Scoped<Operation>(new DeleteInstallResourceOperation(uid, start));
+        case AGENT_OP_BACKFILL:
+            return Scoped<Operation>(new BackfillOperation(uid, start, data));
+        case AGENT_OP_REGISTER:
+            return Scoped<Operation>(new RegisterOperation(uid, data));
+        case AGENT_OP_CREATE_SHORTCUT:
+            return Scoped<Operation>(new CreateShortcutOperation(uid, start));
+        default:
+            return Scoped<Operation>(new IgnoredOperation(uid));
     }
-    return Scoped<Operation>(new IgnoredOperation(uid));
 }
 
 }  // namespace Agent

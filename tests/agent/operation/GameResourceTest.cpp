@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/message/OperationMessage.h"
+#include "agent/operation/ProductOperations.h"
 #include "agent/support/DriverFixture.h"
 
 namespace {
@@ -48,15 +49,13 @@ TEST_F(AgentGameResource, UnsafeUidIsNeverPutIntoAPath) {
     EXPECT_TRUE(connection.sent.empty());
 }
 
-TEST_F(AgentGameResource, StartBodyEscapesTheUid) {
+TEST_F(AgentGameResource, ShortcutBodyEscapesUidAndTitle) {
     auto resource = Product("VLTQ\"x");
     auto shortcut = resource->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
-    connection.Script({Reply("POST", "/createshortcut", 200, "{}")});
-    connection.Script({[] {
-        agent_test::Step step = Reply("POST", "/createshortcut", 200, "{}");
-        step.body = "{\"uid\":\"VLTQ\\\"x\"}";
-        return step;
-    }()});
+    dynamic_cast<Agent::CreateShortcutOperation&>(*shortcut).SetTitle("Title \\ \"1\"");
+    agent_test::Step step = Reply("POST", "/createshortcut", 200, "{}");
+    step.body = R"({"uid" : "VLTQ\"x","title" : "Title \\ \"1\""})";
+    connection.Script({step});
     Run(shortcut->GetPolicyName());
     EXPECT_EQ(0u, connection.Remaining());
 }

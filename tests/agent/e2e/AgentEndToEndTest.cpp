@@ -1,0 +1,192 @@
+// The whole client against the stand-in agent: discovery, launch and handshake, both transports, install
+// with an install form, and what the application sees, in order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "agent/core/AgentManagerImpl.h"
+#include "agent/server/AgentServer.h"
+#include "agent/support/StandinAgent.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr const char* kAuthorization = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+class AnsweringContext : public Agent::InstallContext {
+public:
+    explicit AnsweringContext(Agent::AgentManager& manager) : m_manager(manager) {}
+    std::string GetUid() override { return "VLTQMTBTS"; }
+    std::string GetPatchUrl() override { return "http://patch.vltq.test/VLTQMTBTS"; }
+    std::string GetProduct() override { return "VLTQ"; }
+    std::string GetDatasetValue() override { return "enUS"; }
+    std::string GetExtraValue() override { return "EU"; }
+    Agent::InstallType GetInstallType() override { return Agent::INSTALL_TYPE_TORRENT; }
+    void OnAttached() override { ++attached; }
+    void RequestInstallForm(Agent::Scoped<Agent::InstallForm> form) override {
+        formDefault = form->gameDirQuestion.defaultPath;
+        auto answers = Agent::MakeScoped<Agent::LocalRequestInfo>();
+        answers->gameDir = "/opt/VLTQ";
+        answers->eula = true;
+        answers->primaryLanguage = "enUS";
+        answers->languages = {"deDE", "enUS"};
+        answers->installSource = 0;
+        m_manager.SetLocalRequest(GetUid(), answers);
+    }
+    void OnInstallPending() override { ++pending; }
+    void OnFormAccepted() override { ++accepted; }
+
+    int attached = 0, pending = 0, accepted = 0;
+    std::string formDefault;
+
+private:
+    Agent::AgentManager& m_manager;
+};
+
+class AgentEndToEnd : public ::testing::Test {
+protected:
+    void Start(int transportMode) {
+        server =
+            Agent::MakeScoped<Agent::AgentServer>("beta", agent.setupProgram, "enUS", transportMode, "S1");
+        manager = std::make_unique<Agent::AgentManagerImpl>(server);
+        manager->AddListener(&listener);
+        manager->Start();
+    }
+    void TearDown() override {
+        if (manager) manager->Stop();
+        manager.reset();
+    }
+
+    agent_test::StandinAgent agent;
+    agent_test::RecordingListener listener;
+    Agent::Scoped<Agent::AgentServer> server;
+    std::unique_ptr<Agent::AgentManagerImpl> manager;
+};
+
+TEST_F(AgentEndToEnd, InstallWithAFormOverHttp) {
+    agent.Script(std::string(R"({"authorization":")") + kAuthorization + R"(","session":"S2","user_id":"u-77",
+      "rules":[
+        {"method":"GET","path":"/game","times":-1,"reply":{"VLTQMTBTS":{"link":"/game/VLTQMTBTS"}}},
+        {"method":"GET","path":"/game/VLTQMTBTS","times":-1,"status":404},
+        {"method":"POST","path":"/install","status":201,"reply":{"response_uri":"/install/1",
+           "form":{"eula":{"url":"http://vltq.test/eula"},"game_dir":{"required_space":1000,"default":"/opt/default"},
+                   "language":{"list":["enUS","deDE"]}}}},
+        {"method":"POST","path":"/install/1","status":200},
+        {"method":"GET","path":"/install/1","reply":{"state":1001,"progress":0.5}},
+        {"method":"GET","path":"/install/1","times":-1,"reply":{"state":1004,"progress":1.0,"current_version":"1.0.0.5"}}
+      ]})");
+    Start(0);
+    AnsweringContext context(*manager);
+    ASSERT_TRUE(manager->AddInstallContext(&context));
+    EXPECT_FALSE(manager->AddInstallContext(&context));
+    ASSERT_TRUE(listener.WaitFor("OperationStatus VLTQMTBTS 1 0"))
+        << ::testing::PrintToString(listener.Lines());
+    EXPECT_EQ((Lines{"FormAccepted VLTQMTBTS", "Progress VLTQMTBTS 1001", "OperationStatus VLTQMTBTS 1 1",
+                     "InstallStarted VLTQMTBTS 1", "Progress VLTQMTBTS 1004", "DataChanged VLTQMTBTS",
+                     "InstallComplete VLTQMTBTS 1", "OperationStatus VLTQMTBTS 1 0"}),
+              listener.Lines({"FormAccepted", "Progress", "OperationStatus VLTQMTBTS", "InstallStarted",
+                              "InstallComplete", "DataChanged VLTQMTBTS"}));
+    EXPECT_EQ(1, context.attached);
+    EXPECT_EQ(1, context.accepted);
+    EXPECT_EQ("/opt/default", context.formDefault);
+    EXPECT_EQ("u-77", manager->GetUserId());
+
+    // The agent was started with each option as its own argument.
+    EXPECT_EQ((Lines{"--locale=enUS", "--session=S1", "--switcherbeta"}), agent.Arguments());
+    // What went over the wire.
+    bool sawInstall = false, sawAnswers = false;
+    for (const json::Object& r : agent.Requests()) {
+        const std::string path = r["path"].CastTo<json::String>().Value();
+        const std::string method = r["method"].CastTo<json::String>().Value();
+        if (path != "/agent" || method != "GET") {
+            EXPECT_EQ(kAuthorization, r["authorization"].CastTo<json::String>().Value()) << path;
+        }
+        json::Object body;
+        if (method == "POST" && path == "/install") {
+            sawInstall = true;
+            ASSERT_TRUE(Agent::ReadJsonText(r["body"].CastTo<json::String>().Value(), body));
+            Lines names;
+            for (const auto& m : body) names.push_back(m.name);
+            EXPECT_EQ(
+                (Lines{"uid", "instructions_patch_url", "instructions_product", "instructions_dataset"}),
+                names);
+            const auto& dataset = body["instructions_dataset"].CastTo<json::Array>();
+            ASSERT_EQ(4u, dataset.size());
+            EXPECT_EQ("torrent", dataset[0].CastTo<json::String>().Value());
+            EXPECT_EQ("win", dataset[1].CastTo<json::String>().Value());
+            EXPECT_EQ("enUS", dataset[3].CastTo<json::String>().Value());
+        }
+        if (method == "POST" && path == "/install/1") {
+            sawAnswers = true;
+            ASSERT_TRUE(Agent::ReadJsonText(r["body"].CastTo<json::String>().Value(), body));
+            Lines names;
+            for (const auto& m : body) names.push_back(m.name);
+            EXPECT_EQ((Lines{"game_dir", "eula", "language", "tome_torrent"}), names);
+            const auto& languages = body["language"].CastTo<json::Array>();
+            ASSERT_EQ(2u, languages.size());
+            EXPECT_EQ("enUS", languages[0].CastTo<json::String>().Value());
+            EXPECT_EQ("deDE", languages[1].CastTo<json::String>().Value());
+        }
+    }
+    EXPECT_TRUE(sawInstall);
+    EXPECT_TRUE(sawAnswers);
+    manager->RemoveInstallContext(&context);
+}
+
+TEST_F(AgentEndToEnd, NamedPipeTransportCarriesTheRequests) {
+    agent.Script(R"({"rules":[
+        {"method":"GET","path":"/game","times":-1,"reply":{"quillmarch":{"link":"/game/quillmarch"}}},
+        {"method":"GET","path":"/game/quillmarch","times":-1,"reply":{"update_method":"client update"}}]})");
+    Start(1);
+    ASSERT_TRUE(listener.WaitFor("GamesKnown")) << ::testing::PrintToString(listener.Lines());
+    const Lines lines = agent.RequestLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "http GET /agent"));
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "pipe GET /game"));
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "pipe GET /game/quillmarch"));
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line == "http GET /agent" || line.rfind("pipe ", 0) == 0) << line;
+    // The handshake gave no authorization: the configured placeholder goes out.
+    EXPECT_EQ(std::string(32, '0'), server->GetAuthorization());
+}
+
+TEST_F(AgentEndToEnd, HttpFailureFallsBackToThePipeInMode2) {
+    agent.Script(R"({"rules":[{"method":"GET","path":"/game","transport":"http","times":-1,"action":"close"},
+                              {"method":"GET","path":"/game","times":-1,"reply":{"VLTQ":{"link":"/game/VLTQ"}}}]})");
+    Start(2);
+    ASSERT_TRUE(listener.WaitFor("GameList VLTQ")) << ::testing::PrintToString(agent.RequestLines());
+    const Lines lines = agent.RequestLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "http GET /game"));
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "pipe GET /game"));
+    EXPECT_EQ(2, server->GetTransportMode());  // delivered by the second transport: nothing toggled
+}
+
+TEST_F(AgentEndToEnd, MissingAgentIsReportedWithCodeOneAndStopIsPrompt) {
+    std::filesystem::remove(agent.agentPath);
+    Start(0);
+    ASSERT_TRUE(listener.WaitFor("Error agent 1")) << ::testing::PrintToString(listener.Lines());
+    const auto begin = std::chrono::steady_clock::now();
+    manager->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+}
+
+TEST_F(AgentEndToEnd, SilentAgentIsReportedWithCodeTwoAndStopDuringTheHandshakeIsPrompt) {
+    agent.Script(
+        R"({"rules":[{"method":"GET","path":"/agent","times":-1,"action":"stall"}],"lifetime_ms":20000})");
+    Start(0);
+    // Let the handshake begin, then stop in the middle of it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (agent.RequestLines().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_FALSE(agent.RequestLines().empty());
+    const auto begin = std::chrono::steady_clock::now();
+    manager->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              std::chrono::seconds(1) + std::chrono::milliseconds(500));
+    ASSERT_FALSE(listener.errors.empty());
+    EXPECT_EQ(2, listener.errors[0].code);
+    EXPECT_EQ(agent.agentPath, listener.errors[0].details.at("filename"));
+}
+
+}  // namespace
