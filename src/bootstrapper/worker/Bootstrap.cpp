@@ -48,6 +48,12 @@ Bootstrap::Bootstrap(ControllerPort* controller, BootstrapFactory& factory, Work
     m_updateHandler = factory.MakeUpdateHandler(m_locator);
     m_agentDriver = factory.MakeAgentDriver(*this, m_locator);
     m_analytics = factory.MakeAnalytics();
+    const WorkerServices& v = m_services;
+    if (!m_locator || !m_launchManager || !m_updateHandler || !m_agentDriver || !m_analytics ||
+        !v.permissions || !v.security || !v.regions || !v.settings || !v.restart || !v.startup ||
+        !v.strings || !v.environment) {
+        throw std::invalid_argument("Bootstrap: a part or service is missing");
+    }
 
     m_launchManager->Initialize();
 

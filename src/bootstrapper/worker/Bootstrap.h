@@ -34,7 +34,8 @@ class Bootstrap {
 public:
     // Makes the parts in order (locator, launch manager, update handler, agent driver, analytics), parses
     // the command line, selects the string table's locale, builds the error-code registry and configures
-    // crash reporting. The controller and the services must outlive the worker.
+    // crash reporting. The controller and the services must outlive the worker; a missing part or service
+    // (other than the error texts) is std::invalid_argument.
     Bootstrap(ControllerPort* controller, BootstrapFactory& factory, WorkerServices services);
     // Waits for the worker thread, stops the agent driver, clears the error-code registry and stops logging.
     ~Bootstrap();

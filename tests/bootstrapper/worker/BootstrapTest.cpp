@@ -321,6 +321,12 @@ TEST_F(BootstrapTest, ConstructionOrder) {
     EXPECT_FALSE(worker.IsRunning());
 }
 
+TEST_F(BootstrapTest, MissingServiceIsRefused) {
+    WorkerServices services;
+    services.permissions = &m_services;
+    EXPECT_THROW(Bootstrap(&m_controller, m_factory, services), std::invalid_argument);
+}
+
 TEST_F(BootstrapTest, DestructionOrder) {
     Make();
     const size_t before = s.Journal().size();
