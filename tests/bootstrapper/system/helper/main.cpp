@@ -1,0 +1,30 @@
+// Child program of the system-helper tests.
+//   bootstrapper_system_helper write ROOT PREFIX COUNT: sets COUNT values PREFIX0.. under one user key of the
+//   registry rooted at ROOT, each in its own locked write; exits 0 when every write succeeded.
+//   bootstrapper_system_helper (no arguments): does nothing; its file carries the version note.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/Registry.h"
+
+int main(int argc, char** argv) {
+    if (argc == 1) return 0;
+    if (argc != 5 || std::string(argv[1]) != "write") {
+        std::fprintf(stderr, "usage: bootstrapper_system_helper write ROOT PREFIX COUNT\n");
+        return 2;
+    }
+    platform::registry::SetRootForTesting(argv[2]);
+    const int count = std::atoi(argv[4]);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = std::string(argv[3]) + std::to_string(i);
+        const uint32_t error = platform::registry::SetValue(
+            platform::registry::Hive::CurrentUser, "Software\\Veltrane Entertainment\\Shared", name,
+            platform::registry::Value::Dword(static_cast<uint32_t>(i)));
+        if (error != 0) {
+            std::fprintf(stderr, "write %s failed: %u\n", name.c_str(), error);
+            return 1;
+        }
+    }
+    return 0;
+}
