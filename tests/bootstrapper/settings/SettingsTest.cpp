@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -210,6 +211,23 @@ TEST_F(SettingsTest, ChoosingAnotherEntryLeavesNothingOfTheFirst) {
     EXPECT_FALSE(settings.IsQuelthTool());
     EXPECT_EQ(settings.GetDefaultLocale(), "");
     EXPECT_EQ(settings.MapResourceName("WindowTitle_Setup"), "WindowTitle_Setup");
+}
+
+TEST_F(SettingsTest, IncompleteSettingsMayBeReadFromManyThreads) {
+    // Every access parses again while the record is incomplete; the record's lock keeps readers whole.
+    Settings& settings = Make(R"({"BaseSetupName":"S","ProductType":"Beta","resource_map":{"A":"B"}})");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&settings] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_EQ(settings.Access().GetProductType(), "Beta");
+                EXPECT_EQ(settings.MapResourceName("A"), "B");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(reads_, 200);
+    EXPECT_FALSE(settings.IsRead());
 }
 
 const unsigned char SETTINGS_BYTES[] =
