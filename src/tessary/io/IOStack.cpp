@@ -133,14 +133,19 @@ IOLayerTable* ComposeIOStack(const IOLayerTable* bottom, uint32_t mask) {
         }
         top = next;
     };
+    // The archived-file layer never passes reads down, so it sits above the base offset; the other bases
+    // sit below it.
     if (mask & IO_LAYER_ARCHIVED_FILE) {
+        if (!(mask & IO_LAYER_NO_BASE_OFFSET)) push(IO_LAYER_NO_BASE_OFFSET);
         push(IO_LAYER_ARCHIVED_FILE);
-    } else if (mask & IO_LAYER_MEMORY_FILE) {
-        push(IO_LAYER_MEMORY_FILE);
-    } else if (mask & IO_LAYER_OS_FILE) {
-        push(IO_LAYER_OS_FILE);
+    } else {
+        if (mask & IO_LAYER_MEMORY_FILE) {
+            push(IO_LAYER_MEMORY_FILE);
+        } else if (mask & IO_LAYER_OS_FILE) {
+            push(IO_LAYER_OS_FILE);
+        }
+        if (!(mask & IO_LAYER_NO_BASE_OFFSET)) push(IO_LAYER_NO_BASE_OFFSET);
     }
-    if (!(mask & IO_LAYER_NO_BASE_OFFSET)) push(IO_LAYER_NO_BASE_OFFSET);
     if (mask & IO_LAYER_PATCH) push(IO_LAYER_PATCH);
     if (mask & IO_LAYER_WHOLE_FILE_VERIFY) push(IO_LAYER_WHOLE_FILE_VERIFY);
     if (mask & IO_LAYER_UNBUFFERED) push(IO_LAYER_UNBUFFERED);
