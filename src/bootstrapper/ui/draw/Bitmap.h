@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ui {
@@ -44,6 +45,19 @@ public:
     std::vector<uint8_t>& Pixels() { return m_pixels; }
     const std::vector<uint8_t>& Pixels() const { return m_pixels; }
 
+    // Whether every pixel is fully opaque (always for 24 bits; set by whoever filled a 32-bit bitmap).
+    bool IsOpaque() const { return m_opaque || m_bitsPerPixel == 24; }
+    void SetOpaque(bool opaque) { m_opaque = opaque; }
+
+    // Finds the longest run of fully opaque pixels of each row, which blits then copy whole; call it once
+    // the pixels are final (the image cache does for decoded skins).
+    void IndexOpaqueRuns();
+    // The run of row y: [first, last), empty when not indexed.
+    std::pair<int, int> OpaqueRun(int y) const {
+        return static_cast<size_t>(y) < m_opaqueRuns.size() ? m_opaqueRuns[static_cast<size_t>(y)]
+                                                            : std::pair<int, int>{0, 0};
+    }
+
     // The four bytes (blue, green, red, alpha) at a pixel; alpha 255 for a 24-bit bitmap.
     uint32_t PixelAt(int x, int y) const;
 
@@ -53,6 +67,8 @@ private:
     int m_bitsPerPixel;
     size_t m_stride;
     std::vector<uint8_t> m_pixels;
+    bool m_opaque = false;
+    std::vector<std::pair<int, int>> m_opaqueRuns;
 };
 
 // Source-over blend of a source part onto a target: each channel c of the target becomes

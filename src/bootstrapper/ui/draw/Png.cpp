@@ -125,12 +125,16 @@ std::unique_ptr<Bitmap> LoadPng(CRead& source) {
     if (!ReadPixels(d, rows.data())) throw CPngLoadError(d.message);
 
     if (h.channels == 4) {
+        bool opaque = true;
         for (png_uint_32 y = 0; y < h.height; ++y) {
             uint8_t* p = image->Row(static_cast<int>(y));
             for (png_uint_32 x = 0; x < h.width; ++x, p += 4) {
+                opaque = opaque && p[3] == 255;
                 for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * p[3] / 255);
             }
         }
+        image->SetOpaque(opaque);
+        image->IndexOpaqueRuns();
     }
     return image;
 }

@@ -89,7 +89,23 @@ std::vector<std::u32string> BreakLines(Font& font, const std::u32string& text, i
     return lines;
 }
 
-void DrawGlyph(Bitmap& target, const platform::font::Glyph& glyph, int penX, int baseline) {
+void DrawGlyph(Bitmap& target, const platform::font::Glyph& glyph, int penX, int baseline, TextExtent& ink) {
+    if (glyph.rows > 0 && glyph.width > 0) {
+        const int left = std::clamp(penX + glyph.left, 0, target.Width());
+        const int right = std::clamp(penX + glyph.left + glyph.width, 0, target.Width());
+        const int top = std::clamp(baseline - glyph.top, 0, target.Height());
+        const int bottom = std::clamp(baseline - glyph.top + glyph.rows, 0, target.Height());
+        if (left < right && top < bottom) {
+            if (ink.inkLeft >= ink.inkRight) {
+                ink.inkLeft = left, ink.inkRight = right, ink.inkTop = top, ink.inkBottom = bottom;
+            } else {
+                ink.inkLeft = std::min(ink.inkLeft, left);
+                ink.inkRight = std::max(ink.inkRight, right);
+                ink.inkTop = std::min(ink.inkTop, top);
+                ink.inkBottom = std::max(ink.inkBottom, bottom);
+            }
+        }
+    }
     for (int row = 0; row < glyph.rows; ++row) {
         const int y = baseline - glyph.top + row;
         if (y < 0 || y >= target.Height()) continue;
@@ -136,7 +152,7 @@ TextExtent LayoutText(const std::u32string& text, Font& font, int width, int hei
             const int baseline = top + static_cast<int>(n) * lineHeight + font.sized->Ascender();
             for (char32_t c : line) {
                 const platform::font::Glyph& glyph = font.sized->GetGlyph(c);
-                DrawGlyph(*target, glyph, pen, baseline);
+                DrawGlyph(*target, glyph, pen, baseline, extent);
                 pen += glyph.advance;
             }
         }
@@ -157,15 +173,24 @@ void DrawTextInto(Bitmap& target, const std::u32string& text, Font& font, const 
         const int sh = scratch ? std::max(scratch->Height(), h) : h;
         scratch = std::make_unique<Bitmap>(sw, sh);
     }
-    scratch->Clear();
-    LayoutText(text, font, w, h, GetTextFormatFlags(flags, DT_WORDBREAK | DT_NOCLIP), scratch.get());
+    // The scratch is all zero but for what the last text drew (its ink box): clearing that clears all.
+    static TextExtent dirty;
+    for (int y = dirty.inkTop; y < dirty.inkBottom && y < scratch->Height(); ++y) {
+        std::fill_n(scratch->Row(y) + static_cast<size_t>(dirty.inkLeft) * 4,
+                    static_cast<size_t>(dirty.inkRight - dirty.inkLeft) * 4, uint8_t{0});
+    }
+    TextExtent ink =
+        LayoutText(text, font, w, h, GetTextFormatFlags(flags, DT_WORDBREAK | DT_NOCLIP), scratch.get());
+    ink.inkRight = std::min(ink.inkRight, w);
+    ink.inkBottom = std::min(ink.inkBottom, h);
+    dirty = ink;
 
     const unsigned r = static_cast<unsigned>(color.red * 255);
     const unsigned g = static_cast<unsigned>(color.green * 255);
     const unsigned b = static_cast<unsigned>(color.blue * 255);
-    for (int y = 0; y < h; ++y) {
-        uint8_t* p = scratch->Row(y);
-        for (int x = 0; x < w; ++x, p += 4) {
+    for (int y = ink.inkTop; y < ink.inkBottom; ++y) {
+        uint8_t* p = scratch->Row(y) + static_cast<size_t>(ink.inkLeft) * 4;
+        for (int x = ink.inkLeft; x < ink.inkRight; ++x, p += 4) {
             const unsigned coverage = p[0];
             p[0] = static_cast<uint8_t>((b * coverage) >> 8);
             p[1] = static_cast<uint8_t>((g * coverage) >> 8);
@@ -174,7 +199,12 @@ void DrawTextInto(Bitmap& target, const std::u32string& text, Font& font, const 
         }
     }
     const auto alpha = static_cast<uint8_t>(std::clamp(color.alpha, 0.0f, 1.0f) * 255);
-    AlphaBlend(target, static_cast<int>(rect.x), static_cast<int>(rect.y), w, h, *scratch, 0, 0, w, h, alpha);
+    // Outside the ink the scratch is transparent black, which leaves the target as it is.
+    if (ink.inkLeft < ink.inkRight && ink.inkTop < ink.inkBottom) {
+        AlphaBlend(target, static_cast<int>(rect.x) + ink.inkLeft, static_cast<int>(rect.y) + ink.inkTop,
+                   ink.inkRight - ink.inkLeft, ink.inkBottom - ink.inkTop, *scratch, ink.inkLeft, ink.inkTop,
+                   ink.inkRight - ink.inkLeft, ink.inkBottom - ink.inkTop, alpha);
+    }
 
     if (icon != nullptr && iconBox != nullptr) {
         const TextExtent measured =

@@ -42,6 +42,11 @@ bool TestLayoutFlag(const LayoutFlags& flags, size_t index);
 struct TextExtent {
     int width = 0;
     int height = 0;
+    // The pixels drawn into `target`: [inkLeft, inkRight) x [inkTop, inkBottom), empty when none.
+    int inkLeft = 0;
+    int inkTop = 0;
+    int inkRight = 0;
+    int inkBottom = 0;
 };
 TextExtent LayoutText(const std::u32string& text, Font& font, int width, int height, unsigned flags,
                       Bitmap* target);

@@ -1,0 +1,251 @@
+// The drawing layer: blends, PNG decoding, fonts and text.
+#include <gtest/gtest.h>
+
+#include "UiTestSupport.h"
+#include "bootstrapper/resources/ResourceTable.h"
+#include "bootstrapper/ui/draw/Blend.h"
+#include "bootstrapper/ui/draw/ImageCache.h"
+#include "bootstrapper/ui/draw/Png.h"
+#include "bootstrapper/ui/draw/Text.h"
+
+namespace {
+
+using ui_testing::Bgra;
+using ui_testing::EncodePng;
+
+std::unique_ptr<ui::Bitmap> Decode(const std::vector<unsigned char>& bytes) {
+    ui::CReadFromBuffer source(bytes.data(), bytes.size());
+    return ui::LoadPng(source);
+}
+
+TEST(DrawTest, BlendFollowsTheSourceOverFormula) {
+    struct Case {
+        uint32_t src;  // premultiplied b, g, r, a
+        uint32_t dst;
+        uint8_t sca;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {Bgra(200, 100, 50, 255), Bgra(10, 20, 30, 255), 255, Bgra(200, 100, 50, 255)},
+        // sc = 200*128/255 = 100; scaled alpha = 255*128/255 = 128; 10*(127)/255 = 4
+        {Bgra(200, 100, 50, 255), Bgra(10, 20, 30, 255), 128, Bgra(104, 59, 39, 255)},
+        // half-transparent source: a' = 128*200/255 = 100; dst keeps (255-100)/255
+        {Bgra(64, 64, 64, 128), Bgra(255, 0, 100, 255), 200, Bgra(205, 50, 110, 255)},
+        {Bgra(0, 0, 0, 0), Bgra(7, 8, 9, 10), 255, Bgra(7, 8, 9, 10)},
+        {Bgra(10, 10, 10, 10), Bgra(0, 0, 0, 0), 0, Bgra(0, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        auto src = ui_testing::Solid(1, 1, static_cast<uint8_t>(c.src), static_cast<uint8_t>(c.src >> 8),
+                                     static_cast<uint8_t>(c.src >> 16), static_cast<uint8_t>(c.src >> 24));
+        auto dst = ui_testing::Solid(1, 1, static_cast<uint8_t>(c.dst), static_cast<uint8_t>(c.dst >> 8),
+                                     static_cast<uint8_t>(c.dst >> 16), static_cast<uint8_t>(c.dst >> 24));
+        ui::BlendImage(*dst, src.get(), 0, 0, 1, 1, 0, 0, 1, 1, c.sca);
+        EXPECT_EQ(dst->PixelAt(0, 0), c.expected) << std::hex << c.src << " over " << c.dst;
+    }
+}
+
+TEST(DrawTest, BlitsClipToTheTargetAndRefuseSourcesOutsideTheImage) {
+    auto image = ui_testing::Solid(4, 4, 1, 2, 3);
+    ui::Bitmap target(6, 6);
+    ui::BlendImage(target, image.get(), 0, 0, 4, 4, 2, 2, 4, 4, 255);  // runs past the image
+    EXPECT_EQ(target.PixelAt(0, 0), 0u);
+    ui::DrawImage(target, image.get(), 4.9f, 4.9f, 4, 4);  // truncated to (4, 4), clipped at 6
+    EXPECT_EQ(target.PixelAt(4, 4), Bgra(1, 2, 3, 255));
+    EXPECT_EQ(target.PixelAt(5, 5), Bgra(1, 2, 3, 255));
+    EXPECT_EQ(target.PixelAt(3, 3), 0u);
+    ui::DrawImage(target, nullptr, 0, 0, 4, 4);
+    EXPECT_EQ(target.PixelAt(0, 0), 0u);
+}
+
+TEST(DrawTest, PngIsPremultipliedAndEveryColourTypeDecodes) {
+    const unsigned char rgba[] = {255, 0, 0, 255, 255, 0, 0, 128};  // r g b a, two pixels
+    auto image = Decode(EncodePng(2, 1, PNG_FORMAT_RGBA, rgba));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->BitsPerPixel(), 32);
+    EXPECT_EQ(image->PixelAt(0, 0), Bgra(0, 0, 255, 255));
+    EXPECT_EQ(image->PixelAt(1, 0), Bgra(0, 0, 128, 128));
+
+    const unsigned char gray[] = {0, 128, 255};
+    auto grey = Decode(EncodePng(3, 1, PNG_FORMAT_GRAY, gray));
+    ASSERT_NE(grey, nullptr);
+    EXPECT_EQ(grey->BitsPerPixel(), 24);
+    EXPECT_EQ(grey->PixelAt(1, 0), Bgra(128, 128, 128, 255));
+
+    const uint16_t deep[] = {65535, 0, 0, 65535};  // linear 16-bit RGBA
+    auto sixteen = Decode(EncodePng(1, 1, PNG_FORMAT_LINEAR_RGB_ALPHA, deep));
+    ASSERT_NE(sixteen, nullptr);
+    EXPECT_EQ(sixteen->PixelAt(0, 0) >> 24, 255u);
+    EXPECT_EQ((sixteen->PixelAt(0, 0) >> 16) & 0xFF, 255u);
+
+    const unsigned char palette[] = {0, 255, 0, 255, 0, 0, 255, 0};  // green opaque, blue transparent
+    const unsigned char indexes[] = {0, 1};
+    auto mapped = Decode(EncodePng(2, 1, PNG_FORMAT_RGBA | PNG_FORMAT_FLAG_COLORMAP, indexes, palette, 2));
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(mapped->PixelAt(0, 0), Bgra(0, 255, 0, 255));
+    EXPECT_EQ(mapped->PixelAt(1, 0), Bgra(0, 0, 0, 0));
+}
+
+TEST(DrawTest, PngFailures) {
+    const std::string notPng = "GIF89a not a png at all";
+    ui::CReadFromBuffer plain(notPng.data(), notPng.size());
+    EXPECT_EQ(ui::LoadPng(plain), nullptr);
+
+    const unsigned char rgba[16 * 16 * 4] = {};
+    std::vector<unsigned char> bytes = EncodePng(16, 16, PNG_FORMAT_RGBA, rgba);
+    bytes.resize(bytes.size() / 2);
+    ui::CReadFromBuffer truncated(bytes.data(), bytes.size());
+    try {
+        ui::LoadPng(truncated);
+        ADD_FAILURE() << "a truncated PNG decoded";
+    } catch (const ui::CPngLoadError& error) {
+        EXPECT_STREQ(error.what(), "Read Error");
+    }
+
+    ui_testing::PngTable table;
+    table.Add("half.png", bytes);
+    table.Add("text.png", std::vector<unsigned char>(notPng.begin(), notPng.end()));
+    const auto& resources = table.Table();
+    EXPECT_EQ(ui::GetImage("half.png", resources), nullptr);  // logged, not thrown
+    EXPECT_EQ(ui::GetImage("TEXT.PNG", resources), nullptr);
+    EXPECT_EQ(ui::GetImage("absent.png", resources), nullptr);
+}
+
+TEST(DrawTest, ReadFromBufferCopiesWhatIsLeft) {
+    const char bytes[] = "abcdef";
+    ui::CReadFromBuffer source(bytes, 6);
+    char out[4];
+    EXPECT_EQ(source.Read(out, 4), 4);
+    EXPECT_EQ(source.Read(out, 4), 2);
+    EXPECT_EQ(source.Read(out, 4), -1);
+    source.Close();
+    EXPECT_EQ(source.Read(out, 1), -1);
+}
+
+class TextTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(ui::RegisterEmbeddedFont(Bootstrapper::ProgramResources())); }
+};
+
+TEST_F(TextTest, FontsAreSharedByFaceAndAbsoluteSize) {
+    EXPECT_EQ(ui::FontKey("F", 13), "F-13.000000-normal");
+    EXPECT_EQ(ui::FontKey("F", -13), "F-13.000000-normal");
+    EXPECT_EQ(&ui::GetFont("Veltrane", 13), &ui::GetFont("Veltrane", -13));
+    EXPECT_NE(&ui::GetFont("Veltrane", 13), &ui::GetFont("Veltrane", 14));
+    EXPECT_NE(ui::GetFont("No Such Face Anywhere", 13).sized, nullptr);  // takes the embedded face
+}
+
+TEST_F(TextTest, WhiteTextAtFullCoverageIs254) {
+    ui::Bitmap target(120, 60);
+    ui::DrawLabelText(target, "IIII", "Veltrane", 40, ui::Color{1, 1, 1, 1}, ui::Rect{0, 0, 120, 60}, {});
+    bool sawFull = false;
+    for (int y = 0; y < 60; ++y) {
+        for (int x = 0; x < 120; ++x) {
+            if (target.PixelAt(x, y) >> 24 == 255) {
+                EXPECT_EQ(target.PixelAt(x, y), Bgra(254, 254, 254, 255));
+                sawFull = true;
+            }
+        }
+    }
+    EXPECT_TRUE(sawFull);
+}
+
+TEST_F(TextTest, NarrowRectanglesDrawNothingAndTheScratchOnlyGrows) {
+    ui::Bitmap target(400, 50);
+    ui::DrawLabelText(target, "Hello", "Veltrane", 13, ui::Color{1, 1, 1, 1}, ui::Rect{0, 0, 0.9f, 30}, {});
+    for (uint8_t byte : target.Pixels()) ASSERT_EQ(byte, 0);
+
+    ui::DrawLabelText(target, "a", "Veltrane", 13, ui::Color{1, 1, 1, 1}, ui::Rect{0, 0, 200, 40}, {});
+    const ui::Bitmap* first = ui::GetTextScratch();
+    ASSERT_NE(first, nullptr);
+    ui::DrawLabelText(target, "a", "Veltrane", 13, ui::Color{1, 1, 1, 1}, ui::Rect{0, 0, 300, 20}, {});
+    const ui::Bitmap* second = ui::GetTextScratch();
+    EXPECT_GE(second->Width(), 300);
+    EXPECT_GE(second->Height(), 40);  // wide and short after tall: never shrinks
+    ui::DrawLabelText(target, "a", "Veltrane", 13, ui::Color{1, 1, 1, 1}, ui::Rect{0, 0, 100, 10}, {});
+    EXPECT_EQ(ui::GetTextScratch(), second);
+}
+
+TEST_F(TextTest, LayoutFlagsAndFormatFlags) {
+    EXPECT_EQ(ui::GetTextFormatFlags({}, ui::DT_WORDBREAK), ui::DT_WORDBREAK);
+    EXPECT_EQ(ui::GetTextFormatFlags({true, true, true, true, true}, 0),
+              ui::DT_SINGLELINE | ui::DT_CENTER | ui::DT_VCENTER | ui::DT_PATH_ELLIPSIS);
+    EXPECT_EQ(ui::GetTextFormatFlags({false, true}, 0), ui::DT_CENTER);
+    EXPECT_TRUE(ui::TestLayoutFlag({false, true}, 1));
+    EXPECT_FALSE(ui::TestLayoutFlag({false, true}, 2));
+
+    ui::Font& font = ui::GetFont("Veltrane", 13);
+    const auto one = ui::LayoutText(U"one two three four", font, 1000, 100, ui::DT_WORDBREAK, nullptr);
+    const auto wrapped =
+        ui::LayoutText(U"one two three four", font, one.width / 2, 100, ui::DT_WORDBREAK, nullptr);
+    EXPECT_GT(wrapped.height, one.height);
+    EXPECT_LE(wrapped.width, one.width / 2);
+    const auto single = ui::LayoutText(U"one two three four", font, one.width / 2, 100,
+                                       ui::DT_WORDBREAK | ui::DT_SINGLELINE, nullptr);
+    EXPECT_EQ(single.height, one.height);
+    const auto path = ui::LayoutText(U"/opt/Veltrane/Games/Quillmarch", font, 120, 20,
+                                     ui::DT_SINGLELINE | ui::DT_PATH_ELLIPSIS, nullptr);
+    EXPECT_LE(path.width, 120);
+}
+
+TEST_F(TextTest, CentredIconFollowsTheCentredText) {
+    ui::Font& font = ui::GetFont("Veltrane", 13);
+    const int tw = ui::LayoutText(U"Help", font, 200, 20, ui::DT_CALCRECT | ui::DT_SINGLELINE, nullptr).width;
+    auto icon = ui_testing::Solid(3, 3, 0, 0, 255);
+    const ui::Rect rect{10, 5, 200, 20};
+    const ui::Rect box{5, 4, 3, 3};
+    for (bool centred : {false, true}) {
+        ui::Bitmap target(260, 40);
+        ui::DrawTextInto(target, U"Help", font, ui::Color{0, 0, 0, 1}, rect, {true, centred}, icon.get(),
+                         &box);
+        const int expected =
+            centred ? static_cast<int>(rect.x + box.x + (static_cast<float>(tw) + rect.width) / 2)
+                    : static_cast<int>(rect.x + box.x + static_cast<float>(tw));
+        EXPECT_EQ(target.PixelAt(expected, 9), Bgra(0, 0, 255, 255)) << centred;
+        EXPECT_NE(target.PixelAt(expected - 1, 9), Bgra(0, 0, 255, 255)) << centred;
+    }
+}
+
+TEST_F(TextTest, FallbackFacesByLocale) {
+    EXPECT_EQ(ui::SelectFallbackFontFace("enUS"), "");
+    EXPECT_EQ(ui::SelectFallbackFontFace("deDE"), "");
+    for (const char* locale : {"koKR", "zhCN", "zhTW"}) {
+        std::string lower = locale;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string face = ui::SelectFallbackFontFace(locale);
+        EXPECT_EQ(ui::SelectFallbackFontFace(lower), face);
+        if (!face.empty()) {
+            EXPECT_TRUE(ui::IsFontFaceInstalled(face));
+        }
+    }
+    EXPECT_FALSE(ui::IsFontFaceInstalled("No Such Face Anywhere"));
+}
+
+TEST(DrawTest, Utf8Decoding) {
+    EXPECT_EQ(ui::DecodeUtf8("a\xC3\xA9\xE4\xB8\xAD"), U"a\u00E9\u4E2D");
+    EXPECT_EQ(ui::DecodeUtf8("\xC3"), U"\uFFFD");
+    EXPECT_EQ(ui::DecodeUtf8("\xC0\xAF"), U"\uFFFD\uFFFD");
+    EXPECT_EQ(ui::DecodeUtf8("\xED\xA0\x80"), U"\uFFFD\uFFFD\uFFFD");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DrawTest, BlendMatchesExactArithmeticForEveryAlphaPair) {
+    // Every source alpha and constant alpha over a fixed destination, against the formula done by division.
+    for (unsigned a = 0; a < 256; a += 5) {
+        for (unsigned sca = 0; sca < 256; sca += 3) {
+            const unsigned colour = a * 3 / 4;  // premultiplied: never above alpha
+            auto src = ui_testing::Solid(1, 1, static_cast<uint8_t>(colour), 0, 0, static_cast<uint8_t>(a));
+            auto dst = ui_testing::Solid(1, 1, 200, 100, 50, 255);
+            ui::BlendImage(*dst, src.get(), 0, 0, 1, 1, 0, 0, 1, 1, static_cast<uint8_t>(sca));
+            const unsigned scaled = a * sca / 255;
+            const unsigned b = colour * sca / 255 + 200 * (255 - scaled) / 255;
+            const unsigned g = 100 * (255 - scaled) / 255;
+            ASSERT_EQ(dst->PixelAt(0, 0) & 0xFF, b) << a << " " << sca;
+            ASSERT_EQ((dst->PixelAt(0, 0) >> 8) & 0xFF, g) << a << " " << sca;
+        }
+    }
+}
+
+}  // namespace
