@@ -1,0 +1,224 @@
+// The file calls: open results, reads at the end, whole-file reads, creation on disk, removal, retries.
+#include "tessary/api/FileApi.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tessary/TessaryTestSupport.h"
+
+namespace tessary_test {
+namespace {
+
+struct Package {
+    testing_support::TempDir dir;
+    std::string path;
+    Package() {
+        Build::ArchiveSpec spec;
+        spec.attributesFlags = ATTRIBUTES_MD5;
+        spec.files = {File("a.txt", Bytes("alpha")), File("empty.txt", {}),
+                      File("gone.txt", Bytes("x"), BLOCK_DELETED),
+                      File("packed.bin", Pattern(20000), BLOCK_ZCOMP | BLOCK_SECTOR_CRC)};
+        Build::BuildLayout layout;
+        std::vector<uint8_t> bytes = Build::BuildArchive(spec, &layout);
+        path = WriteArchive(dir, "p.tsr", bytes);
+        // A copy whose plain entry claims a stored size other than its file size.
+        Build::ArchiveSpec odd = spec;
+        odd.files = {File("odd.txt", Bytes("odd"))};
+        std::vector<uint8_t> oddBytes = Build::BuildArchive(odd, &layout);
+        oddPath = WriteArchive(dir, "odd.tsr", oddBytes);
+    }
+    std::string oddPath;
+};
+
+TEST(ZFileOpenFileEx, Results) {
+    Package p;
+    OpenedArchive archive(p.path);
+    ASSERT_TRUE(archive.ok());
+    ASSERT_TRUE(Build::WriteFileBytes(p.dir / "disk.txt", Bytes("disk")));
+    const std::string disk = p.dir / "disk.txt";
+    uint8_t md5[16] = {};
+    struct Case {
+        std::string name;
+        uint32_t flags;
+        const uint8_t* md5;
+        int32_t result;
+        int32_t code;  // pushed with "ZFileOpenFileEx - <name>", -1 none
+    };
+    uint8_t wrong[16] = {9};
+    const Case cases[] = {
+        {"a.txt", 0, nullptr, 1, -1},   {disk, 9, nullptr, 2, -1}, {"missing.txt", 0, nullptr, 0, 2},
+        {"gone.txt", 0, nullptr, 0, 2}, {"a.txt", 0, wrong, 0, 2}, {"a.txt", 0, md5, 1, -1},
+        {"", 0, nullptr, 0, -1}};
+    for (const Case& c : cases) {
+        Veltrane::File::ClearThreadErrorState();
+        HZFILERecord* file = nullptr;
+        EXPECT_EQ(ZFileOpenFileEx(archive.handle(), c.name.c_str(), c.md5, c.flags, &file, nullptr, -1),
+                  c.result)
+            << c.name;
+        EXPECT_EQ(file != nullptr, c.result != 0);
+        if (c.code >= 0) {
+            EXPECT_TRUE(ChainHas("ZFileOpenFileEx - " + c.name, c.code)) << c.name;
+        }
+        if (c.name.empty()) {
+            EXPECT_EQ(Veltrane::File::GetThreadErrorState()->chain, nullptr);
+        }
+        EXPECT_TRUE(ZFileCloseFile(file));
+    }
+}
+
+TEST(ZFileOpenFileEx, UncompressedEntryWithOtherStoredSizeIsInvalid) {
+    Package p;
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(p.oddPath, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    OpenedArchive archive(p.oddPath);
+    ScopedArchiveRef ref(archive.handle());
+    ASSERT_TRUE(InitializeTables(ref.Get()));
+    ref->blockEntries[0].storedSize = 2;
+    Veltrane::File::ClearThreadErrorState();
+    HZFILERecord* file = nullptr;
+    EXPECT_EQ(ZFileOpenFile(archive.handle(), "odd.txt", 0, &file), 0);
+    EXPECT_TRUE(ChainHas("ZFileOpenFileEx - odd.txt", 1006));
+}
+
+TEST(ZFileReadFile, EndOfFileAndEmptyFiles) {
+    Package p;
+    OpenedArchive archive(p.path);
+    for (const char* name : {"a.txt", "empty.txt"}) {
+        HZFILERecord* file = nullptr;
+        ASSERT_EQ(ZFileOpenFile(archive.handle(), name, 0, &file), 1);
+        char buffer[16];
+        uint32_t done = 99;
+        if (std::string(name) == "a.txt") {
+            ASSERT_TRUE(ZFileReadFile(file, buffer, 16, &done));
+            EXPECT_EQ(done, 5u);
+            EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_END_OF_FILE);
+        }
+        EXPECT_TRUE(ZFileReadFile(file, buffer, 16, &done));
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_END_OF_FILE);
+        EXPECT_FALSE(ZFileReadFile(file, buffer, 16, nullptr));
+        EXPECT_EQ(ZFileSetPosition(file, -5), 0u);
+        EXPECT_TRUE(ZFileReadFile(file, buffer, 2, &done));
+        EXPECT_TRUE(ZFileCloseFile(file));
+    }
+    EXPECT_TRUE(ZFileCloseFile(nullptr));
+}
+
+TEST(ZFileReadWholeFile, SizeAndZeroedExtraBytes) {
+    Package p;
+    OpenedArchive archive(p.path);
+    void* buffer = nullptr;
+    uint64_t size = 0;
+    ASSERT_TRUE(ZFileReadWholeFile(archive.handle(), "packed.bin", &buffer, &size, 7, 0));
+    ZFileSharedBuffer owner = MakeSharedWholeFile(buffer);
+    ASSERT_EQ(size, 20000u);
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + size), Pattern(20000));
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(bytes[size + i], 0);
+    EXPECT_FALSE(ZFileReadWholeFile(archive.handle(), "missing", &buffer, &size, 0, 0));
+    EXPECT_EQ(buffer, nullptr);
+}
+
+TEST(ZFileCreateFile, NamesFoldersAndReplacement) {
+    testing_support::TempDir dir;
+    for (const char* bad : {"a\rb", "a\nb", "..\\..\\escape.txt", "x/../../escape.txt"}) {
+        HZFILERecord* file = nullptr;
+        EXPECT_FALSE(ZFileCreateFile((dir / bad).c_str(), 0, 1, ZFILE_CREATE_ON_DISK, &file)) << bad;
+    }
+    const std::string nested = dir / "one/two/three.txt";
+    HZFILERecord* file = nullptr;
+    ASSERT_TRUE(ZFileCreateFile(nested.c_str(), 0, 3, ZFILE_CREATE_ON_DISK, &file));
+    ZFileShared owner = MakeSharedFile(file);
+    EXPECT_TRUE(ZFileWriteFile(file, "abc", 3));
+    owner.reset();
+    EXPECT_EQ(std::filesystem::file_size(nested), 3u);
+    HZFILERecord* again = nullptr;
+    EXPECT_FALSE(ZFileCreateFile(nested.c_str(), 0, 3, ZFILE_CREATE_ON_DISK, &again));
+    ASSERT_TRUE(ZFileCreateFile(nested.c_str(), 0, 1, ZFILE_CREATE_ON_DISK | ZFILE_CREATE_REPLACE, &again));
+    EXPECT_TRUE(ZFileCloseFile(again));
+    EXPECT_EQ(std::filesystem::file_size(nested), 0u);
+    // Into a folder archive: below its root.
+    OpenedArchive folder(dir.path().string());
+    ASSERT_TRUE(ZFileCreateFile("made\\here.txt", folder.handle(), 0, 0, &again));
+    EXPECT_TRUE(ZFileCloseFile(again));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "made" / "here.txt"));
+    // Archive files need the writing module: creation fails and leaves the tables as they were.
+    Package p;
+    OpenedArchive archive(p.path);
+    Veltrane::File::ClearThreadErrorState();
+    EXPECT_FALSE(ZFileCreateFile("new.txt", archive.handle(), 10, BLOCK_ZCOMP, &again));
+    EXPECT_TRUE(ChainHas("ZFileCreateFile - ZFILE_ERROR_FILE_INVALID", 1006));
+    EXPECT_FALSE(FileExistsInArchive(archive.handle(), "new.txt"));
+}
+
+TEST(ZFileCreateFile, HashInsertionGrowsOnce) {
+    TsrArchive archive;
+    archive.hashEntries.assign(4, HashEntry{0, 0, 0, 0, 0, 1});
+    EXPECT_EQ(InsertHashEntry(&archive, "x", 5), -1);
+    static uint32_t grownTo = 0;
+    SetArchiveWriteHooks(
+        ArchiveWriteHooks{nullptr, nullptr, nullptr, nullptr, [](TsrArchive* a, uint32_t count) {
+                              grownTo = count;
+                              a->hashEntries.resize(count, HashEntry{0, 0, 0, 0, 0, HASH_ENTRY_EMPTY});
+                              return true;
+                          }});
+    EXPECT_GE(InsertHashEntry(&archive, "x", 5), 0);
+    EXPECT_EQ(grownTo, 0x10000u);
+    SetArchiveWriteHooks(ArchiveWriteHooks{});
+}
+
+TEST(ZFileRemoveFile, Results) {
+    Package p;
+    OpenedArchive archive(p.path);
+    OpenedArchive folder(p.dir.path().string());
+    ASSERT_TRUE(Build::WriteFileBytes(p.dir / "delete.me", Bytes("1")));
+    EXPECT_EQ(ZFileRemoveFile(0, "a.txt"), 0);
+    EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ZFileRemoveFile(folder.handle(), "delete.me"), 2);
+    EXPECT_FALSE(std::filesystem::exists(p.dir / "delete.me"));
+    EXPECT_EQ(ZFileRemoveFile(archive.handle(), "missing"), 0);
+    EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ZFileRemoveFile(archive.handle(), "a.txt"), 0);
+    EXPECT_EQ(ZFileGetLastError(), ZFILE_ERROR_CANNOT_OPEN);
+}
+
+TEST(ZFileReadFile, RetriesOnlyWhileTheFileCanBeRepaired) {
+    Package p;
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(p.path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    OpenedArchive archive(p.path);
+    HZFILERecord* file = nullptr;
+    ASSERT_EQ(ZFileOpenFile(archive.handle(), "packed.bin", 0, &file), 1);
+    // Damage the loaded sector table's first entry so that every read fails.
+    (*file)->entry.storedSize = 3;
+    static std::vector<uint32_t> pauses;
+    static int repairs = 0;
+    pauses.clear();
+    SetReadRetrySleepHook([](uint32_t ms) { pauses.push_back(ms); });
+    SetRepairOpenFileHook([](HZFILERecord*) { return ++repairs <= 5; });
+    char buffer[16];
+    uint32_t done = 0;
+    Veltrane::File::ClearThreadErrorState();
+    EXPECT_FALSE(ZFileReadFile(file, buffer, 16, &done));
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 200, 500, 1000, 1000}));
+    EXPECT_TRUE(ChainHas("ZFileReadFile - packed.bin - " + p.path, 0));
+    SetRepairOpenFileHook(nullptr);
+    pauses.clear();
+    GetTessaryConfig().streamingEnabled = 1;
+    EXPECT_FALSE(ZFileReadFile(file, buffer, 16, &done));
+    EXPECT_TRUE(pauses.empty());
+    GetTessaryConfig().streamingEnabled = 0;
+    SetReadRetrySleepHook(nullptr);
+    EXPECT_TRUE(ZFileCloseFile(file));
+}
+
+}  // namespace
+}  // namespace tessary_test
