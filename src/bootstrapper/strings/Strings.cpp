@@ -2,9 +2,11 @@
 #include "bootstrapper/strings/Strings.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include "bootstrapper/resources/Resources.h"
 #include "foundation/file/File.h"
+#include "foundation/log/Log.h"
 #include "foundation/module/Using.h"
 
 namespace Bootstrapper::Strings {

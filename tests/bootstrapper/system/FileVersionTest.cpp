@@ -87,6 +87,12 @@ TEST_F(FileVersionTest, StampedProgramCarriesTheBuildVersion) {
     const std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
                              std::to_string(version.build) + "." + std::to_string(version.revision);
     EXPECT_EQ(text, VELTRANE_PROJECT_VERSION);
+
+    ASSERT_TRUE(GetFileVersion(VELTRANE_VERSIONED_HELPER, version));
+    EXPECT_EQ(version.major, 3);
+    EXPECT_EQ(version.minor, 2);
+    EXPECT_EQ(version.build, 1);
+    EXPECT_EQ(version.revision, 65535);
 }
 
 TEST_F(FileVersionTest, SyntheticFilesOfBothClasses) {
