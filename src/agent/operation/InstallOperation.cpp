@@ -225,8 +225,12 @@ void InstallOperation::Complete() {
 }
 
 void InstallOperation::Notify(AgentEvents& events) {
-    if (m_state == OPERATION_STATE_START && m_patchUrl.empty()) events.ReportInstallPending(m_uid);
-    if (m_state == OPERATION_STATE_FORM) events.ReportFormNeeded(m_uid, m_form);
+    // Only an install lacks instructions (an update needs none), and accepted answers need no new form.
+    if (m_state == OPERATION_STATE_START && m_patchUrl.empty() && !IsInstalled())
+        events.ReportInstallPending(m_uid);
+    if (m_state == OPERATION_STATE_FORM && (m_flags & INSTALL_FLAG_FORM_ACCEPTED) == 0) {
+        events.ReportFormNeeded(m_uid, m_form);
+    }
     if (m_state == OPERATION_STATE_POLL) {
         if ((m_flags & INSTALL_FLAG_PROGRESS) != 0) events.ReportProgress(m_uid, m_progress, false);
         if ((m_flags & INSTALL_FLAG_DATA_CHANGED) != 0) events.ReportGameDataChanged(m_uid, m_gameData);

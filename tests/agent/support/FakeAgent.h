@@ -67,6 +67,12 @@ public:
         std::string body =
             request.body == nullptr ? std::string() : std::string(request.body, request.bodyLength);
         sent.push_back(request.method + " " + request.path + (body.empty() ? "" : " " + body));
+        if (m_steps.empty() && lenient) {
+            response.status = 200;
+            (void)response.body.Resize(2);
+            std::memcpy(response.body.Data(), "{}", 2);
+            return 1;
+        }
         if (m_steps.empty()) {
             ADD_FAILURE() << "unexpected request " << sent.back();
             response.status = 599;
@@ -102,6 +108,7 @@ public:
     int toggles = 0;
     int mode = 0;
     bool unreachable = false;
+    bool lenient = false;  // requests beyond the script get 200 {}
     std::string agentPath;
 
 private:
