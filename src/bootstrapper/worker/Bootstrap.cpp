@@ -253,7 +253,7 @@ void Bootstrap::UpdateBootstrapper() {
                 QMCH_LOG(Log(), LEVEL_ERROR) << "Failed to replace the setup program.";
                 throw BootstrapperException(ERROR_SETUP_EXTRACT);
             }
-            const FileVersion version = update.ReadFileVersion(m_locator->GetSetupExecutablePath());
+            const VersionNumbers version = update.ReadFileVersion(m_locator->GetSetupExecutablePath());
             m_analytics->ReportSelfPatch(update.GetManifestUrl(), version.parts[3]);
             m_launchManager->ClearForceUpdate();
         } else {

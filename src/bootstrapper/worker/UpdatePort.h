@@ -8,7 +8,7 @@
 namespace Bootstrapper {
 
 // A file's four version numbers, each -1 when it could not be read.
-struct FileVersion {
+struct VersionNumbers {
     std::array<int32_t, 4> parts = {-1, -1, -1, -1};
     bool IsRead() const { return parts[0] >= 0 && parts[1] >= 0 && parts[2] >= 0 && parts[3] >= 0; }
 };
@@ -34,7 +34,7 @@ public:
     // The setup package's manifest URL.
     virtual std::string GetManifestUrl() const = 0;
     // The version record of an executable.
-    virtual FileVersion ReadFileVersion(const std::string& path) const = 0;
+    virtual VersionNumbers ReadFileVersion(const std::string& path) const = 0;
 };
 
 }  // namespace Bootstrapper

@@ -100,7 +100,7 @@ protected:
 
     // An installed agent: its version is readable and a build folder exists.
     void AgentInstalled() {
-        FileVersion version;
+        VersionNumbers version;
         version.parts = {1, 0, 0, 3000};
         s.fileVersions[s.agentExecutablePath] = version;
         s.highestInstalledAgentBuild = 3000;
@@ -512,7 +512,7 @@ TEST_F(BootstrapTest, SelfUpdateReplacesReportsAndClearsTheForcedUpdate) {
     s.remoteSetupBuild = 2370;
     s.manifestUrl = "http://cdn.veltrane.test/given.mfil";
     s.latestVersion = 2370;
-    FileVersion version;
+    VersionNumbers version;
     version.parts = {1, 11, 5, 2370};
     s.fileVersions[s.setupExecutablePath] = version;
     Bootstrap& worker = Make();

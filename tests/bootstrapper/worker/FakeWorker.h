@@ -52,7 +52,7 @@ struct WorkerScript {
     bool agentUpdateNeeded = false;
     bool installAgentWorks = true;
     std::string updateManifestUrl = "http://cdn.veltrane.test/setup.mfil";
-    std::map<std::string, Bootstrapper::FileVersion> fileVersions;
+    std::map<std::string, Bootstrapper::VersionNumbers> fileVersions;
     // Agent driver and client.
     std::string agentUserId;
     bool startAgentMakesClient = true;
@@ -186,9 +186,9 @@ public:
         return m_s.installAgentWorks;
     }
     std::string GetManifestUrl() const override { return m_s.updateManifestUrl; }
-    Bootstrapper::FileVersion ReadFileVersion(const std::string& path) const override {
+    Bootstrapper::VersionNumbers ReadFileVersion(const std::string& path) const override {
         const auto found = m_s.fileVersions.find(path);
-        return found == m_s.fileVersions.end() ? Bootstrapper::FileVersion() : found->second;
+        return found == m_s.fileVersions.end() ? Bootstrapper::VersionNumbers() : found->second;
     }
 
 private:

@@ -1,0 +1,21 @@
+// The system helpers as the worker's SecurityPort.
+#include "bootstrapper/worker/SecurityAdapter.h"
+
+#include "bootstrapper/system/Elevation.h"
+
+namespace Bootstrapper {
+
+bool SecurityAdapter::CanElevate() {
+    return Bootstrapper::CanElevate();
+}
+bool SecurityAdapter::IsSecondaryLogonAvailable() {
+    return Bootstrapper::IsSecondaryLogonAvailable();
+}
+bool SecurityAdapter::RemoveDebuggerHijack() {
+    return Bootstrapper::RemoveDebuggerHijack(m_registry);
+}
+std::string SecurityAdapter::GetProcessUserSid() {
+    return Bootstrapper::GetProcessUserSid();
+}
+
+}  // namespace Bootstrapper
