@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bootstrapper/errors/ErrorCodeRegistry.h"
+#include "bootstrapper/errors/ErrorCodes.h"
 
 namespace Bootstrapper {
 
@@ -19,6 +20,11 @@ AgentException::AgentException(int32_t agentCode, ErrorParameters parameters)
 
 NativeException::NativeException(int32_t code, ErrorParameters parameters)
     : BootstrapperException(code, 0, std::move(parameters), true) {}
+
+BootstrapperException MakeUnexpectedException(const std::exception& exception) {
+    const char* text = exception.what();
+    return BootstrapperException(ERROR_UNEXPECTED, {{"message", text ? text : ""}});
+}
 
 std::string FormatExceptionCode(const BootstrapperException& exception) {
     const int32_t agentCode = exception.GetAgentCode();

@@ -54,6 +54,10 @@ public:
     explicit NativeException(int32_t code, ErrorParameters parameters = {});
 };
 
+// A standard exception that is no BootstrapperException, as the error screen shows it: setup code 2000 with
+// the parameter "message" = its text.
+BootstrapperException MakeUnexpectedException(const std::exception& exception);
+
 // The display code of the exception: its agent code in "AGT" when it has one, else its code in "BTS".
 std::string FormatExceptionCode(const BootstrapperException& exception);
 

@@ -60,6 +60,7 @@ protected:
         services.strings = &m_services;
         services.environment = &m_services;
         services.errorTexts = m_texts;
+        m_worker.reset();  // one worker at a time: the old one's end clears the error-code registry
         m_worker = std::make_unique<Bootstrap>(&m_controller, m_factory, services);
         return *m_worker;
     }
@@ -206,6 +207,10 @@ TEST_F(BootstrapTest, InvalidTransitionsEndTheLoopWithoutThePolicy) {
             ADD_FAILURE() << "the policy saw " << state;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), message);
+            // What the error screen then shows.
+            const BootstrapperException shown = MakeUnexpectedException(e);
+            EXPECT_EQ(FormatExceptionCode(shown), "VLTQMTBTS000007D0");
+            EXPECT_EQ(GetExceptionMessage(shown), "Whoops! Looks like something broke. " + message);
         }
         EXPECT_EQ(worker.GetProgress().exceptionCount, 0);
         EXPECT_FALSE(s.Called("GetFreeSpace /var/lib/Quillmarch"));
