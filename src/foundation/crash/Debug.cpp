@@ -11,8 +11,8 @@
 #include "foundation/crash/CrashReport.h"
 #include "foundation/crash/Minidump.h"
 #include "foundation/crash/ModuleList.h"
-#include "foundation/util/ScopedIncrement.h"
 #include "foundation/module/Using.h"
+#include "foundation/util/ScopedIncrement.h"
 #include "platform/Minidump.h"
 #include "platform/Signals.h"
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "foundation/file/FileErrorState.h"
+#include "foundation/module/Using.h"
 #include "foundation/thread/Thread.h"
 #include "foundation/thread/ThreadPool.h"
 #include "foundation/time/Time.h"
-#include "foundation/module/Using.h"
 #include "platform/Net.h"
 #include "platform/Win32Error.h"
 
