@@ -8,24 +8,23 @@
 
 #include <cxxabi.h>
 
+#include "foundation/crash/CrashRecord.h"
 #include "foundation/crash/CrashReport.h"
+#include "foundation/crash/CrashText.h"
 #include "foundation/crash/Minidump.h"
 #include "foundation/crash/ModuleList.h"
 #include "foundation/module/Using.h"
 #include "foundation/util/ScopedIncrement.h"
 #include "platform/Minidump.h"
 #include "platform/Signals.h"
+#include "platform/Unwind.h"
 
 namespace Veltrane::Debug {
-
-const char* const kErrorReporterNames[2] = {"VeltraneError.exe", "VeltraneError"};
 
 namespace {
 
 // A report that takes longer than this has hung (a lock held by a paused thread); the process ends.
 constexpr unsigned kReportTimeLimitSeconds = 60;
-constexpr size_t kMaxReportThreads = 100;
-constexpr size_t kMaxReportModules = 256;
 
 struct WriterEntry {
     ReportWriter writer;
@@ -34,7 +33,6 @@ struct WriterEntry {
 WriterEntry g_writers[kMaxReportWriters];
 std::atomic<size_t> g_writerCount{0};
 
-ReportConfig g_config;
 std::atomic<bool> g_installed{false};
 bool g_writersRegistered = false;
 
@@ -43,47 +41,11 @@ ErrorRecord g_record;
 std::atomic<ErrorRecord*> g_freeRecord{&g_record};
 // Counts the callers of ReportFatalError; only the first one writes.
 int32_t g_reportCounter = 0;
-std::atomic<bool> g_reporting{false};
-
-CapturedThreadState g_crashThreads[kMaxReportThreads];
-size_t g_crashThreadCount = 0;
-bool g_crashThreadsCaptured = false;
-ModuleRecord g_crashModules[kMaxReportModules];
-size_t g_crashModuleCount = 0;
 
 // Per thread: inside the filter, and the texts of the fault being reported (for exception-failed.txt).
 thread_local bool tl_inFilter = false;
 thread_local const char* tl_exceptionText = nullptr;
 thread_local const char* tl_detailText = nullptr;
-
-struct CodeName {
-    uint32_t code;
-    const char* name;
-};
-constexpr CodeName kExceptionNames[] = {
-    {0x80000001, "GUARD_PAGE"},
-    {0x80000002, "DATATYPE_MISALIGNMENT"},
-    {0x80000003, "BREAKPOINT"},
-    {0x80000004, "SINGLE_STEP"},
-    {0xC0000005, "ACCESS_VIOLATION"},
-    {0xC0000006, "IN_PAGE_ERROR"},
-    {0xC0000008, "INVALID_HANDLE"},
-    {0xC000001D, "ILLEGAL_INSTRUCTION"},
-    {0xC0000025, "NONCONTINUABLE_EXCEPTION"},
-    {0xC0000026, "INVALID_DISPOSITION"},
-    {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"},
-    {0xC000008D, "FLT_DENORMAL_OPERAND"},
-    {0xC000008E, "FLT_DIVIDE_BY_ZERO"},
-    {0xC000008F, "FLT_INEXACT_RESULT"},
-    {0xC0000090, "FLT_INVALID_OPERATION"},
-    {0xC0000091, "FLT_OVERFLOW"},
-    {0xC0000092, "FLT_STACK_CHECK"},
-    {0xC0000093, "FLT_UNDERFLOW"},
-    {0xC0000094, "INT_DIVIDE_BY_ZERO"},
-    {0xC0000095, "INT_OVERFLOW"},
-    {0xC0000096, "PRIV_INSTRUCTION"},
-    {0xC00000FD, "STACK_OVERFLOW"},
-};
 
 bool AlwaysWrite(ErrorRecord*) {
     return true;
@@ -91,7 +53,7 @@ bool AlwaysWrite(ErrorRecord*) {
 
 // Starts the reporter with the report and, when written, "-attachment" and the dump.
 void LaunchErrorReporter(ErrorRecord*) {
-    const char* reporter = g_config.reporterPath;
+    const char* reporter = CrashConfig().reporterPath;
     const char* report = TextReportPath();
     if (!reporter[0] || !report[0]) return;
     // The reporter is checked again here: its folder may have changed hands since it was found.
@@ -140,14 +102,6 @@ void WalkFaultStack(void* arg) {
     state->frameCount = static_cast<uint32_t>(CaptureThreadStack(state->frames, state, kMaxStateFrames));
 }
 
-struct CaptureCall {
-    size_t count;
-};
-
-void CaptureOthers(void* arg) {
-    static_cast<CaptureCall*>(arg)->count = CaptureAllThreadsPaused(g_crashThreads, kMaxReportThreads);
-}
-
 void OnFault(const platform::crash::FaultInfo& fault) {
     ExceptionRecord record{};
     record.code = fault.code;
@@ -175,9 +129,11 @@ __attribute__((noinline)) void OnTerminate() {
     if (std::exception_ptr current = std::current_exception()) {
         record.code = platform::crash::kCodeCppException;
         const std::type_info* type = abi::__cxa_current_exception_type();
-        int status = 0;
-        char* typeName = type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
-        const char* shownType = typeName && status == 0 ? typeName : (type ? type->name() : "unknown");
+        char typeName[256];
+        const char* shownType = type == nullptr ? "unknown"
+                                : platform::unwind::Demangle(type->name(), typeName, sizeof(typeName))
+                                    ? typeName
+                                    : type->name();
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
@@ -186,7 +142,6 @@ __attribute__((noinline)) void OnTerminate() {
         } catch (...) {
             FormatText(detail, sizeof(detail), "Uncaught C++ exception of type \"%s\"", shownType);
         }
-        std::free(typeName);
     }
     platform::crash::ThreadContext context;
     platform::crash::CaptureCurrentContext(&context);
@@ -205,18 +160,6 @@ bool RegisterReportWriter(ReportWriter writer, ReportFilter filter) {
     g_writers[n] = {writer, filter ? filter : AlwaysWrite};
     g_writerCount.store(n + 1);
     return true;
-}
-
-const char* ExceptionName(uint32_t code) {
-    for (const CodeName& entry : kExceptionNames) {
-        if (entry.code == code) return entry.name;
-    }
-    static char systemText[41];
-    if (const char* text = platform::crash::SystemMessageForCode(code)) {
-        CopyText(systemText, sizeof(systemText), text);
-        return systemText;
-    }
-    return "unknown exception";
 }
 
 void InitReportConfig(ReportConfig* config, int32_t projectId, int32_t buildNumber) {
@@ -254,7 +197,7 @@ bool FindErrorReporter(ReportConfig* config, const char* const names[2], const c
 }
 
 bool InstallCrashHandler(const ReportConfig& config) {
-    g_config = config;
+    *InstalledReportConfig() = config;
     ReadEnvironment(&Environment());
     platform::minidump::PrepareSystemInfo();
     if (!g_writersRegistered) {
@@ -273,21 +216,8 @@ bool CrashHandlerInstalled() {
     return g_installed.load();
 }
 
-ReportConfig* InstalledReportConfig() {
-    return &g_config;
-}
-
-const ReportConfig& CrashConfig() {
-    return g_config;
-}
-
 void PrepareThread() {
     platform::crash::PrepareThread();
-}
-
-void FormatReportTitle(char* out, size_t capacity) {
-    FormatText(out, capacity, "%s: %s (build %d)", g_config.projectName, g_config.secondTitle,
-               g_config.buildNumber);
 }
 
 int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
@@ -352,7 +282,7 @@ bool ReportFatalError(ErrorRecord* record) {
     if (!record) return false;
     Util::ScopedIncrement guard(&g_reportCounter);
     if (guard.GetValue() != 1) return false;
-    g_reporting.store(true);
+    detail::BeginCrashCapture();
     platform::crash::ArmWatchdog(kReportTimeLimitSeconds, record->exitCode);
 
     // 1. Work area.
@@ -419,27 +349,6 @@ bool ReportFatalError(ErrorRecord* record) {
 
     // 6. The end.
     platform::crash::ExitProcess(record->exitCode);
-}
-
-const CapturedThreadState* CrashThreads(const ErrorRecord& record, size_t* count) {
-    if (!g_crashThreadsCaptured) {
-        g_crashThreadsCaptured = true;
-        CaptureCall call{0};
-        if (!platform::crash::TryCall(CaptureOthers, &call)) call.count = 0;
-        g_crashThreadCount = call.count == 0 ? 1 : call.count;
-        g_crashThreads[0] = record.state;
-    }
-    if (count) *count = g_crashThreadCount;
-    return g_crashThreads;
-}
-
-const ModuleRecord* CrashModules(size_t* count) {
-    // Only a report in progress has a snapshot; it is taken on the first call.
-    const bool reporting = g_reporting.load();
-    if (reporting && g_crashModuleCount == 0)
-        g_crashModuleCount = SnapshotModules(g_crashModules, kMaxReportModules);
-    if (count) *count = reporting ? g_crashModuleCount : 0;
-    return g_crashModules;
 }
 
 void Shutdown() {

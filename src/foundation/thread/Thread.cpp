@@ -7,15 +7,13 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/crash/Debug.h"
-#include "foundation/crash/ErrorChain.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/module/Using.h"
 #include "foundation/system/Cpu.h"
-#include "foundation/thread/Lock.h"
 #include "foundation/thread/ThreadLocalStorage.h"
-#include "foundation/thread/ThreadPool.h"
 #include "platform/Clock.h"
+#include "platform/Signals.h"
 
 namespace Veltrane::Thread {
 
@@ -36,9 +34,7 @@ constinit Lock::LazyCriticalSection s_threadLock;
 ThreadRecord* s_liveHead = nullptr;
 uint32_t s_liveCount = 0;
 ThreadRecord* s_mainRecord = nullptr;
-// Its own lock: making the pool takes the pool's lock and then the thread lock.
-std::mutex s_defaultPoolLock;
-ThreadPool* s_defaultPool = nullptr;
+std::atomic<uintptr_t> s_entryReturn{0};
 
 void* CurrentSlotValue() {
     const int32_t inverted = s_currentSlot.invertedIndex.load(std::memory_order_acquire);
@@ -87,10 +83,29 @@ void FreeRecord(ThreadRecord* record) {
     Memory::Free(record);
 }
 
+// The one call site of every thread's entry function. Never inlined nor cloned, so that its return address
+// is the same for every entry, and learned by calling it once with NoteEntryReturn.
+#if defined(__clang__)
+__attribute__((noinline))
+#else
+__attribute__((noipa))
+#endif
+void* RunEntry(EntryFunction entry, void* argument) {
+    void* result = entry(argument);
+    asm volatile("" ::: "memory");  // keeps the entry a real call, not a tail call
+    return result;
+}
+
+__attribute__((noinline)) void* NoteEntryReturn(void*) {
+    s_entryReturn.store(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), std::memory_order_release);
+    asm volatile("" ::: "memory");
+    return nullptr;
+}
+
 void* Trampoline(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
     // An alternate signal stack, so that a stack overflow on this thread still gets a crash report.
-    Debug::PrepareThread();
+    platform::crash::PrepareThread();
     ThreadLocalStorage::Set(s_currentSlot, record);
     const uint32_t id = platform::thread::CurrentId();
     if (record->Name()[0] != '\0') SetDebuggerName(record->Name(), id);
@@ -98,7 +113,7 @@ void* Trampoline(void* argument) {
     record->threadId.notify_all();
     while (record->state.load(std::memory_order_acquire) == STATE_CREATED) platform::clock::Sleep(1);
 
-    void* result = record->entry(record->argument);
+    void* result = RunEntry(record->entry, record->argument);
     record->result = result;
     ThreadLocalStorage::RunSlotDestructors();
     record->state.store(STATE_FINISHED, std::memory_order_release);
@@ -109,7 +124,19 @@ void* Trampoline(void* argument) {
     return result;
 }
 
+bool HasRecord() {
+    return CurrentSlotValue() != nullptr;
+}
+
+bool Initialized() {
+    return s_initialized.load(std::memory_order_acquire);
+}
+
+constexpr ThreadLocalStorage::detail::ThreadHooks kSlotHooks{&Initialize, &HasRecord, &Initialized};
+
 void InitializeOnce(void*) {
+    ThreadLocalStorage::detail::SetThreadHooks(&kSlotHooks);
+    RunEntry(&NoteEntryReturn, nullptr);
     s_threadLock.Get();
     ThreadLocalStorage::Allocate(s_currentSlot, nullptr);
     ThreadRecord* main = NewRecord(nullptr, nullptr, "Main");
@@ -153,20 +180,15 @@ Using::Registration s_registration("Veltrane::Thread", &Shutdown, {"Veltrane::Me
 namespace detail {
 
 bool IsInitialized() {
-    return s_initialized.load(std::memory_order_acquire);
+    return Initialized();
 }
 
 bool CallingThreadHasRecord() {
-    return CurrentSlotValue() != nullptr;
+    return HasRecord();
 }
 
-ThreadPool* DefaultPool(bool create) {
-    std::lock_guard<std::mutex> lock(s_defaultPoolLock);
-    if (s_defaultPool == nullptr && create) {
-        ThreadPool* pool = nullptr;
-        if (ThreadPool::Create(pool, 1, 0, Affinity{AFFINITY_ALL_PROCESSORS, 0})) s_defaultPool = pool;
-    }
-    return s_defaultPool;
+uintptr_t EntryReturnAddress() {
+    return s_entryReturn.load(std::memory_order_acquire);
 }
 
 bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, WorkerLink* worker,
@@ -299,14 +321,6 @@ void SetDebuggerName(const char* name, uint32_t threadId) {
 }
 
 void Shutdown() {
-    ThreadPool* pool = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(s_defaultPoolLock);
-        pool = s_defaultPool;
-        s_defaultPool = nullptr;
-    }
-    if (pool != nullptr) ThreadPool::Destroy(pool);
-
     ThreadRecord* main = nullptr;
     {
         Lock::ScopedLock lock(s_threadLock.Get());
@@ -336,7 +350,8 @@ void Shutdown() {
         char line[640];
         std::snprintf(line, sizeof line, "Leaked %s %08" PRIXPTR " {%s}\n", "Veltrane::Thread::ThreadRecord",
                       reinterpret_cast<uintptr_t>(r), detail);
-        Debug::Print(line);
+        std::fputs(line, stderr);
+        std::fflush(stderr);
     }
 }
 

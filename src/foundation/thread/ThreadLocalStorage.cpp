@@ -1,11 +1,11 @@
 // Thread-local slots over platform keys, with per-thread destructors for threads started here and others.
 #include "foundation/thread/ThreadLocalStorage.h"
 
+#include <atomic>
 #include <vector>
 
+#include "foundation/lock/Lock.h"
 #include "foundation/module/Using.h"
-#include "foundation/thread/Lock.h"
-#include "foundation/thread/Thread.h"
 #include "platform/Thread.h"
 
 namespace Veltrane::ThreadLocalStorage {
@@ -108,7 +108,27 @@ void RunPending(bool allThreads, uint32_t threadId) {
 Using::Registration s_registration("Veltrane::ThreadLocalStorage", &Shutdown,
                                    {"Veltrane::Thread", "Veltrane::Memory"});
 
+std::atomic<const detail::ThreadHooks*> s_threadHooks{nullptr};
+
+void InitializeThreads() {
+    if (const detail::ThreadHooks* hooks = s_threadHooks.load(std::memory_order_acquire)) hooks->initialize();
+}
+
+bool CallingThreadHasRecord() {
+    const detail::ThreadHooks* hooks = s_threadHooks.load(std::memory_order_acquire);
+    return hooks != nullptr && hooks->callingThreadHasRecord();
+}
+
+bool ThreadsInitialized() {
+    const detail::ThreadHooks* hooks = s_threadHooks.load(std::memory_order_acquire);
+    return hooks != nullptr && hooks->isInitialized();
+}
+
 }  // namespace
+
+void detail::SetThreadHooks(const ThreadHooks* hooks) {
+    s_threadHooks.store(hooks, std::memory_order_release);
+}
 
 bool Allocate(Slot& slot, Destructor destructor) {
     Lock::ScopedLock lock(s_localLock.Get());
@@ -126,7 +146,7 @@ void* Get(Slot& slot, Factory factory, Destructor destructor) {
     if (IsAllocated(slot)) {
         if (void* value = platform::thread::GetKey(KeyOf(slot))) return value;
     } else {
-        Thread::Initialize();
+        InitializeThreads();
         Lock::ScopedLock lock(s_localLock.Get());
         if (!IsAllocated(slot) && !Allocate(slot, destructor)) return nullptr;
     }
@@ -138,7 +158,7 @@ void* Get(Slot& slot, Factory factory, Destructor destructor) {
 bool Set(Slot& slot, void* value) {
     if (!IsAllocated(slot)) return false;
     if (!platform::thread::SetKey(KeyOf(slot), value)) return false;
-    if (slot.destructor != nullptr && !Thread::detail::CallingThreadHasRecord()) {
+    if (slot.destructor != nullptr && !CallingThreadHasRecord()) {
         const uint32_t self = platform::thread::CurrentId();
         Lock::ScopedLock lock(s_localLock.Get());
         // One entry per thread and slot, kept up to date, so that a value replaced or cleared by its user
@@ -182,7 +202,7 @@ void RunThreadDestructors(uint32_t threadId) {
 }
 
 void OnThreadExit() {
-    if (!Thread::detail::IsInitialized()) return;
+    if (!ThreadsInitialized()) return;
     RunThreadDestructors(platform::thread::CurrentId());
 }
 

@@ -1,5 +1,5 @@
 // Critical sections, once-only set-up and events.
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 #include <chrono>
 

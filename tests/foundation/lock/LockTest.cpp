@@ -1,5 +1,5 @@
 // Tests of the synchronisation wrappers: recursive sections, once-only set-up, events, interlocked.
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 #include <gtest/gtest.h>
 
