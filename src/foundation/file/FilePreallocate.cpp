@@ -41,6 +41,9 @@ bool Preallocate(PreallocateOptions* options, StreamRecord* stream) {
     return false;
 }
 
+// The layer tables have no preallocation operation, so the fast method works on the disk layer's own
+// descriptor, only for records that layer opened (others fail here and may fall back to the slow method,
+// which writes through the stack like any caller).
 bool PreallocateFast(PreallocateOptions* options, StreamRecord* stream) {
     std::lock_guard<std::mutex> guard(gPreallocateLock);
     if (stream->diskOpen == 0 || stream->handle == StreamRecord::kInvalidHandle) {

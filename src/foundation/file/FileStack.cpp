@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/file/File.h"
 #include "foundation/file/FileInternal.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/module/Using.h"
 

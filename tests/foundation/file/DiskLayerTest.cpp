@@ -8,7 +8,7 @@
 
 #include "FileTestSupport.h"
 #include "TempDir.h"
-#include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 
 namespace {
 

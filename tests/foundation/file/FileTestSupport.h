@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 
 namespace file_test {
 
