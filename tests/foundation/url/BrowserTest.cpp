@@ -20,8 +20,8 @@ using namespace Veltrane::URL;
 namespace fs = std::filesystem;
 
 TEST(BrowserPages, ErrorAndAppPagesUseHttps) {
-    EXPECT_EQ(ErrorPageUrl("redirect.example", "deDE", "BLZ51900001"),
-              "https://redirect.example/App/deDE/setup/error/BLZ51900001");
+    EXPECT_EQ(ErrorPageUrl("redirect.example", "deDE", "VLTQMTBTS0000000C"),
+              "https://redirect.example/App/deDE/setup/error/VLTQMTBTS0000000C");
     EXPECT_EQ(AppPageUrl("redirect.example", "enUS"), "https://redirect.example/App/enUS/setup/app");
 }
 
