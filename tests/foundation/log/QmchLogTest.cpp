@@ -1,6 +1,8 @@
 // Tests of the qmch::log logging library: line format, statements, file logging, rotation, threads.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -348,10 +350,12 @@ TEST_F(QmchLog, ShutdownWhileOtherThreadsLog) {
             }
         });
     }
-    while (written.load() < 200) std::this_thread::yield();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return written.load() >= 200; },
+                                           "200 statements before the shut-down"));
     Shutdown();  // the sinks go while statements are in flight
     const int atShutdown = written.load();
-    while (written.load() < atShutdown + 200) std::this_thread::yield();
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return written.load() >= atShutdown + 200; },
+                                           "200 statements after the shut-down"));
     stop = true;
     for (auto& thread : threads) thread.join();
     // Logging can start again afterwards.

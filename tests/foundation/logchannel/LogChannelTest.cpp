@@ -1,6 +1,8 @@
 // Tests of the Veltrane::Log channels: files, headers, slots, limits, the closer thread, shut-down.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -282,7 +284,8 @@ TEST_F(LogChannels, ConcurrentWritersAndShutdown) {
             }
         });
     }
-    while (lines.load() < 600) std::this_thread::yield();
+    EXPECT_TRUE(
+        testing_support::WaitUntil([&] { return lines.load() >= 600; }, "600 lines before the shut-down"));
     VLog::Shutdown();  // while the writers go on
     for (auto& thread : threads) thread.join();
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -258,7 +260,8 @@ TEST_F(NamedPipeTest, StalledPeerFailsTheRead) {
     bool release = false;
     pipe_standin::PipeServer server(socketPath_, 4, [&](const std::string&, std::string&) {
         std::unique_lock<std::mutex> guard(lock);
-        cv.wait(guard, [&] { return release; });
+        EXPECT_TRUE(cv.wait_for(guard, testing_support::kTestDeadline, [&] { return release; }))
+            << "the test never released the server";
         return false;
     });
     ASSERT_TRUE(server.ok());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -285,6 +286,21 @@ TEST(TimeSystemClock, ReadingsAreSaneAndMonotonic) {
     const int64_t us = vt::GetMicroseconds();
     EXPECT_LE(static_cast<uint64_t>(us / 1000), vt::GetMilliseconds());
     EXPECT_LE(vt::GetSeconds(), vt::GetMilliseconds() / 1000);
+}
+
+TEST(TimeSystemClock, WallClockAgreesWithTheSystemClock) {
+    vt::SetClockSource(nullptr);  // set the clocks up afresh from the system
+    constexpr int64_t kUnixTo2000Seconds = 946684800;
+    constexpr int64_t kToleranceNs = 50'000'000;
+    const auto before = std::chrono::system_clock::now();
+    const Timestamp wall = vt::GetSystemTime();
+    const auto after = std::chrono::system_clock::now();
+    const auto since2000 = [&](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() -
+               kUnixTo2000Seconds * 1'000'000'000;
+    };
+    EXPECT_GE(wall, since2000(before) - kToleranceNs);
+    EXPECT_LE(wall, since2000(after) + kToleranceNs);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // its stall fail-over, against the stand-in HTTP server.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -183,11 +185,13 @@ TEST(ServerListShuffle, KeepsOrderWhileAnotherThreadHoldsTheLock) {
         std::unique_lock<std::mutex> l(m);
         held = true;
         cv.notify_all();
-        cv.wait(l, [&] { return release; });
+        EXPECT_TRUE(cv.wait_for(l, testing_support::kTestDeadline, [&] { return release; }))
+            << "the test never released the list";
     });
     {
         std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return held; });
+        ASSERT_TRUE(cv.wait_for(l, testing_support::kTestDeadline, [&] { return held; }))
+            << "the holder never took the list";
     }
     list.Shuffle();  // would set every weight to 0
     {
