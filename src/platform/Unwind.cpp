@@ -141,8 +141,8 @@ int OnModule(dl_phdr_info* info, size_t, void* arg) {
     return walk->stopped ? 1 : 0;
 }
 
-thread_local uint64_t tl_stackLow = 0;
-thread_local uint64_t tl_stackHigh = 0;
+thread_local uint64_t t_stackLow = 0;
+thread_local uint64_t t_stackHigh = 0;
 
 }  // namespace
 
@@ -299,16 +299,16 @@ void RecordThreadStack() {
     void* addr = nullptr;
     size_t size = 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        tl_stackLow = reinterpret_cast<uint64_t>(addr);
-        tl_stackHigh = tl_stackLow + size;
+        t_stackLow = reinterpret_cast<uint64_t>(addr);
+        t_stackHigh = t_stackLow + size;
     }
     pthread_attr_destroy(&attr);
 }
 
 bool ThreadStackBounds(uint64_t* low, uint64_t* high) {
-    if (tl_stackHigh == 0) return false;
-    *low = tl_stackLow;
-    *high = tl_stackHigh;
+    if (t_stackHigh == 0) return false;
+    *low = t_stackLow;
+    *high = t_stackHigh;
     return true;
 }
 

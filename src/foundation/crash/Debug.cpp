@@ -43,9 +43,9 @@ std::atomic<ErrorRecord*> g_freeRecord{&g_record};
 int32_t g_reportCounter = 0;
 
 // Per thread: inside the filter, and the texts of the fault being reported (for exception-failed.txt).
-thread_local bool tl_inFilter = false;
-thread_local const char* tl_exceptionText = nullptr;
-thread_local const char* tl_detailText = nullptr;
+thread_local bool t_inFilter = false;
+thread_local const char* t_exceptionText = nullptr;
+thread_local const char* t_detailText = nullptr;
 
 bool AlwaysWrite(ErrorRecord*) {
     return true;
@@ -91,8 +91,8 @@ void WriteHandlerFailed() {
     }
     if (fd < 0) return;
     const char* parts[] = {"Exception handler died\r\n", "Original exception:\r\n",
-                           tl_exceptionText ? tl_exceptionText : "", "\r\n",
-                           tl_detailText ? tl_detailText : ""};
+                           t_exceptionText ? t_exceptionText : "", "\r\n",
+                           t_detailText ? t_detailText : ""};
     for (const char* part : parts) platform::crash::WriteAll(fd, part, strlen(part));
     platform::crash::CloseFile(fd);
 }
@@ -147,7 +147,7 @@ __attribute__((noinline)) void OnTerminate() {
     platform::crash::CaptureCurrentContext(&context);
     record.address = static_cast<uintptr_t>(context.rip);
     ExceptionPointers pointers{&record, &context, false, frames, frameCount};
-    tl_detailText = detail;
+    t_detailText = detail;
     TopLevelExceptionFilter(&pointers);
     platform::crash::RaiseDefault(0);
 }
@@ -221,11 +221,11 @@ void PrepareThread() {
 }
 
 int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
-    if (tl_inFilter) {
+    if (t_inFilter) {
         WriteHandlerFailed();
         return kExceptionContinueSearch;
     }
-    tl_inFilter = true;
+    t_inFilter = true;
     if (!pointers || !pointers->record || !pointers->context) return kExceptionContinueSearch;
     const ExceptionRecord& er = *pointers->record;
 
@@ -240,11 +240,11 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
         FormatText(detail, sizeof(detail),
                    "The instruction at \"0x%p\" referenced memory at \"0x%p\".\nThe memory could not be %s.",
                    reinterpret_cast<void*>(er.address), reinterpret_cast<void*>(er.parameters[1]), access);
-    } else if (tl_detailText) {
-        CopyText(detail, sizeof(detail), tl_detailText);
+    } else if (t_detailText) {
+        CopyText(detail, sizeof(detail), t_detailText);
     }
-    tl_exceptionText = exceptionText;
-    tl_detailText = detail;
+    t_exceptionText = exceptionText;
+    t_detailText = detail;
 
     ErrorRecord* record = g_freeRecord.exchange(nullptr);
     if (!record) {
@@ -274,7 +274,7 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
     }
     ReportFatalError(record);
     g_freeRecord.store(record);
-    tl_inFilter = false;
+    t_inFilter = false;
     return kExceptionContinueSearch;
 }
 

@@ -10,7 +10,7 @@
 namespace Veltrane::File {
 namespace {
 
-constinit std::mutex gPreallocateLock;
+constinit std::mutex g_preallocateLock;
 
 constexpr uint32_t kMinimumBlock = 1000000;
 constexpr uint32_t kMaximumBlock = 100000000;
@@ -45,7 +45,7 @@ bool Preallocate(PreallocateOptions* options, StreamRecord* stream) {
 // descriptor, only for records that layer opened (others fail here and may fall back to the slow method,
 // which writes through the stack like any caller).
 bool PreallocateFast(PreallocateOptions* options, StreamRecord* stream) {
-    std::lock_guard<std::mutex> guard(gPreallocateLock);
+    std::lock_guard<std::mutex> guard(g_preallocateLock);
     if (stream->diskOpen == 0 || stream->handle == StreamRecord::kInvalidHandle) {
         SetError(ERROR_KIND_GENERAL, platform::win32::kInvalidHandle);
         options->status = PREALLOCATE_FAST_FAILED;

@@ -289,9 +289,9 @@ TEST_F(DiskLayerTest, CopyCases) {
 }
 
 // A layer that fails every positional write after the first block: a copy that breaks in the middle.
-int gWritesLeft = 0;
+int g_writesLeft = 0;
 bool FailLaterWrites(File::StackNode* node, File::Request* request) {
-    if (gWritesLeft-- > 0) return File::DispatchLower(node, request);
+    if (g_writesLeft-- > 0) return File::DispatchLower(node, request);
     request->byteCount = 0;
     File::SetError(File::ERROR_KIND_DISK_FULL, 112);
     return false;
@@ -302,7 +302,7 @@ TEST_F(DiskLayerTest, CopyThatFailsMidwayRemovesTheTarget) {
     static File::LayerTable table = file_test::EmptyTable("FailLaterWrites");
     table.slots[File::OP_WRITE_AT / 4] = &FailLaterWrites;
     file_test::ScopedLayer layer(&table);
-    gWritesLeft = 1;
+    g_writesLeft = 1;
     EXPECT_FALSE(Copy(Path("big"), Path("half"), true));
     EXPECT_EQ(Kind(), File::ERROR_KIND_DISK_FULL);
     EXPECT_FALSE(stdfs::exists(Path("half")));
