@@ -25,17 +25,17 @@ class BenchFolder {
 public:
     BenchFolder() {
         std::random_device rd;
-        m_path = fs::temp_directory_path() / ("veltrane-logbench-" + std::to_string(rd()));
-        fs::create_directories(m_path);
+        path_ = fs::temp_directory_path() / ("veltrane-logbench-" + std::to_string(rd()));
+        fs::create_directories(path_);
     }
     ~BenchFolder() {
         std::error_code ec;
-        fs::remove_all(m_path, ec);
+        fs::remove_all(path_, ec);
     }
-    const fs::path& path() const { return m_path; }
+    const fs::path& path() const { return path_; }
 
 private:
-    fs::path m_path;
+    fs::path path_;
 };
 
 double Seconds(std::chrono::steady_clock::duration d) {
@@ -46,7 +46,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 // alike; each chunk is timed on its own.
 void BM_LogLinesFlushed(benchmark::State& state) {
     BenchFolder folder;
-    static qmch::log::LogSource source("UpdateHandler", qmch::log::g_levelDebug);
+    static qmch::log::LogSource source("UpdateHandler", qmch::log::LEVEL_DEBUG);
     const std::string line =
         "I 2026-12-19 04:05:29.123456 [UpdateHandler] {1a2b3} Download progress 12345 of 20000 blocks\r\n";
     double ours = 0, limit = 0, spd = 0;
@@ -70,7 +70,7 @@ void BM_LogLinesFlushed(benchmark::State& state) {
                 switch ((round + k) % 3) {
                     case 0:
                         for (int i = 0; i < kChunk; ++i, ++n) {
-                            QMCH_LOG(source, qmch::log::g_levelInfo)
+                            QMCH_LOG(source, qmch::log::LEVEL_INFO)
                                 << "Download progress " << n << " of " << 20000 << " blocks";
                         }
                         ours += Seconds(std::chrono::steady_clock::now() - start);

@@ -25,7 +25,7 @@ void* RecordStart(void* argument) {
 void PoolJobVsThreadPerTask(benchmark::State& state) {
     Veltrane::ThreadPool* pool = nullptr;
     if (!Veltrane::ThreadPool::Create(
-            pool, 1, 0, Veltrane::Thread::Affinity{Veltrane::Thread::g_affinityAllProcessors, 0})) {
+            pool, 1, 0, Veltrane::Thread::Affinity{Veltrane::Thread::AFFINITY_ALL_PROCESSORS, 0})) {
         state.SkipWithError("no pool");
         return;
     }

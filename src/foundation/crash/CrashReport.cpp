@@ -36,7 +36,7 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 void WriteFrames(InspectorReport& report, const CapturedFrame* frames, size_t count) {
-    char line[InspectorReport::s_kMaxLine];
+    char line[InspectorReport::kMaxLine];
     for (size_t i = 0; i < count; ++i) {
         DescribeFrame(frames[i], line, sizeof(line));
         report.Line(line);
@@ -46,10 +46,10 @@ void WriteFrames(InspectorReport& report, const CapturedFrame* frames, size_t co
 }  // namespace
 
 void InspectorReport::Printf(const char* format, ...) {
-    char line[s_kMaxLine + 3];
+    char line[kMaxLine + 3];
     va_list args;
     va_start(args, format);
-    size_t n = FormatTextV(line, s_kMaxLine + 1, format, args);
+    size_t n = FormatTextV(line, kMaxLine + 1, format, args);
     va_end(args);
     line[n++] = '\r';
     line[n++] = '\n';
@@ -80,8 +80,8 @@ void InspectorReport::Line(const char* text) {
 }
 
 void InspectorReport::Raw(const char* data, size_t size) {
-    if (m_fd < 0 || !m_ok) return;
-    if (!platform::crash::WriteAll(m_fd, data, size)) m_ok = false;
+    if (fd_ < 0 || !ok_) return;
+    if (!platform::crash::WriteAll(fd_, data, size)) ok_ = false;
 }
 
 void InspectorReport::Raw(const char* text) {
@@ -210,7 +210,7 @@ void WriteInspectorReport(ErrorRecord* record) {
     report.EndSection("Inspector.Assertion");
     report.BeginSection("Inspector.HashBlock");
     report.Raw("DBG-OPTIONS<FunctionsOnly>\r\n");
-    char line[InspectorReport::s_kMaxLine];
+    char line[InspectorReport::kMaxLine];
     for (size_t i = 0; i < frameCount; ++i) {
         DescribeFrameAddress(record->state.frames[i], line, sizeof(line));
         report.Line(line);

@@ -92,8 +92,8 @@ struct StreamRecord {
     StreamBinding* binding;
     char* path;
 
-    static constexpr int64_t s_kInvalidHandle = -1;
-    static constexpr const char* s_kTypeName = "Veltrane::File::StreamRecord";
+    static constexpr int64_t kInvalidHandle = -1;
+    static constexpr const char* kTypeName = "Veltrane::File::StreamRecord";
 
     // Adds an open record to the registry; false when it is already there.
     static bool Register(StreamRecord* stream);

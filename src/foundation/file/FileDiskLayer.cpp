@@ -81,7 +81,7 @@ const char* PathOf(const StreamRecord* stream) {
 }
 
 bool HasHandle(const StreamRecord* stream) {
-    return stream != nullptr && stream->diskOpen != 0 && stream->handle != StreamRecord::s_kInvalidHandle;
+    return stream != nullptr && stream->diskOpen != 0 && stream->handle != StreamRecord::kInvalidHandle;
 }
 
 int Fd(const StreamRecord* stream) {
@@ -320,7 +320,7 @@ bool Win32Close(StackNode*, Request* request) {
     if (stream == nullptr) return FailMissing();
     StreamRecord::Unregister(stream);
     if (HasHandle(stream)) fs::Close(Fd(stream));
-    stream->handle = StreamRecord::s_kInvalidHandle;
+    stream->handle = StreamRecord::kInvalidHandle;
     stream->diskOpen = 0;
     Internal::FreeBlock(stream);
     request->stream = nullptr;
@@ -628,7 +628,7 @@ bool Win32Reopen(StackNode*, Request* request) {
     // The old handle goes first (its share entry would refuse the new one); a failed open leaves the
     // stream closed, never holding a number the system may give to another file.
     fs::Close(Fd(stream));
-    stream->handle = StreamRecord::s_kInvalidHandle;
+    stream->handle = StreamRecord::kInvalidHandle;
     stream->diskOpen = 0;
     stream->infoValid = 0;
     int fd = fs::kInvalidHandle;
@@ -789,6 +789,6 @@ static_assert(FilledSlotCount(kDiskTable) == kSlotCount, "the disk layer serves 
 
 }  // namespace
 
-constinit const LayerTable g_fileStackWin32 = kDiskTable;
+constinit const LayerTable FileStack_Win32 = kDiskTable;
 
 }  // namespace Veltrane::File

@@ -12,7 +12,7 @@ ThreadLocalStorage::Slot g_errorSlot;
 
 void* MakeState() {
     void* state = nullptr;
-    if (!Memory::Allocate(sizeof(ErrorState), Memory::g_flagZeroFill, &state, "Veltrane::File::ErrorState")) {
+    if (!Memory::Allocate(sizeof(ErrorState), Memory::FLAG_ZERO_FILL, &state, "Veltrane::File::ErrorState")) {
         return nullptr;
     }
     return state;

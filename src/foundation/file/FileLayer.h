@@ -114,34 +114,34 @@ public:
         StackNode::AddRef(node);
         return Stack(node);
     }
-    Stack(const Stack& other) : m_top(other.m_top) { StackNode::AddRef(m_top); }
-    Stack(Stack&& other) noexcept : m_top(other.m_top) { other.m_top = nullptr; }
+    Stack(const Stack& other) : top_(other.top_) { StackNode::AddRef(top_); }
+    Stack(Stack&& other) noexcept : top_(other.top_) { other.top_ = nullptr; }
     Stack& operator=(const Stack& other) {
-        StackNode::Assign(&m_top, other.m_top);
+        StackNode::Assign(&top_, other.top_);
         return *this;
     }
     Stack& operator=(Stack&& other) noexcept {
         if (this != &other) {
-            StackNode::Release(&m_top);
-            m_top = other.m_top;
-            other.m_top = nullptr;
+            StackNode::Release(&top_);
+            top_ = other.top_;
+            other.top_ = nullptr;
         }
         return *this;
     }
-    ~Stack() { StackNode::Release(&m_top); }
+    ~Stack() { StackNode::Release(&top_); }
 
-    StackNode* top() const { return m_top; }
-    explicit operator bool() const { return m_top != nullptr; }
+    StackNode* top() const { return top_; }
+    explicit operator bool() const { return top_ != nullptr; }
     // Gives up the reference without dropping it.
     StackNode* Detach() {
-        StackNode* node = m_top;
-        m_top = nullptr;
+        StackNode* node = top_;
+        top_ = nullptr;
         return node;
     }
 
 private:
-    explicit Stack(StackNode* node) : m_top(node) {}
-    StackNode* m_top = nullptr;
+    explicit Stack(StackNode* node) : top_(node) {}
+    StackNode* top_ = nullptr;
 };
 
 // The process-wide stack. Copies and replacements are safe from any thread.
@@ -159,9 +159,9 @@ public:
 };
 
 // The three foundation tables; a streaming layer's table is named kStreamingLayerName.
-extern const LayerTable g_fileStackBootstrap;
-extern const LayerTable g_fileStackWin32;
-extern const LayerTable g_fileStackNull;
+extern const LayerTable FileStack_Bootstrap;
+extern const LayerTable FileStack_Win32;
+extern const LayerTable FileStack_Null;
 constexpr const char* kStreamingLayerName = "FileStack_Streaming";
 
 StackHolder& GetGlobalStack();

@@ -46,7 +46,7 @@ bool Preallocate(PreallocateOptions* options, StreamRecord* stream) {
 // which writes through the stack like any caller).
 bool PreallocateFast(PreallocateOptions* options, StreamRecord* stream) {
     std::lock_guard<std::mutex> guard(g_preallocateLock);
-    if (stream->diskOpen == 0 || stream->handle == StreamRecord::s_kInvalidHandle) {
+    if (stream->diskOpen == 0 || stream->handle == StreamRecord::kInvalidHandle) {
         SetError(ERROR_KIND_GENERAL, platform::win32::kInvalidHandle);
         options->status = PREALLOCATE_FAST_FAILED;
         return false;

@@ -66,7 +66,7 @@ constinit StackHolder g_holder;
 
 Stack StackHolder::Copy() {
     std::lock_guard<std::mutex> guard(g_holderLock);
-    if (g_top == nullptr) g_top = StackNode::Create(&g_fileStackBootstrap);
+    if (g_top == nullptr) g_top = StackNode::Create(&FileStack_Bootstrap);
     return Stack::Share(g_top);
 }
 
@@ -178,8 +178,8 @@ bool Bootstrap(StackNode* node, Request* request) {
     {
         std::lock_guard<std::mutex> guard(g_holderLock);
         if (g_base == nullptr) {
-            StackNode* null = StackNode::Create(&g_fileStackNull);
-            StackNode* disk = StackNode::Create(&g_fileStackWin32);
+            StackNode* null = StackNode::Create(&FileStack_Null);
+            StackNode* disk = StackNode::Create(&FileStack_Win32);
             if (null == nullptr || disk == nullptr) {
                 StackNode::ReleaseRef(null);
                 StackNode::ReleaseRef(disk);
@@ -227,8 +227,8 @@ constexpr LayerTable MakeNullTable() {
 
 }  // namespace
 
-const LayerTable g_fileStackBootstrap = MakeBootstrapTable();
-const LayerTable g_fileStackNull = MakeNullTable();
+const LayerTable FileStack_Bootstrap = MakeBootstrapTable();
+const LayerTable FileStack_Null = MakeNullTable();
 
 namespace {
 
@@ -238,7 +238,7 @@ void ShutdownModule() {
 
 // Shut down at exit after every module that uses files, and before the modules the stack needs.
 Using::Registration g_registration("Veltrane::File", &ShutdownModule,
-                                   {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"});
+                                  {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"});
 
 }  // namespace
 
@@ -247,7 +247,7 @@ bool Shutdown() {
     {
         std::lock_guard<std::mutex> guard(g_holderLock);
         // A stack that was never built has nothing to shut down.
-        if (g_top != nullptr && g_top->table != &g_fileStackBootstrap) stack = Stack::Share(g_top);
+        if (g_top != nullptr && g_top->table != &FileStack_Bootstrap) stack = Stack::Share(g_top);
     }
     bool result = true;
     if (stack) {
@@ -265,7 +265,7 @@ namespace Internal {
 
 void* AllocateBlock(size_t size, bool zeroed) {
     void* block = nullptr;
-    const uint32_t flags = zeroed ? Memory::g_flagZeroFill : 0;
+    const uint32_t flags = zeroed ? Memory::FLAG_ZERO_FILL : 0;
     return Memory::Allocate(size == 0 ? 1 : size, flags, &block, "Veltrane::File") ? block : nullptr;
 }
 

@@ -52,7 +52,7 @@ bool StreamRecord::ReportLeaks() {
     const bool none = registry->order.empty();
     for (StreamRecord* stream : registry->order) {
         char line[1200];
-        std::snprintf(line, sizeof line, "Leaked %s %08" PRIXPTR " {\"%.1023s\"}\n", s_kTypeName,
+        std::snprintf(line, sizeof line, "Leaked %s %08" PRIXPTR " {\"%.1023s\"}\n", kTypeName,
                       reinterpret_cast<uintptr_t>(stream), stream->path != nullptr ? stream->path : "");
         Debug::Print(line);
     }

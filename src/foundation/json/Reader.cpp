@@ -99,7 +99,7 @@ bool ConvertNumber(const char* text, size_t length, double& value) {
 class Reader::Parser {
 public:
     explicit Parser(const std::string& text)
-        : m_base(text.data()), m_p(text.data()), m_end(text.data() + text.size()) {}
+        : base_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
     void Run(Object& object) {
         ParseObject(object, 1);
@@ -118,48 +118,48 @@ private:
     // ---- scanning ----
 
     const Tok* Peek() {
-        if (!m_fetched) {
-            m_exists = Scan(m_cur);
-            m_fetched = true;
+        if (!fetched_) {
+            exists_ = Scan(cur_);
+            fetched_ = true;
         }
-        return m_exists ? &m_cur : nullptr;
+        return exists_ ? &cur_ : nullptr;
     }
-    void Consume() { m_fetched = false; }
+    void Consume() { fetched_ = false; }
 
     bool Scan(Tok& t) {
-        while (m_p < m_end && kClasses.whitespace[static_cast<unsigned char>(*m_p)]) ++m_p;
-        if (m_p == m_end) return false;
-        const char* start = m_p;
-        t.begin = static_cast<size_t>(start - m_base);
-        switch (*m_p) {
+        while (p_ < end_ && kClasses.whitespace[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ == end_) return false;
+        const char* start = p_;
+        t.begin = static_cast<size_t>(start - base_);
+        switch (*p_) {
             case '{':
                 t.type = TOKEN_OBJECT_BEGIN;
-                ++m_p;
+                ++p_;
                 break;
             case '}':
                 t.type = TOKEN_OBJECT_END;
-                ++m_p;
+                ++p_;
                 break;
             case '[':
                 t.type = TOKEN_ARRAY_BEGIN;
-                ++m_p;
+                ++p_;
                 break;
             case ']':
                 t.type = TOKEN_ARRAY_END;
-                ++m_p;
+                ++p_;
                 break;
             case ',':
                 t.type = TOKEN_NEXT_ELEMENT;
-                ++m_p;
+                ++p_;
                 break;
             case ':':
                 t.type = TOKEN_MEMBER_ASSIGN;
-                ++m_p;
+                ++p_;
                 break;
             case '"':
                 t.type = TOKEN_STRING;
                 ScanString(t);
-                t.end = static_cast<size_t>(m_p - m_base);
+                t.end = static_cast<size_t>(p_ - base_);
                 return true;
             case 't':
                 t.type = TOKEN_BOOLEAN;
@@ -174,92 +174,92 @@ private:
                 ScanWord("null");
                 break;
             default:
-                if (*m_p == '-' || (*m_p >= '0' && *m_p <= '9')) {
+                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
                     t.type = TOKEN_NUMBER;
-                    while (m_p < m_end && kClasses.number[static_cast<unsigned char>(*m_p)]) ++m_p;
+                    while (p_ < end_ && kClasses.number[static_cast<unsigned char>(*p_)]) ++p_;
                     break;
                 }
-                throw ScanException(std::string("Unexpected character in stream: ") + *m_p,
+                throw ScanException(std::string("Unexpected character in stream: ") + *p_,
                                     LocationAt(t.begin));
         }
         t.text = start;
-        t.length = static_cast<size_t>(m_p - start);
-        t.end = static_cast<size_t>(m_p - m_base);
+        t.length = static_cast<size_t>(p_ - start);
+        t.end = static_cast<size_t>(p_ - base_);
         return true;
     }
 
     void ScanWord(std::string_view word) {
         for (char expected : word) {
-            if (m_p == m_end || *m_p != expected) {
-                throw ScanException("Expected string: " + std::string(word), LocationAt(Offset(m_p)));
+            if (p_ == end_ || *p_ != expected) {
+                throw ScanException("Expected string: " + std::string(word), LocationAt(Offset(p_)));
             }
-            ++m_p;
+            ++p_;
         }
     }
 
     // p_ stands on the opening quote.
     void ScanString(Tok& t) {
-        ++m_p;
-        const char* start = m_p;
-        const size_t rest = static_cast<size_t>(m_end - m_p);
-        const char* quote = static_cast<const char*>(std::memchr(m_p, '"', rest));
+        ++p_;
+        const char* start = p_;
+        const size_t rest = static_cast<size_t>(end_ - p_);
+        const char* quote = static_cast<const char*>(std::memchr(p_, '"', rest));
         const char* backslash =
-            static_cast<const char*>(std::memchr(m_p, '\\', quote != nullptr ? quote - m_p : rest));
+            static_cast<const char*>(std::memchr(p_, '\\', quote != nullptr ? quote - p_ : rest));
         if (backslash == nullptr) {
             if (quote == nullptr) ThrowExpectedQuote();
             t.text = start;
             t.length = static_cast<size_t>(quote - start);
-            m_p = quote + 1;
+            p_ = quote + 1;
             return;
         }
-        m_buffer.assign(start, backslash);
-        m_p = backslash;
+        buffer_.assign(start, backslash);
+        p_ = backslash;
         for (;;) {
             // p_ stands on a backslash.
-            ++m_p;
-            if (m_p == m_end) ThrowExpectedQuote();
-            const char c = *m_p++;
+            ++p_;
+            if (p_ == end_) ThrowExpectedQuote();
+            const char c = *p_++;
             switch (c) {
                 case '"':
-                    m_buffer.push_back('"');
+                    buffer_.push_back('"');
                     break;
                 case '/':
-                    m_buffer.push_back('/');
+                    buffer_.push_back('/');
                     break;
                 case '\\':
-                    m_buffer.push_back('\\');
+                    buffer_.push_back('\\');
                     break;
                 case 'b':
-                    m_buffer.push_back('\b');
+                    buffer_.push_back('\b');
                     break;
                 case 'f':
-                    m_buffer.push_back('\f');
+                    buffer_.push_back('\f');
                     break;
                 case 'n':
-                    m_buffer.push_back('\n');
+                    buffer_.push_back('\n');
                     break;
                 case 'r':
-                    m_buffer.push_back('\r');
+                    buffer_.push_back('\r');
                     break;
                 case 't':
-                    m_buffer.push_back('\t');
+                    buffer_.push_back('\t');
                     break;
                 case 'u':
-                    AppendUtf8(m_buffer, ScanCodePoint());
+                    AppendUtf8(buffer_, ScanCodePoint());
                     break;
                 default:
                     throw ScanException(std::string("Unrecognized escape sequence found in string: \\") + c,
-                                        LocationAt(Offset(m_p)));
+                                        LocationAt(Offset(p_)));
             }
-            const char* run = m_p;
-            while (m_p < m_end && *m_p != '"' && *m_p != '\\') ++m_p;
-            m_buffer.append(run, m_p);
-            if (m_p == m_end) ThrowExpectedQuote();
-            if (*m_p == '"') break;
+            const char* run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
+            buffer_.append(run, p_);
+            if (p_ == end_) ThrowExpectedQuote();
+            if (*p_ == '"') break;
         }
-        ++m_p;
-        t.text = m_buffer.data();
-        t.length = m_buffer.size();
+        ++p_;
+        t.text = buffer_.data();
+        t.length = buffer_.size();
     }
 
     // After "\u": four hex digits, and for a high surrogate the escaped low surrogate that must follow.
@@ -267,8 +267,8 @@ private:
         const uint32_t unit = ScanHex4();
         if (unit >= 0xDC00 && unit <= 0xDFFF) ThrowUnpairedSurrogate(unit);
         if (unit < 0xD800 || unit > 0xDBFF) return unit;
-        if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') ThrowUnpairedSurrogate(unit);
-        m_p += 2;
+        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') ThrowUnpairedSurrogate(unit);
+        p_ += 2;
         const uint32_t low = ScanHex4();
         if (low < 0xDC00 || low > 0xDFFF) ThrowUnpairedSurrogate(unit);
         return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
@@ -276,17 +276,17 @@ private:
 
     uint32_t ScanHex4() {
         uint32_t unit = 0;
-        const char* digits = m_p;
+        const char* digits = p_;
         for (int i = 0; i < 4; ++i) {
-            const int v = m_p < m_end ? HexValue(*m_p) : -1;
+            const int v = p_ < end_ ? HexValue(*p_) : -1;
             if (v < 0) {
-                const char* stop = m_p < m_end ? m_p + 1 : m_p;
+                const char* stop = p_ < end_ ? p_ + 1 : p_;
                 throw ScanException(
                     "Unrecognized escape sequence found in string: \\u" + std::string(digits, stop),
                     LocationAt(Offset(stop)));
             }
             unit = unit * 16 + static_cast<uint32_t>(v);
-            ++m_p;
+            ++p_;
         }
         return unit;
     }
@@ -295,22 +295,22 @@ private:
         static const char kHex[] = "0123456789ABCDEF";
         std::string text = "Unpaired surrogate found in string: \\u";
         for (int shift = 12; shift >= 0; shift -= 4) text.push_back(kHex[(unit >> shift) & 0xF]);
-        throw ScanException(text, LocationAt(Offset(m_p)));
+        throw ScanException(text, LocationAt(Offset(p_)));
     }
 
     [[noreturn]] void ThrowExpectedQuote() {
-        m_p = m_end;
-        throw ScanException("Expected string: \"", LocationAt(Offset(m_end)));
+        p_ = end_;
+        throw ScanException("Expected string: \"", LocationAt(Offset(end_)));
     }
 
-    size_t Offset(const char* p) const { return static_cast<size_t>(p - m_base); }
+    size_t Offset(const char* p) const { return static_cast<size_t>(p - base_); }
 
     Location LocationAt(size_t offset) const {
         Location loc;
         size_t lineStart = 0;
         long long line = 0;
         for (size_t i = 0; i < offset; ++i) {
-            if (m_base[i] == '\n') {
+            if (base_[i] == '\n') {
                 ++line;
                 lineStart = i + 1;
             }
@@ -350,8 +350,8 @@ private:
     }
 
     void CheckDepth(int depth, const Tok& t) {
-        if (depth > s_kMaxDepth) {
-            ParseError("Nesting deeper than " + std::to_string(s_kMaxDepth) + " levels at token: " + Text(t),
+        if (depth > kMaxDepth) {
+            ParseError("Nesting deeper than " + std::to_string(kMaxDepth) + " levels at token: " + Text(t),
                        t);
         }
     }
@@ -360,7 +360,7 @@ private:
         CheckDepth(depth, Expect(TOKEN_OBJECT_BEGIN));
         // Members gather in a scratch list kept per depth, so the object's own list is allocated once
         // at its final size instead of growing member by member.
-        Object::Members& members = m_scratch[static_cast<size_t>(depth)];
+        Object::Members& members = scratch_[static_cast<size_t>(depth)];
         members.clear();
         const Tok* t = Peek();
         if (t != nullptr && t->type != TOKEN_OBJECT_END) {
@@ -379,8 +379,8 @@ private:
             }
         }
         Expect(TOKEN_OBJECT_END);
-        object.m_members.reserve(members.size());
-        for (Object::Member& member : members) object.m_members.push_back(std::move(member));
+        object.members_.reserve(members.size());
+        for (Object::Member& member : members) object.members_.push_back(std::move(member));
         members.clear();
     }
 
@@ -454,14 +454,14 @@ private:
         Consume();
     }
 
-    const char* m_base;
-    const char* m_p;
-    const char* m_end;
-    Tok m_cur{};
-    bool m_fetched = false;
-    bool m_exists = false;
-    std::string m_buffer;  // a string token's text when it held escapes
-    std::vector<Object::Members> m_scratch = std::vector<Object::Members>(s_kMaxDepth + 2);
+    const char* base_;
+    const char* p_;
+    const char* end_;
+    Tok cur_{};
+    bool fetched_ = false;
+    bool exists_ = false;
+    std::string buffer_;  // a string token's text when it held escapes
+    std::vector<Object::Members> scratch_ = std::vector<Object::Members>(kMaxDepth + 2);
 };
 
 void Reader::Read(Object& object, std::string text) {

@@ -54,7 +54,7 @@ public:
     };
 
     // Arrays and objects nested deeper than this are refused, so that no input can exhaust the stack.
-    static constexpr int s_kMaxDepth = 512;
+    static constexpr int kMaxDepth = 512;
 
     // Parses `text`, which must hold exactly one JSON object, into `object`. A lexical error anywhere in
     // the text is reported (as ScanException) before any grammatical one (ParseException). On failure

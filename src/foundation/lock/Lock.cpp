@@ -13,10 +13,10 @@ CriticalSection* TryEnter(CriticalSection& section) {
 
 void CriticalSection::EnterContended() {
     // Mark the word contended before sleeping, so the holder's Leave knows to wake someone.
-    uint32_t seen = m_state.exchange(s_kContended, std::memory_order_acquire);
-    while (seen != s_kFree) {
-        m_state.wait(s_kContended, std::memory_order_relaxed);
-        seen = m_state.exchange(s_kContended, std::memory_order_acquire);
+    uint32_t seen = state_.exchange(kContended, std::memory_order_acquire);
+    while (seen != kFree) {
+        state_.wait(kContended, std::memory_order_relaxed);
+        seen = state_.exchange(kContended, std::memory_order_acquire);
     }
 }
 
@@ -34,31 +34,31 @@ void CallOnceSlow(OnceFlag& flag, void (*init)(void*), void* argument) {
 
 void Event::Set() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_signalled = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = true;
     }
-    if (m_manual) {
-        m_cond.notify_all();
+    if (manual_) {
+        cond_.notify_all();
     } else {
-        m_cond.notify_one();
+        cond_.notify_one();
     }
 }
 
 void Event::Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_signalled = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = false;
 }
 
 bool Event::Wait(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (timeoutMs == g_infinite) {
-        m_cond.wait(lock, [this] { return m_signalled; });
-    } else if (!m_cond.wait_until(lock,
-                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
-                                  [this] { return m_signalled; })) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (timeoutMs == INFINITE) {
+        cond_.wait(lock, [this] { return signalled_; });
+    } else if (!cond_.wait_until(lock,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+                                 [this] { return signalled_; })) {
         return false;
     }
-    if (!m_manual) m_signalled = false;
+    if (!manual_) signalled_ = false;
     return true;
 }
 

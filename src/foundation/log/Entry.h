@@ -7,12 +7,12 @@ namespace qmch::log {
 
 // Also the index into the letter table "NDIWEF".
 using Level = int;
-constexpr Level g_levelNone = 0;  // no statement uses it
-constexpr Level g_levelDebug = 1;
-constexpr Level g_levelInfo = 2;
-constexpr Level g_levelWarning = 3;
-constexpr Level g_levelError = 4;
-constexpr Level g_levelFatal = 5;
+constexpr Level LEVEL_NONE = 0;  // no statement uses it
+constexpr Level LEVEL_DEBUG = 1;
+constexpr Level LEVEL_INFO = 2;
+constexpr Level LEVEL_WARNING = 3;
+constexpr Level LEVEL_ERROR = 4;
+constexpr Level LEVEL_FATAL = 5;
 
 // The letter of a level; '?' for a number outside the table.
 char LevelLetter(Level level);
@@ -20,7 +20,7 @@ char LevelLetter(Level level);
 struct Entry {
     std::string source;     // the source's name
     std::string timestamp;  // UTC, "YYYY-MM-DD HH:MM:SS.ffffff", taken when the statement began
-    Level level = g_levelNone;
+    Level level = LEVEL_NONE;
     std::string file;  // empty unless a caller fills it, and then printed with the line
     int line = 0;
     std::string message;

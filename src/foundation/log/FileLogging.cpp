@@ -140,7 +140,7 @@ void RemoveOldLogFiles(const std::string& folder, const std::vector<std::string>
     }
 
     for (const LogFileRecord& record : doomed) {
-        QMCH_LOG(GetMainSource(), g_levelDebug) << "Removing old/extra log file: " << record.path;
+        QMCH_LOG(GetMainSource(), LEVEL_DEBUG) << "Removing old/extra log file: " << record.path;
         std::error_code removeError;
         fs::remove(record.path, removeError);
     }

@@ -19,11 +19,11 @@ public:
 
 class LogMutex : public Mutex {
 public:
-    void Lock() override { m_mutex.lock(); }
-    void Unlock() override { m_mutex.unlock(); }
+    void Lock() override { mutex_.lock(); }
+    void Unlock() override { mutex_.unlock(); }
 
 private:
-    std::mutex m_mutex;
+    std::mutex mutex_;
 };
 
 // Records are handed to every sink under one lock, so lines of different threads never mix and appear
@@ -42,8 +42,8 @@ public:
 private:
     LogSinkRegistry() = default;
 
-    LogMutex m_mutex;
-    std::vector<std::unique_ptr<Sink>> m_sinks;
+    LogMutex mutex_;
+    std::vector<std::unique_ptr<Sink>> sinks_;
 };
 
 void AddSink(std::unique_ptr<Sink> sink);

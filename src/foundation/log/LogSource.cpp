@@ -12,26 +12,26 @@ const Level* RegisterLevelSetting(const std::string& /*key*/, Level /*defaultLev
     return nullptr;
 }
 Level LookupLevelSetting(const std::string& /*key*/) {
-    return g_levelDebug;
+    return LEVEL_DEBUG;
 }
 
 }  // namespace
 
 LogSource::LogSource(const char* name, Level defaultLevel, int initialContext)
-    : m_name(name != nullptr ? name : ""),
-      m_nameLength(std::strlen(m_name)),
-      m_initialContext(initialContext),
-      m_settingsKey(std::string("Log.Source.") + m_name) {
-    m_levelHandle = RegisterLevelSetting(m_settingsKey, defaultLevel);
+    : name_(name != nullptr ? name : ""),
+      nameLength_(std::strlen(name_)),
+      initialContext_(initialContext),
+      settingsKey_(std::string("Log.Source.") + name_) {
+    levelHandle_ = RegisterLevelSetting(settingsKey_, defaultLevel);
 }
 
 Level LogSource::GetLevel() const {
-    return m_levelHandle != nullptr ? *m_levelHandle : LookupLevelSetting(m_settingsKey);
+    return levelHandle_ != nullptr ? *levelHandle_ : LookupLevelSetting(settingsKey_);
 }
 
 LogSource& GetMainSource() {
     // Constructed on first use, so statements from other static initialisers find it ready.
-    static LogSource* const main = new LogSource("Main", g_levelNone, 0);
+    static LogSource* const main = new LogSource("Main", LEVEL_NONE, 0);
     return *main;
 }
 

@@ -28,43 +28,43 @@ void FormatEntry(std::string& out, const Entry& entry) {
 }
 
 void StreamSink::Write(const Entry& entry) {
-    m_line.clear();
-    FormatEntry(m_line, entry);
+    line_.clear();
+    FormatEntry(line_, entry);
     // The files are opened in binary mode; the line end is the system's CR LF.
-    m_line.append("\r\n");
+    line_.append("\r\n");
     // Straight to the stream's buffer and out: the same bytes as write() and flush(), without their
     // sentries on every line.
-    std::streambuf* buffer = m_stream.rdbuf();
+    std::streambuf* buffer = stream_.rdbuf();
     if (buffer == nullptr) return;
-    if (buffer->sputn(m_line.data(), static_cast<std::streamsize>(m_line.size())) !=
-            static_cast<std::streamsize>(m_line.size()) ||
+    if (buffer->sputn(line_.data(), static_cast<std::streamsize>(line_.size())) !=
+            static_cast<std::streamsize>(line_.size()) ||
         buffer->pubsync() != 0) {
-        m_stream.setstate(std::ios::badbit);
+        stream_.setstate(std::ios::badbit);
     }
 }
 
 FileSink::FileSink(const std::string& path) {
     const auto mode = std::ios::out | std::ios::trunc | std::ios::binary;
     try {
-        m_file.open(path, mode);
-        if (!m_file.is_open()) {
-            m_file.clear();
-            m_file.open(path, mode);
+        file_.open(path, mode);
+        if (!file_.is_open()) {
+            file_.clear();
+            file_.open(path, mode);
         }
     } catch (...) {
         // A failed open is never fatal for logging.
     }
-    if (m_file.is_open()) {
-        m_inner = std::make_unique<StreamSink>(m_file);
+    if (file_.is_open()) {
+        inner_ = std::make_unique<StreamSink>(file_);
     } else {
-        m_inner = std::make_unique<NullSink>();
+        inner_ = std::make_unique<NullSink>();
     }
 }
 
 FileSink::~FileSink() {
-    m_inner->Flush();
-    m_inner.reset();
-    m_file.close();
+    inner_->Flush();
+    inner_.reset();
+    file_.close();
 }
 
 }  // namespace qmch::log

@@ -23,9 +23,9 @@ namespace Veltrane::Log {
 
 namespace {
 
-constexpr int g_runNotStarted = 0;
-constexpr int g_runRunning = 1;
-constexpr int g_runShutDown = -1;
+constexpr int RUN_NOT_STARTED = 0;
+constexpr int RUN_RUNNING = 1;
+constexpr int RUN_SHUT_DOWN = -1;
 
 constexpr int kMaxChannels = 1024;  // a sanity bound on the channel table
 constexpr size_t kMaxNameLength = 1024;
@@ -64,7 +64,7 @@ struct State {
 
 // Static storage that is never freed: the run state outlives the module state, so that calls after the
 // shut-down are ignored instead of starting the module again.
-std::atomic<int> g_run{g_runNotStarted};
+std::atomic<int> g_run{RUN_NOT_STARTED};
 Lock::CriticalSection g_lock;
 State* g_state = nullptr;  // under g_lock
 std::atomic<TextCallback> g_textCallback{nullptr};
@@ -309,13 +309,13 @@ std::atomic<uint64_t> g_closerStartMs{0};
 
 void* CloserThreadMain(void*) {
     uint64_t lastPass = g_closerStartMs.load(std::memory_order_relaxed);
-    while (g_run.load(std::memory_order_acquire) == g_runRunning) {
+    while (g_run.load(std::memory_order_acquire) == RUN_RUNNING) {
         g_closerWake.Wait(g_closerSleepMs.load(std::memory_order_relaxed));
         const uint64_t now = Time::GetMilliseconds();
         if (now - lastPass <= g_closerPassMs.load(std::memory_order_relaxed)) continue;
         {
             Lock::ScopedLock lock(g_lock);
-            if (g_run.load(std::memory_order_acquire) != g_runRunning) break;
+            if (g_run.load(std::memory_order_acquire) != RUN_RUNNING) break;
             CloseIdleFilesLocked(false);
         }
         lastPass = now;
@@ -331,13 +331,13 @@ void* CloserThreadMain(void*) {
 
 void Start() {
     Lock::ScopedLock lock(g_lock);
-    if (g_run.load(std::memory_order_acquire) != g_runNotStarted) return;
+    if (g_run.load(std::memory_order_acquire) != RUN_NOT_STARTED) return;
     g_state = new State();
     g_state->startTime = Time::GetSystemTime();
     g_state->channels = BuiltInChannels();
     g_closerEnded.store(false, std::memory_order_relaxed);
     g_closerStartMs.store(Time::GetMilliseconds(), std::memory_order_relaxed);
-    g_run.store(g_runRunning, std::memory_order_release);
+    g_run.store(RUN_RUNNING, std::memory_order_release);
     Thread::Create(g_state->closer, &CloserThreadMain, nullptr, "Veltrane Log Thread", kCloserStackSize);
 }
 
@@ -350,10 +350,10 @@ Using::Registration g_registration("Veltrane::Log", &Shutdown, {"Veltrane::Time"
 bool Lock(int channel) {
     if (channel < 0 || channel >= kMaxChannels) return false;
     const int run = g_run.load(std::memory_order_acquire);
-    if (run == g_runShutDown) return false;
-    if (run == g_runNotStarted) Start();
+    if (run == RUN_SHUT_DOWN) return false;
+    if (run == RUN_NOT_STARTED) Start();
     g_lock.Enter();
-    if (g_run.load(std::memory_order_acquire) != g_runRunning) {
+    if (g_run.load(std::memory_order_acquire) != RUN_RUNNING) {
         g_lock.Leave();
         return false;
     }
@@ -473,8 +473,8 @@ void SetTextCallback(TextCallback callback) {
 }
 
 void Shutdown() {
-    const int previous = g_run.exchange(g_runShutDown, std::memory_order_acq_rel);
-    if (previous != g_runRunning) return;
+    const int previous = g_run.exchange(RUN_SHUT_DOWN, std::memory_order_acq_rel);
+    if (previous != RUN_RUNNING) return;
     // Wake the closer at once rather than at the end of its sleep, and wait for it.
     Thread::ThreadRecord* closer = nullptr;
     {
@@ -532,7 +532,7 @@ int OpenFileCount() {
 
 bool IsCloserThreadStarted() {
     Lock::ScopedLock lock(g_lock);
-    return g_run.load() == g_runRunning && g_state != nullptr && g_state->closer != nullptr;
+    return g_run.load() == RUN_RUNNING && g_state != nullptr && g_state->closer != nullptr;
 }
 
 void ResetForTesting() {
@@ -542,7 +542,7 @@ void ResetForTesting() {
     g_closerSleepMs.store(100);
     g_closerPassMs.store(5000);
     g_closerWake.Reset();
-    g_run.store(g_runNotStarted, std::memory_order_release);
+    g_run.store(RUN_NOT_STARTED, std::memory_order_release);
 }
 
 }  // namespace detail

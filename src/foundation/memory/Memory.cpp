@@ -13,11 +13,11 @@ namespace Veltrane::Memory {
 namespace {
 
 constexpr int SlotOf(uint32_t operation) {
-    return static_cast<int>((operation - g_opAllocate) / 4);
+    return static_cast<int>((operation - OP_ALLOCATE) / 4);
 }
 
 bool ValidOperation(uint32_t operation) {
-    return operation >= g_opAllocate && operation <= g_opShutdown && (operation - g_opAllocate) % 4 == 0;
+    return operation >= OP_ALLOCATE && operation <= OP_SHUTDOWN && (operation - OP_ALLOCATE) % 4 == 0;
 }
 
 // Runs a record's slot as its owner layer.
@@ -37,17 +37,17 @@ bool Invoke(Layer* layer, Request& request) {
 class LayerGuard {
 public:
     explicit LayerGuard(Layer* layer)
-        : m_section(platform::cpu::SingleThreaded() ? nullptr : &layer->lock.Get()) {
-        if (m_section) m_section->Enter();
+        : section_(platform::cpu::SingleThreaded() ? nullptr : &layer->lock.Get()) {
+        if (section_) section_->Enter();
     }
     ~LayerGuard() {
-        if (m_section) m_section->Leave();
+        if (section_) section_->Leave();
     }
     LayerGuard(const LayerGuard&) = delete;
     LayerGuard& operator=(const LayerGuard&) = delete;
 
 private:
-    Lock::CriticalSection* m_section;
+    Lock::CriticalSection* section_;
 };
 
 bool LockedPassDown(Layer* layer, Request& request) {
@@ -64,10 +64,10 @@ bool LockShutdown(Layer* layer, Request& request) {
 
 void FillNew(uint32_t flags, void* at, int64_t bytes) {
     if (bytes <= 0) return;
-    if (flags & g_flagZeroFill) {
+    if (flags & FLAG_ZERO_FILL) {
         std::memset(at, 0, static_cast<size_t>(bytes));
-    } else if (flags & g_flagDebugFill) {
-        std::memset(at, g_newMemoryFill, static_cast<size_t>(bytes));
+    } else if (flags & FLAG_DEBUG_FILL) {
+        std::memset(at, NEW_MEMORY_FILL, static_cast<size_t>(bytes));
     }
 }
 
@@ -79,12 +79,12 @@ bool FillAllocate(Layer* layer, Request& request) {
 
 bool FillFree(Layer* layer, Request& request) {
     // Only the debug fill needs the size, so plain frees skip the query.
-    if ((request.flags & g_flagDebugFill) && request.pointer) {
+    if ((request.flags & FLAG_DEBUG_FILL) && request.pointer) {
         Request query;
-        query.operation = g_opQuerySize;
+        query.operation = OP_QUERY_SIZE;
         query.pointer = request.pointer;
         if (Dispatch(request.stackTop, query) && query.size > 0) {
-            std::memset(request.pointer, g_freedMemoryFill, static_cast<size_t>(query.size));
+            std::memset(request.pointer, FREED_MEMORY_FILL, static_cast<size_t>(query.size));
         }
     }
     return PassDown(layer, request);
@@ -243,9 +243,9 @@ bool FastAllocate(Layer*, int64_t size, uint32_t flags, void** out) {
 
 void FastFree(Layer*, void* block, uint32_t flags) {
     unsigned char* header = HeaderOf(block);
-    if (flags & g_flagDebugFill) {
+    if (flags & FLAG_DEBUG_FILL) {
         const int64_t size = StoredSize(header);
-        if (size > 0) std::memset(block, g_freedMemoryFill, static_cast<size_t>(size));
+        if (size > 0) std::memset(block, FREED_MEMORY_FILL, static_cast<size_t>(size));
     }
     std::free(header);
 }
@@ -271,8 +271,8 @@ void BuildDefaultStack(void*) {
     Using::GlobalUse::Use("Veltrane::Memory");
     std::atexit(&ReleaseAtExit);
     Layer* top = nullptr;
-    const bool ok = PushLayer(top, g_crtLayer) && PushLayer(top, g_sizeHeaderLayer) &&
-                    PushLayer(top, g_fillLayer) && PushLayer(top, g_lockLayer);
+    const bool ok = PushLayer(top, CrtLayer) && PushLayer(top, SizeHeaderLayer) &&
+                    PushLayer(top, FillLayer) && PushLayer(top, LockLayer);
     Layer* expected = &g_bootstrap;
     // Out of memory before the first block, or shut down before it: no stack, every request answers null.
     if (!ok) {
@@ -312,20 +312,20 @@ void EnsureBuilt() {
 
 }  // namespace
 
-constinit const Layer g_lockLayer{
-    &g_lockLayer,
+constinit const Layer LockLayer{
+    &LockLayer,
     nullptr,
     {&LockedPassDown, &LockedPassDown, &LockedPassDown, &LockedPassDown, &LockShutdown},
     "LockLayer"};
-constinit const Layer g_fillLayer{
-    &g_fillLayer, nullptr, {&FillAllocate, nullptr, &FillFree, &FillReallocate, nullptr}, "FillLayer"};
-constinit const Layer g_sizeHeaderLayer{
-    &g_sizeHeaderLayer,
+constinit const Layer FillLayer{
+    &FillLayer, nullptr, {&FillAllocate, nullptr, &FillFree, &FillReallocate, nullptr}, "FillLayer"};
+constinit const Layer SizeHeaderLayer{
+    &SizeHeaderLayer,
     nullptr,
     {&HeaderAllocate, &HeaderQuerySize, &HeaderFree, &HeaderReallocate, nullptr},
     "SizeHeaderLayer"};
-constinit const Layer g_crtLayer{
-    &g_crtLayer, nullptr, {&CrtAllocate, &CrtQuerySize, &CrtFree, &CrtReallocate, &CrtShutdown}, "CrtLayer"};
+constinit const Layer CrtLayer{
+    &CrtLayer, nullptr, {&CrtAllocate, &CrtQuerySize, &CrtFree, &CrtReallocate, &CrtShutdown}, "CrtLayer"};
 
 bool Dispatch(Layer* top, Request& request) {
     if (!top || !ValidOperation(request.operation)) return false;
@@ -356,7 +356,7 @@ bool PushLayer(const Layer& layerTemplate) {
 void ShutdownStack(Layer*& top) {
     if (!top) return;
     Request request;
-    request.operation = g_opShutdown;
+    request.operation = OP_SHUTDOWN;
     Dispatch(top, request);
     for (Layer* layer = top; layer;) {
         Layer* lower = layer->lower;
@@ -383,7 +383,7 @@ bool Allocate(size_t size, uint32_t flags, void** out, const char* tag) {
         return FastAllocate(top, static_cast<int64_t>(size), flags, out);
     }
     Request request;
-    request.operation = g_opAllocate;
+    request.operation = OP_ALLOCATE;
     request.size = static_cast<int64_t>(size);
     request.flags = flags;
     request.tag = tag ? tag : "";
@@ -401,7 +401,7 @@ void FreeTagged(void* pointer, uint32_t flags, const char* tag) {
     Layer* top = Top();
     if (top && top == g_defaultTop.load(std::memory_order_relaxed)) return FastFree(top, pointer, flags);
     Request request;
-    request.operation = g_opFree;
+    request.operation = OP_FREE;
     request.pointer = pointer;
     request.flags = flags;
     request.tag = tag ? tag : "";
@@ -418,7 +418,7 @@ bool Reallocate(void* pointer, size_t size, uint32_t flags, void** out, const ch
         return FastReallocate(top, pointer, static_cast<int64_t>(size), flags, out);
     }
     Request request;
-    request.operation = g_opReallocate;
+    request.operation = OP_REALLOCATE;
     request.pointer = pointer;
     request.size = static_cast<int64_t>(size);
     request.flags = flags;
@@ -436,7 +436,7 @@ int64_t QuerySize(const void* pointer) {
         return StoredSize(HeaderOf(const_cast<void*>(pointer)));
     }
     Request request;
-    request.operation = g_opQuerySize;
+    request.operation = OP_QUERY_SIZE;
     request.pointer = const_cast<void*>(pointer);
     return Dispatch(top, request) ? request.size : -1;
 }

@@ -10,18 +10,18 @@
 namespace Veltrane::Memory {
 
 // Operation codes: the request's code selects the layer slot (8 + 4 x slot index).
-constexpr uint32_t g_opAllocate = 8;
-constexpr uint32_t g_opQuerySize = 12;
-constexpr uint32_t g_opFree = 16;
-constexpr uint32_t g_opReallocate = 20;
-constexpr uint32_t g_opShutdown = 24;
+constexpr uint32_t OP_ALLOCATE = 8;
+constexpr uint32_t OP_QUERY_SIZE = 12;
+constexpr uint32_t OP_FREE = 16;
+constexpr uint32_t OP_REALLOCATE = 20;
+constexpr uint32_t OP_SHUTDOWN = 24;
 
 // Request flags.
-constexpr uint32_t g_flagZeroFill = 1;   // new memory is zeroed
-constexpr uint32_t g_flagDebugFill = 4;  // new memory is 0xDD, freed memory 0xBB
+constexpr uint32_t FLAG_ZERO_FILL = 1;   // new memory is zeroed
+constexpr uint32_t FLAG_DEBUG_FILL = 4;  // new memory is 0xDD, freed memory 0xBB
 
-constexpr unsigned char g_newMemoryFill = 0xDD;
-constexpr unsigned char g_freedMemoryFill = 0xBB;
+constexpr unsigned char NEW_MEMORY_FILL = 0xDD;
+constexpr unsigned char FREED_MEMORY_FILL = 0xBB;
 
 struct Layer;
 
@@ -58,11 +58,10 @@ struct Layer {
 };
 
 // The default stack's layers, top to bottom once built.
-extern const Layer g_lockLayer;  // serialises every operation
-extern const Layer g_fillLayer;  // zero or debug patterns on request
-extern const Layer
-    g_sizeHeaderLayer;          // 16-byte header with the 64-bit requested size, keeps 16-byte alignment
-extern const Layer g_crtLayer;  // malloc, free, realloc
+extern const Layer LockLayer;        // serialises every operation
+extern const Layer FillLayer;        // zero or debug patterns on request
+extern const Layer SizeHeaderLayer;  // 16-byte header with the 64-bit requested size, keeps 16-byte alignment
+extern const Layer CrtLayer;         // malloc, free, realloc
 
 // Size of the header the size-header layer puts in front of each block.
 constexpr size_t kSizeHeaderBytes = 16;
@@ -72,7 +71,7 @@ bool Dispatch(Layer* top, Request& request);
 // For a layer's operations: hands the request to the layer below at the same code (false at the bottom).
 inline bool PassDown(Layer* layer, Request& request) {
     Layer* lower = layer->lower;
-    const uint32_t slot = (request.operation - g_opAllocate) / 4;
+    const uint32_t slot = (request.operation - OP_ALLOCATE) / 4;
     if (!lower || slot >= kSlotCount) return false;
     const Operation op = lower->slots[slot];
     return op && op(lower->owners[slot] ? lower->owners[slot] : lower, request);

@@ -15,7 +15,7 @@ enum LaunchMode : int32_t {
 
 // LaunchOptions::flags bit: the foreground window owns the start request (no effect here: the program starts
 // without a window of ours in between).
-constexpr uint32_t g_launchFlagForegroundOwner = 2;
+constexpr uint32_t LAUNCH_FLAG_FOREGROUND_OWNER = 2;
 
 struct LaunchOptions {
     LaunchOptions();

@@ -152,15 +152,15 @@ bool AnsiToUtf8(char* destination, const char* ansi) {
 
 void WideString::Assign(const char* utf8) {
     const size_t capacity = (utf8 != nullptr ? std::strlen(utf8) : 0) + 1;
-    char16_t* buffer = m_inline;
-    if (capacity > s_kInlineUnits) {
-        m_heap = std::make_unique<char16_t[]>(capacity);
-        buffer = m_heap.get();
+    char16_t* buffer = inline_;
+    if (capacity > kInlineUnits) {
+        heap_ = std::make_unique<char16_t[]>(capacity);
+        buffer = heap_.get();
     } else {
-        m_heap.reset();
+        heap_.reset();
     }
     // A UTF-8 text never needs more code units than it has bytes, so this always fits.
-    DecodeUtf8(capacity, utf8, buffer, &m_length);
+    DecodeUtf8(capacity, utf8, buffer, &length_);
 }
 
 }  // namespace Veltrane::String

@@ -111,12 +111,12 @@ void* Trampoline(void* argument) {
     if (record->Name()[0] != '\0') SetDebuggerName(record->Name(), id);
     record->threadId.store(id, std::memory_order_release);
     record->threadId.notify_all();
-    while (record->state.load(std::memory_order_acquire) == g_stateCreated) platform::clock::Sleep(1);
+    while (record->state.load(std::memory_order_acquire) == STATE_CREATED) platform::clock::Sleep(1);
 
     void* result = RunEntry(record->entry, record->argument);
     record->result = result;
     ThreadLocalStorage::RunSlotDestructors();
-    record->state.store(g_stateFinished, std::memory_order_release);
+    record->state.store(STATE_FINISHED, std::memory_order_release);
     record->state.notify_all();
     // From here on the record may be freed; nothing on this thread may find it again.
     ThreadLocalStorage::Set(g_currentSlot, nullptr);
@@ -142,7 +142,7 @@ void InitializeOnce(void*) {
     ThreadRecord* main = NewRecord(nullptr, nullptr, "Main");
     if (main != nullptr) {
         main->threadId.store(platform::thread::CurrentId(), std::memory_order_relaxed);
-        main->state.store(g_stateRunning, std::memory_order_relaxed);
+        main->state.store(STATE_RUNNING, std::memory_order_relaxed);
         main->refCount.store(1, std::memory_order_relaxed);
         {
             Lock::ScopedLock lock(g_threadLock.Get());
@@ -163,8 +163,8 @@ int ProcessorCount() {
 }
 
 bool ValidAffinity(int32_t mode, int32_t processor, int count) {
-    if (mode == g_affinityAllProcessors) return true;
-    return mode == g_affinityOneProcessor && processor >= 0 && processor < count;
+    if (mode == AFFINITY_ALL_PROCESSORS) return true;
+    return mode == AFFINITY_ONE_PROCESSOR && processor >= 0 && processor < count;
 }
 
 // Static initialisation runs on the main thread: it makes that thread the owner of the "Main" record even
@@ -198,7 +198,7 @@ bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, Worke
     out->worker = worker;
     // Priority and affinity of a job apply to the worker thread that runs it.
     out->threadId.store(threadId, std::memory_order_relaxed);
-    out->state.store(g_stateRunning, std::memory_order_release);
+    out->state.store(STATE_RUNNING, std::memory_order_release);
     return true;
 }
 
@@ -214,7 +214,7 @@ bool Create(ThreadRecord*& out, EntryFunction entry, void* argument, const char*
     if (entry == nullptr) return false;
     ThreadRecord* record = NewRecord(entry, argument, name);
     if (record == nullptr) return false;
-    record->state.store(g_stateRunning, std::memory_order_release);
+    record->state.store(STATE_RUNNING, std::memory_order_release);
     platform::thread::Handle handle = 0;
     if (!platform::thread::Start(handle, &Trampoline, record, stackSize)) {
         FreeRecord(record);
@@ -262,7 +262,7 @@ bool Wait(ThreadRecord* record) {
         if (record->worker == nullptr) return false;  // the main thread's record: nothing to wait on
         // A pool job: its own state, so that waiting for one job never waits for another.
         int32_t state = record->state.load(std::memory_order_acquire);
-        while (state != g_stateFinished) {
+        while (state != STATE_FINISHED) {
             record->state.wait(state, std::memory_order_acquire);
             state = record->state.load(std::memory_order_acquire);
         }
@@ -277,7 +277,7 @@ bool Wait(ThreadRecord* record) {
 }
 
 bool SetPriority(ThreadRecord* record, int32_t level) {
-    if (level < g_priorityIdle || level > g_priorityTimeCritical || !IsAlive(record)) return false;
+    if (level < PRIORITY_IDLE || level > PRIORITY_TIME_CRITICAL || !IsAlive(record)) return false;
     return platform::thread::SetNice(record->threadId.load(std::memory_order_acquire), kNiceByLevel[level]);
 }
 
@@ -285,7 +285,7 @@ bool GetPriority(ThreadRecord* record, int32_t& level) {
     if (!IsAlive(record)) return false;
     int nice = 0;
     if (!platform::thread::GetNice(record->threadId.load(std::memory_order_acquire), nice)) return false;
-    for (int32_t i = g_priorityIdle; i <= g_priorityTimeCritical; ++i) {
+    for (int32_t i = PRIORITY_IDLE; i <= PRIORITY_TIME_CRITICAL; ++i) {
         if (platform::thread::EffectiveNice(kNiceByLevel[i]) == nice) {
             level = i;
             return true;
@@ -298,7 +298,7 @@ bool SetAffinity(const Affinity& affinity, ThreadRecord* record) {
     if (!IsAlive(record)) return false;
     const int count = ProcessorCount();
     if (!ValidAffinity(affinity.mode, affinity.processor, count)) return false;
-    const int processor = affinity.mode == g_affinityOneProcessor ? affinity.processor : -1;
+    const int processor = affinity.mode == AFFINITY_ONE_PROCESSOR ? affinity.processor : -1;
     if (!platform::thread::SetAffinity(record->threadId.load(std::memory_order_acquire), processor, count)) {
         return false;
     }
@@ -333,7 +333,7 @@ void Shutdown() {
         if (CurrentSlotValue() == main) {
             ThreadLocalStorage::Set(g_currentSlot, nullptr);
         }
-        main->state.store(g_stateFinished, std::memory_order_release);
+        main->state.store(STATE_FINISHED, std::memory_order_release);
         FreeRecord(main);
     }
 

@@ -13,22 +13,22 @@ namespace Veltrane::Thread {
 using EntryFunction = void* (*)(void* argument);
 
 // Priority levels, lowest to highest.
-constexpr int32_t g_priorityIdle = 0;
-constexpr int32_t g_priorityLowest = 1;
-constexpr int32_t g_priorityBelowNormal = 2;
-constexpr int32_t g_priorityNormal = 3;
-constexpr int32_t g_priorityAboveNormal = 4;
-constexpr int32_t g_priorityHighest = 5;
-constexpr int32_t g_priorityTimeCritical = 6;
+constexpr int32_t PRIORITY_IDLE = 0;
+constexpr int32_t PRIORITY_LOWEST = 1;
+constexpr int32_t PRIORITY_BELOW_NORMAL = 2;
+constexpr int32_t PRIORITY_NORMAL = 3;
+constexpr int32_t PRIORITY_ABOVE_NORMAL = 4;
+constexpr int32_t PRIORITY_HIGHEST = 5;
+constexpr int32_t PRIORITY_TIME_CRITICAL = 6;
 
 // Record states.
-constexpr int32_t g_stateCreated = 0;
-constexpr int32_t g_stateRunning = 1;
-constexpr int32_t g_stateFinished = -1;
+constexpr int32_t STATE_CREATED = 0;
+constexpr int32_t STATE_RUNNING = 1;
+constexpr int32_t STATE_FINISHED = -1;
 
 // Affinity modes: one processor, or all of them.
-constexpr int32_t g_affinityOneProcessor = 0;
-constexpr int32_t g_affinityAllProcessors = 1;
+constexpr int32_t AFFINITY_ONE_PROCESSOR = 0;
+constexpr int32_t AFFINITY_ALL_PROCESSORS = 1;
 
 struct Affinity {
     int32_t mode;
@@ -53,7 +53,7 @@ struct ThreadRecord {
     std::atomic<int32_t> affinityProcessor{-1};
     void* argument = nullptr;
     EntryFunction entry = nullptr;
-    std::atomic<int32_t> state{g_stateCreated};
+    std::atomic<int32_t> state{STATE_CREATED};
     std::atomic<int32_t> refCount{2};
     void* result = nullptr;            // the entry's answer; read it after Wait
     WorkerLink* worker = nullptr;      // set on a pool worker's record and on its jobs' records

@@ -21,7 +21,7 @@ ThreadPool* DefaultPool() {
     std::lock_guard<std::mutex> lock(g_defaultPoolLock);
     if (g_defaultPool == nullptr) {
         ThreadPool* pool = nullptr;
-        if (ThreadPool::Create(pool, 1, 0, Thread::Affinity{Thread::g_affinityAllProcessors, 0})) {
+        if (ThreadPool::Create(pool, 1, 0, Thread::Affinity{Thread::AFFINITY_ALL_PROCESSORS, 0})) {
             g_defaultPool = pool;
         }
     }
@@ -82,7 +82,7 @@ void ThreadPool::DestroyWorker(Worker* worker) {
     if (worker->record != nullptr) {
         // An idle worker takes the start event without a job and ends; a busy one finishes its job first.
         worker->start.Set();
-        worker->ready.Wait(Lock::g_infinite);
+        worker->ready.Wait(Lock::INFINITE);
         worker->start.Set();
         Thread::Wait(worker->record);
         Thread::Release(worker->record);
@@ -112,7 +112,7 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::EntryFunction entry, void* argume
         }
     }
 
-    worker->ready.Wait(Lock::g_infinite);
+    worker->ready.Wait(Lock::INFINITE);
     Thread::ThreadRecord* job = nullptr;
     if (!Thread::detail::NewJobRecord(job, entry, argument, worker,
                                       worker->record->threadId.load(std::memory_order_acquire))) {
@@ -143,10 +143,10 @@ bool ThreadPool::RunAndRelease(ThreadPool* pool, Thread::EntryFunction entry, vo
 void* ThreadPool::WorkerMain(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     worker->ready.Set();
-    worker->start.Wait(Lock::g_infinite);
+    worker->start.Wait(Lock::INFINITE);
     while (worker->job != nullptr) {
         Thread::ThreadRecord* job = worker->job;
-        job->state.store(Thread::g_stateRunning, std::memory_order_release);
+        job->state.store(Thread::STATE_RUNNING, std::memory_order_release);
         job->result = worker->entry(worker->argument);
         Thread::SetPriority(worker->record, worker->priority);
         if (worker->affinity.mode >= 0) Thread::SetAffinity(worker->affinity, worker->record);
@@ -159,11 +159,11 @@ void* ThreadPool::WorkerMain(void* argument) {
             std::lock_guard<std::mutex> lock(worker->pool->m_lock);
             worker->pool->m_free.push_back(worker);
         }
-        job->state.store(Thread::g_stateFinished, std::memory_order_release);
+        job->state.store(Thread::STATE_FINISHED, std::memory_order_release);
         job->state.notify_all();
         Thread::Release(job);
         worker->ready.Set();
-        worker->start.Wait(Lock::g_infinite);
+        worker->start.Wait(Lock::INFINITE);
     }
     worker->ready.Set();
     return nullptr;

@@ -20,7 +20,7 @@ public:
         Thread::EntryFunction entry = nullptr;
         void* argument = nullptr;
         // Read after the thread started, restored after every job.
-        int32_t priority = Thread::g_priorityNormal;
+        int32_t priority = Thread::PRIORITY_NORMAL;
         Thread::Affinity affinity{-1, -1};
     };
 
@@ -56,7 +56,7 @@ private:
     std::mutex m_lock;
     std::vector<Worker*> m_free;
     std::vector<Worker*> m_all;
-    Thread::Affinity m_affinity{Thread::g_affinityAllProcessors, 0};
+    Thread::Affinity m_affinity{Thread::AFFINITY_ALL_PROCESSORS, 0};
 };
 
 }  // namespace Veltrane

@@ -204,7 +204,7 @@ public:
 
     void Submit(Request* r) { Post({Command::Add, r}); }
     // Transfer thread: wake r's reader once this pass of the loop is done.
-    void WakeLater(Request* r) { m_toWake.push_back(r); }
+    void WakeLater(Request* r) { toWake_.push_back(r); }
     // Completes what is still running (bounded) and ends the transfer thread.
     void Stop();
     void Unpause(Request* r) { Post({Command::Resume, r}); }
@@ -217,11 +217,11 @@ private:
     };
 
     bool Start() {
-        m_multi = curl_multi_init();
-        if (!m_multi) return false;
-        if (!Thread::Create(m_thread, &Engine::Main, this, kTransferThreadName)) {
-            curl_multi_cleanup(m_multi);
-            m_multi = nullptr;
+        multi_ = curl_multi_init();
+        if (!multi_) return false;
+        if (!Thread::Create(thread_, &Engine::Main, this, kTransferThreadName)) {
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
             return false;
         }
         return true;
@@ -229,10 +229,10 @@ private:
 
     void Post(Command c) {
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            m_queue.push_back(c);
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            queue_.push_back(c);
         }
-        curl_multi_wakeup(m_multi);
+        curl_multi_wakeup(multi_);
     }
 
     static void* Main(void* self) {
@@ -244,16 +244,16 @@ private:
         std::deque<Command> work;
         int64_t stopDeadline = 0;
         for (;;) {
-            if (m_stopping.load()) {
+            if (stopping_.load()) {
                 // Every transfer ends now; their readers finish and their completions follow.
                 if (stopDeadline == 0) stopDeadline = NowMs() + kShutdownGraceMs;
-                std::vector<Request*> running(m_active.begin(), m_active.end());
+                std::vector<Request*> running(active_.begin(), active_.end());
                 for (Request* r : running) TransferEnded(r, CURLE_ABORTED_BY_CALLBACK);
-                if (m_live.empty() || NowMs() > stopDeadline) return;
+                if (live_.empty() || NowMs() > stopDeadline) return;
             }
             {
-                std::lock_guard<std::mutex> lock(m_queueMutex);
-                work.swap(m_queue);
+                std::lock_guard<std::mutex> lock(queueMutex_);
+                work.swap(queue_);
             }
             for (const Command& c : work) {
                 switch (c.kind) {
@@ -270,34 +270,34 @@ private:
             }
             work.clear();
             int running = 0;
-            curl_multi_perform(m_multi, &running);
-            for (Request* r : m_toWake) r->dataReady.notify_one();
-            m_toWake.clear();
+            curl_multi_perform(multi_, &running);
+            for (Request* r : toWake_) r->dataReady.notify_one();
+            toWake_.clear();
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 Request* r = nullptr;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
                 if (r) TransferEnded(r, msg->data.result);
             }
             CheckStalls();
-            long wait = m_active.empty() ? 1000 : 100;
+            long wait = active_.empty() ? 1000 : 100;
             long curlWait = -1;
-            curl_multi_timeout(m_multi, &curlWait);
+            curl_multi_timeout(multi_, &curlWait);
             if (curlWait >= 0 && curlWait < wait) wait = curlWait;
-            if (wait > 0) curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(wait), nullptr);
+            if (wait > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
         }
     }
 
     void Add(Request* r) {
-        m_live.insert(r);
+        live_.insert(r);
         r->lastActivityMs = NowMs();
-        if (curl_multi_add_handle(m_multi, r->easy) != CURLM_OK) {
+        if (curl_multi_add_handle(multi_, r->easy) != CURLM_OK) {
             TransferEnded(r, CURLE_FAILED_INIT);
             return;
         }
         r->inMulti = true;
-        m_active.insert(r);
+        active_.insert(r);
     }
 
     void Resume(Request* r) {
@@ -332,18 +332,18 @@ private:
 
     void Detach(Request* r) {
         if (r->inMulti) {
-            curl_multi_remove_handle(m_multi, r->easy);
+            curl_multi_remove_handle(multi_, r->easy);
             r->inMulti = false;
         }
-        m_active.erase(r);
+        active_.erase(r);
     }
 
     // No byte for the request's time-out while we were not holding the transfer back.
     void CheckStalls() {
-        if (m_active.empty()) return;
+        if (active_.empty()) return;
         const int64_t now = NowMs();
         std::vector<Request*> stalled;
-        for (Request* r : m_active) {
+        for (Request* r : active_) {
             if (!r->pausedByWriter && now - r->lastActivityMs > r->timeoutMs) stalled.push_back(r);
         }
         for (Request* r : stalled) TransferEnded(r, CURLE_OPERATION_TIMEDOUT);
@@ -355,7 +355,7 @@ public:
 private:
     void Finish(Request* r) {
         Detach(r);
-        m_live.erase(r);
+        live_.erase(r);
         DownloadCallback* cb = r->callback;
         if (cb->WantsContent() && r->contentLength != 0 && r->bytesRead != r->contentLength &&
             r->result == Success)
@@ -365,14 +365,14 @@ private:
         cb->OnComplete(result);
     }
 
-    CURLM* m_multi = nullptr;
-    Thread::ThreadRecord* m_thread = nullptr;
-    std::atomic<bool> m_stopping{false};
-    std::mutex m_queueMutex;
-    std::deque<Command> m_queue;
-    std::set<Request*> m_active;  // in the multi handle
-    std::set<Request*> m_live;    // added and not yet completed
-    std::vector<Request*> m_toWake;
+    CURLM* multi_ = nullptr;
+    Thread::ThreadRecord* thread_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::mutex queueMutex_;
+    std::deque<Command> queue_;
+    std::set<Request*> active_;  // in the multi handle
+    std::set<Request*> live_;    // added and not yet completed
+    std::vector<Request*> toWake_;
 };
 
 std::mutex g_engineMutex;
@@ -390,11 +390,11 @@ Engine* Engine::Get() {
 }
 
 void Engine::Stop() {
-    m_stopping = true;
-    curl_multi_wakeup(m_multi);
-    Thread::Wait(m_thread);
-    Thread::Release(m_thread);
-    m_thread = nullptr;
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+    Thread::Wait(thread_);
+    Thread::Release(thread_);
+    thread_ = nullptr;
 }
 
 // The module's shut-down: requests still running complete before the thread modules go away.
@@ -710,7 +710,7 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, ReplyHeaders::s_kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, ReplyHeaders::kMaxRedirects);
     // Never from https down to plain http.
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, where.scheme == "https" ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r->timeoutMs));
@@ -787,38 +787,38 @@ bool DownloadURLDirect(const std::string& url, DownloadCallback* callback) {
 
 // ---- HttpPostCallback ---------------------------------------------------------------------------
 
-HttpPostCallback::HttpPostCallback(std::string body) : m_body(std::move(body)) {
-    m_reply.reserve(4096);
+HttpPostCallback::HttpPostCallback(std::string body) : body_(std::move(body)) {
+    reply_.reserve(4096);
 }
 
 HttpPostCallback::~HttpPostCallback() = default;
 
 void HttpPostCallback::OnStatusCode(int32_t status) {
-    m_statusCode = status;
+    statusCode_ = status;
 }
 
 void HttpPostCallback::Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_completed.wait(lock, [this] { return m_signalled; });
-    m_signalled = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    completed_.wait(lock, [this] { return signalled_; });
+    signalled_ = false;
 }
 
 bool HttpPostCallback::OnData(const char* data, size_t length) {
-    m_reply.append(data, length);
-    m_bytesReceived += static_cast<int32_t>(length);
+    reply_.append(data, length);
+    bytesReceived_ += static_cast<int32_t>(length);
     return true;
 }
 
 void HttpPostCallback::OnComplete(DownloadResult result) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_result = result;
-    m_signalled = true;
-    m_completed.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    signalled_ = true;
+    completed_.notify_all();
 }
 
 void HttpPostCallback::ClearReply() {
-    m_reply.clear();
-    m_bytesReceived = 0;
+    reply_.clear();
+    bytesReceived_ = 0;
 }
 
 }  // namespace Veltrane::URL

@@ -55,7 +55,7 @@ bool ReplyHeaders::Feed(std::string_view line) {
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
         // A new response: interim and redirect answers leave nothing behind.
         status = 0;
-        m_hasLocation = hasLastModified = hasContentLength = hasContentRange = false;
+        hasLocation_ = hasLastModified = hasContentLength = hasContentRange = false;
         const size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
@@ -69,8 +69,8 @@ bool ReplyHeaders::Feed(std::string_view line) {
         if (status >= 100 && status < 200) return false;
         const bool redirect =
             status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (redirect && m_hasLocation && m_redirects < s_kMaxRedirects) {
-            ++m_redirects;
+        if (redirect && hasLocation_ && redirects_ < kMaxRedirects) {
+            ++redirects_;
             return false;
         }
         return true;
@@ -80,7 +80,7 @@ bool ReplyHeaders::Feed(std::string_view line) {
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
     if (EqualNoCase(name, "Last-Modified")) {
-        hasLastModified = value.size() <= s_kMaxLastModified;
+        hasLastModified = value.size() <= kMaxLastModified;
         lastModified.assign(value);
     } else if (EqualNoCase(name, "Content-Length")) {
         int64_t length = 0;
@@ -90,7 +90,7 @@ bool ReplyHeaders::Feed(std::string_view line) {
         hasContentRange = true;
         contentRange.assign(value);
     } else if (EqualNoCase(name, "Location")) {
-        m_hasLocation = !value.empty();
+        hasLocation_ = !value.empty();
     }
     return false;
 }

@@ -11,9 +11,9 @@ namespace Veltrane::URL {
 class ReplyHeaders {
 public:
     // Redirects followed by the transfer before its answer counts as final.
-    static constexpr long s_kMaxRedirects = 10;
+    static constexpr long kMaxRedirects = 10;
     // Longer Last-Modified texts are not passed on.
-    static constexpr size_t s_kMaxLastModified = 256;
+    static constexpr size_t kMaxLastModified = 256;
 
     // Answers true when this line (the empty one) ended the header block of the final response.
     bool Feed(std::string_view line);
@@ -27,8 +27,8 @@ public:
     std::string contentRange;
 
 private:
-    bool m_hasLocation = false;
-    long m_redirects = 0;
+    bool hasLocation_ = false;
+    long redirects_ = 0;
 };
 
 // A whole decimal number within int64, blanks around it allowed.

@@ -82,31 +82,31 @@ bool CountsAsFailure(DownloadResult r) {
 // ---- MovingAverage ------------------------------------------------------------------------------
 
 void MovingAverage::Add(double sample) {
-    m_samples[m_count % m_capacity] = sample;
-    ++m_count;
-    const int32_t n = std::min(m_count, m_capacity);
+    samples_[count_ % capacity_] = sample;
+    ++count_;
+    const int32_t n = std::min(count_, capacity_);
     double sum = 0;
-    for (int32_t i = 0; i < n; ++i) sum += m_samples[i];
-    m_mean = sum / n;
+    for (int32_t i = 0; i < n; ++i) sum += samples_[i];
+    mean_ = sum / n;
 }
 
 // ---- ServerList ---------------------------------------------------------------------------------
 
 ServerList::ServerList(Resolver resolver, RandomSource random)
-    : m_resolver(std::move(resolver)), m_random(std::move(random)) {
-    if (!m_resolver) {
-        m_resolver = [](const std::string& host, std::vector<std::string>& out) {
+    : resolver_(std::move(resolver)), random_(std::move(random)) {
+    if (!resolver_) {
+        resolver_ = [](const std::string& host, std::vector<std::string>& out) {
             return System::ResolveHostAddresses(host.c_str(), out);
         };
     }
     std::random_device seed;
-    m_rng.seed(seed());
+    rng_.seed(seed());
 }
 
 ServerList::~ServerList() = default;
 
 ServerStats* ServerList::Find(const std::string& url) {
-    for (ServerStats& s : m_servers) {
+    for (ServerStats& s : servers_) {
         if (s.url == url) return &s;
     }
     return nullptr;
@@ -117,14 +117,14 @@ void ServerList::AddServer(const std::string& baseUrl) {
     const std::string host = baseUrl.substr(span.begin, span.end - span.begin);
     std::vector<std::string> addresses;
     bool resolved = false;
-    if (!host.empty() && !IsAddressLiteral(host)) resolved = m_resolver(host, addresses);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!host.empty() && !IsAddressLiteral(host)) resolved = resolver_(host, addresses);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto append = [this](const std::string& url, const std::string& hostText) {
         if (Find(url)) return;
         ServerStats s;
         s.url = url;
         s.host = hostText;
-        m_servers.push_back(std::move(s));
+        servers_.push_back(std::move(s));
     };
     if (resolved) {
         for (const std::string& address : addresses) {
@@ -161,205 +161,205 @@ double ServerList::Score(const ServerStats& server, double bestThroughput, doubl
 }
 
 void ServerList::Shuffle() {
-    std::unique_lock<std::recursive_mutex> lock(m_mutex, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    for (ServerStats& s : m_servers) s.weight = static_cast<int32_t>((m_random ? m_random() : m_rng()) % 100);
-    const double best = m_bestThroughput;
-    const double scale = m_latencyScale;
-    std::stable_sort(m_servers.begin(), m_servers.end(),
+    for (ServerStats& s : servers_) s.weight = static_cast<int32_t>((random_ ? random_() : rng_()) % 100);
+    const double best = bestThroughput_;
+    const double scale = latencyScale_;
+    std::stable_sort(servers_.begin(), servers_.end(),
                      [best, scale](const ServerStats& a, const ServerStats& b) {
                          return Score(a, best, scale) * a.weight > Score(b, best, scale) * b.weight;
                      });
 }
 
 std::vector<ServerStats> ServerList::Snapshot() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_servers;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return servers_;
 }
 
 size_t ServerList::Size() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_servers.size();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return servers_.size();
 }
 
 double ServerList::BestThroughput() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_bestThroughput;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return bestThroughput_;
 }
 
 double ServerList::LatencyScale() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_latencyScale;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return latencyScale_;
 }
 
 void ServerList::SetLatencyScale(double scale) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_latencyScale = scale;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    latencyScale_ = scale;
 }
 
 // ---- MultiServerCallback ------------------------------------------------------------------------
 
 MultiServerCallback::MultiServerCallback(DownloadCallback* caller, std::string serverUrl, std::string host,
                                          ServerList* list)
-    : m_caller(caller),
-      m_url(std::move(serverUrl)),
-      m_host(std::move(host)),
-      m_userAgent(caller->GetUserAgent()),
-      m_list(list),
-      m_startNs(MonotonicNs()) {
-    m_list->AddRef();
+    : caller_(caller),
+      url_(std::move(serverUrl)),
+      host_(std::move(host)),
+      userAgent_(caller->GetUserAgent()),
+      list_(list),
+      startNs_(MonotonicNs()) {
+    list_->AddRef();
 }
 
 MultiServerCallback::~MultiServerCallback() {
-    m_list->Release();
+    list_->Release();
 }
 
 void MultiServerCallback::Release() {
-    if (m_refs.fetch_sub(1) == 1) delete this;
+    if (refs_.fetch_sub(1) == 1) delete this;
 }
 
 int64_t MultiServerCallback::ElapsedNs() const {
-    return MonotonicNs() - m_startNs + 1;
+    return MonotonicNs() - startNs_ + 1;
 }
 
 bool MultiServerCallback::WaitAnswered(int ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(mutex_);
     const bool set =
-        m_answeredCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_answeredEvent; });
-    m_answeredEvent = false;
+        answeredCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return answeredEvent_; });
+    answeredEvent_ = false;
     return set;
 }
 
 bool MultiServerCallback::Detach() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_answered) return false;
-    m_attached = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (answered_) return false;
+    attached_ = false;
     return true;
 }
 
 std::optional<std::string> MultiServerCallback::GetIfModifiedSince() {
-    return m_attached ? m_caller->GetIfModifiedSince() : std::nullopt;
+    return attached_ ? caller_->GetIfModifiedSince() : std::nullopt;
 }
 
 bool MultiServerCallback::WantsContent() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_attached ? m_caller->WantsContent() : false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attached_ ? caller_->WantsContent() : false;
 }
 
 void MultiServerCallback::OnLastModified(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_attached) m_caller->OnLastModified(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attached_) caller_->OnLastModified(text);
 }
 
 void MultiServerCallback::OnContentLength(int64_t length) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_attached) m_caller->OnContentLength(length);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attached_) caller_->OnContentLength(length);
 }
 
 void MultiServerCallback::OnResponseStarted() {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_list->m_mutex);
-        if (ServerStats* s = m_list->Find(m_url)) {
+        std::lock_guard<std::recursive_mutex> lock(list_->mutex_);
+        if (ServerStats* s = list_->Find(url_)) {
             s->latency.Add(static_cast<double>(ElapsedNs()));
             s->peakLatency = std::max(s->peakLatency, s->latency.Mean());
         }
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_attached) return;
-    m_answered = true;
-    m_answeredEvent = true;
-    m_answeredCv.notify_all();
-    m_caller->OnResponseStarted();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!attached_) return;
+    answered_ = true;
+    answeredEvent_ = true;
+    answeredCv_.notify_all();
+    caller_->OnResponseStarted();
 }
 
 void MultiServerCallback::OnStatusCode(int32_t status) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_attached) m_caller->OnStatusCode(status);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attached_) caller_->OnStatusCode(status);
 }
 
 int32_t MultiServerCallback::GetTimeout() {
-    return m_attached ? m_caller->GetTimeout() : 60000;
+    return attached_ ? caller_->GetTimeout() : 60000;
 }
 
 ByteRange MultiServerCallback::GetRange() {
-    return m_attached ? m_caller->GetRange() : ByteRange{};
+    return attached_ ? caller_->GetRange() : ByteRange{};
 }
 
 std::optional<std::string> MultiServerCallback::GetAuthorization() {
-    return m_attached ? m_caller->GetAuthorization() : std::nullopt;
+    return attached_ ? caller_->GetAuthorization() : std::nullopt;
 }
 
 const HeaderMap* MultiServerCallback::GetHeaders() {
-    if (!m_headersFilled) {
-        m_headersFilled = true;
-        if (m_attached) {
-            if (const HeaderMap* theirs = m_caller->GetHeaders()) m_headers = *theirs;
+    if (!headersFilled_) {
+        headersFilled_ = true;
+        if (attached_) {
+            if (const HeaderMap* theirs = caller_->GetHeaders()) headers_ = *theirs;
         }
-        if (!m_host.empty()) m_headers["Host"] = m_host;
+        if (!host_.empty()) headers_["Host"] = host_;
     }
-    return &m_headers;
+    return &headers_;
 }
 
 bool MultiServerCallback::IsCancelled() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_attached ? m_caller->IsCancelled() : true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attached_ ? caller_->IsCancelled() : true;
 }
 
 void MultiServerCallback::Wait() {
-    if (m_attached) m_caller->Wait();
+    if (attached_) caller_->Wait();
 }
 
 std::optional<std::string> MultiServerCallback::GetPostData() {
-    return m_attached ? m_caller->GetPostData() : std::nullopt;
+    return attached_ ? caller_->GetPostData() : std::nullopt;
 }
 
 std::optional<std::string> MultiServerCallback::GetContentType() {
-    return m_attached ? m_caller->GetContentType() : std::nullopt;
+    return attached_ ? caller_->GetContentType() : std::nullopt;
 }
 
 std::string MultiServerCallback::GetMethod() {
-    return m_attached ? m_caller->GetMethod() : DownloadCallback::GetMethod();
+    return attached_ ? caller_->GetMethod() : DownloadCallback::GetMethod();
 }
 
 bool MultiServerCallback::UseDirectConnection() {
-    return m_attached ? m_caller->UseDirectConnection() : true;
+    return attached_ ? caller_->UseDirectConnection() : true;
 }
 
 std::pair<std::string, std::string> MultiServerCallback::GetCookie() {
-    return m_attached ? m_caller->GetCookie() : std::pair<std::string, std::string>{};
+    return attached_ ? caller_->GetCookie() : std::pair<std::string, std::string>{};
 }
 
 bool MultiServerCallback::DisableCookies() {
-    return m_attached ? m_caller->DisableCookies() : true;
+    return attached_ ? caller_->DisableCookies() : true;
 }
 
 bool MultiServerCallback::OnData(const char* data, size_t length) {
-    m_bytesReceived += static_cast<int64_t>(length);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_attached ? m_caller->OnData(data, length) : false;
+    bytesReceived_ += static_cast<int64_t>(length);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attached_ ? caller_->OnData(data, length) : false;
 }
 
 void MultiServerCallback::OnComplete(DownloadResult result) {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_list->m_mutex);
-        if (ServerStats* s = m_list->Find(m_url)) {
+        std::lock_guard<std::recursive_mutex> lock(list_->mutex_);
+        if (ServerStats* s = list_->Find(url_)) {
             if (result == Success) {
-                s->throughput.Add(static_cast<double>(m_bytesReceived.load()) * 1000000000.0 /
+                s->throughput.Add(static_cast<double>(bytesReceived_.load()) * 1000000000.0 /
                                   static_cast<double>(ElapsedNs()));
                 s->peakThroughput = std::max(s->peakThroughput, s->throughput.Mean());
-                m_list->m_bestThroughput = std::max(m_list->m_bestThroughput, s->throughput.Mean());
+                list_->bestThroughput_ = std::max(list_->bestThroughput_, s->throughput.Mean());
             } else if (CountsAsFailure(result)) {
                 s->failures += 1;
             }
         }
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_attached) {
-            m_answered = true;
-            m_caller->OnComplete(result);
-            m_answeredEvent = true;
-            m_answeredCv.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (attached_) {
+            answered_ = true;
+            caller_->OnComplete(result);
+            answeredEvent_ = true;
+            answeredCv_.notify_all();
         }
     }
     Release();

@@ -12,7 +12,7 @@ InlineBuffer::~InlineBuffer() {
 
 bool InlineBuffer::Resize(uint32_t n) {
     const uint32_t keep = n < m_size ? n : m_size;
-    if (n > s_kInlineSize) {
+    if (n > kInlineSize) {
         if (n != m_size) {
             auto* block = static_cast<uint8_t*>(std::malloc(n));
             if (block == nullptr) return false;

@@ -9,7 +9,7 @@ namespace Veltrane::Util {
 // size bytes above that. Not movable: the data pointer may point into the object itself.
 class InlineBuffer {
 public:
-    static constexpr uint32_t s_kInlineSize = 1024;
+    static constexpr uint32_t kInlineSize = 1024;
 
     InlineBuffer() = default;
     ~InlineBuffer();
@@ -28,7 +28,7 @@ public:
 private:
     uint32_t m_size = 0;
     uint8_t* m_data = m_inline;
-    uint8_t m_inline[s_kInlineSize];
+    uint8_t m_inline[kInlineSize];
 };
 
 }  // namespace Veltrane::Util

@@ -33,13 +33,13 @@ TEST_F(FileStackTest, FirstOperationBuildsTheDefaultStackAndAnswersItself) {
     {
         const File::Stack before = File::GetCurrentStack();
         ASSERT_TRUE(before);
-        EXPECT_EQ(before.top()->table, &File::g_fileStackBootstrap);
+        EXPECT_EQ(before.top()->table, &File::FileStack_Bootstrap);
     }
     EXPECT_TRUE(File::IsAbsolutePath("/first"));
     const File::Stack after = File::GetCurrentStack();
-    ASSERT_EQ(after.top()->table, &File::g_fileStackWin32);
+    ASSERT_EQ(after.top()->table, &File::FileStack_Win32);
     ASSERT_NE(after.top()->lower, nullptr);
-    EXPECT_EQ(after.top()->lower->table, &File::g_fileStackNull);
+    EXPECT_EQ(after.top()->lower->table, &File::FileStack_Null);
     EXPECT_EQ(after.top()->lower->lower, nullptr);
     EXPECT_STREQ(after.top()->table->name, "FileStack_Win32");
 }
@@ -47,10 +47,10 @@ TEST_F(FileStackTest, FirstOperationBuildsTheDefaultStackAndAnswersItself) {
 TEST_F(FileStackTest, ShutdownDropsTheStackAndTheNextCallBuildsItAgain) {
     EXPECT_TRUE(File::IsAbsolutePath("/x"));
     EXPECT_TRUE(File::Shutdown());
-    EXPECT_EQ(File::GetCurrentStack().top()->table, &File::g_fileStackBootstrap);
+    EXPECT_EQ(File::GetCurrentStack().top()->table, &File::FileStack_Bootstrap);
     testing_support::TempDir dir;
     EXPECT_TRUE(File::IsDirectory(dir.path().c_str()));
-    EXPECT_EQ(File::GetCurrentStack().top()->table, &File::g_fileStackWin32);
+    EXPECT_EQ(File::GetCurrentStack().top()->table, &File::FileStack_Win32);
 }
 
 TEST_F(FileStackTest, EmptySlotsFallThroughAndUnservedRequestsLeaveNoError) {
@@ -61,7 +61,7 @@ TEST_F(FileStackTest, EmptySlotsFallThroughAndUnservedRequestsLeaveNoError) {
     File::PushLayer(stack, &upper);
     EXPECT_EQ(File::FindLayer(stack, &upper), stack.top());
     EXPECT_EQ(File::FindLayer(stack, &lower), stack.top()->lower);
-    EXPECT_EQ(File::FindLayer(stack, &File::g_fileStackWin32), nullptr);
+    EXPECT_EQ(File::FindLayer(stack, &File::FileStack_Win32), nullptr);
 
     g_seen = 0;
     File::Request request{};
@@ -83,7 +83,7 @@ TEST_F(FileStackTest, EmptySlotsFallThroughAndUnservedRequestsLeaveNoError) {
 }
 
 TEST_F(FileStackTest, NullLayerRefusesAllButShutdown) {
-    const File::Stack stack = File::Stack::Adopt(File::StackNode::Create(&File::g_fileStackNull));
+    const File::Stack stack = File::Stack::Adopt(File::StackNode::Create(&File::FileStack_Null));
     File::SetError(0, 0);
     for (uint32_t code = 0; code < 124; code += 4) {
         File::Request request{};
@@ -231,7 +231,7 @@ TEST_F(FileStackTest, HolderIsCopiedAndReplacedSafelyFromManyThreads) {
     stop.store(true);
     for (std::thread& user : users) user.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(File::GetCurrentStack().top()->table, &File::g_fileStackWin32);
+    EXPECT_EQ(File::GetCurrentStack().top()->table, &File::FileStack_Win32);
 }
 
 TEST_F(FileStackTest, ModulesAreRegisteredWithTheirUses) {

@@ -326,8 +326,8 @@ TEST(JsonReader, NestingIsLimited) {
         text += std::string(static_cast<size_t>(depth - 1), ']') + "}";
         return text;
     };
-    EXPECT_NO_THROW(Read(nested(Reader::s_kMaxDepth)));
-    EXPECT_THROW(Read(nested(Reader::s_kMaxDepth + 1)), Reader::ParseException);
+    EXPECT_NO_THROW(Read(nested(Reader::kMaxDepth)));
+    EXPECT_THROW(Read(nested(Reader::kMaxDepth + 1)), Reader::ParseException);
     // Far beyond the limit: an error, not a stack overflow.
     EXPECT_THROW(Read("{\"a\":" + std::string(1000000, '[')), Reader::ParseException);
     EXPECT_THROW(Read(std::string(1000000, '{')), Reader::ParseException);

@@ -28,15 +28,15 @@ using namespace qmch::log;
 // Keeps every record it is given, for the test to look at.
 class CaptureSink : public Sink {
 public:
-    explicit CaptureSink(std::vector<Entry>& out, std::mutex& mutex) : m_out(out), m_mutex(mutex) {}
+    explicit CaptureSink(std::vector<Entry>& out, std::mutex& mutex) : out_(out), mutex_(mutex) {}
     void Write(const Entry& entry) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_out.push_back(entry);
+        std::lock_guard<std::mutex> lock(mutex_);
+        out_.push_back(entry);
     }
 
 private:
-    std::vector<Entry>& m_out;
-    std::mutex& m_mutex;
+    std::vector<Entry>& out_;
+    std::mutex& mutex_;
 };
 
 class QmchLog : public testing::Test {
@@ -49,15 +49,15 @@ protected:
     }
     void Capture() {
         EnableLogging();
-        AddSink(std::make_unique<CaptureSink>(m_entries, m_mutex));
+        AddSink(std::make_unique<CaptureSink>(entries_, mutex_));
     }
     std::vector<Entry> Entries() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_entries;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
     }
 
-    std::vector<Entry> m_entries;
-    std::mutex m_mutex;
+    std::vector<Entry> entries_;
+    std::mutex mutex_;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -86,7 +86,7 @@ TEST(QmchLogFormat, LineBytes) {
     Entry entry;
     entry.source = "Main";
     entry.timestamp = "2014-03-09 07:05:01.000042";
-    entry.level = g_levelWarning;
+    entry.level = LEVEL_WARNING;
     entry.thread = "1a2b";
     entry.message = "disk is slow";
     std::string line;
@@ -102,7 +102,7 @@ TEST(QmchLogFormat, LineBytes) {
               "W 2014-03-09 07:05:01.000042 [Main] {{Not-any-thread}} disk is slow (Bootstrap.cpp:120)");
 
     const std::string letters = "NDIWEF";
-    for (Level level = g_levelNone; level <= g_levelFatal; ++level)
+    for (Level level = LEVEL_NONE; level <= LEVEL_FATAL; ++level)
         EXPECT_EQ(LevelLetter(level), letters[level]);
     EXPECT_EQ(LevelLetter(6), '?');
     EXPECT_EQ(LevelLetter(-1), '?');
@@ -121,18 +121,18 @@ TEST(QmchLogFormat, TimestampText) {
 
 TEST_F(QmchLog, StatementsReachSinksWithTheirFields) {
     Capture();
-    static LogSource analytics("Analytics", g_levelInfo);
+    static LogSource analytics("Analytics", LEVEL_INFO);
     const char* nothing = nullptr;
     // Every source's threshold is Debug, whatever its default level.
-    EXPECT_EQ(analytics.GetLevel(), g_levelDebug);
-    QMCH_LOG(analytics, g_levelDebug) << "value " << 42 << ' ' << nothing << std::hex << ' ' << 255;
-    QMCH_LOG(GetMainSource(), g_levelError) << 7;  // the hex of the statement before does not carry over
-    QMCH_LOG(GetMainSource(), g_levelNone) << "below the threshold";
+    EXPECT_EQ(analytics.GetLevel(), LEVEL_DEBUG);
+    QMCH_LOG(analytics, LEVEL_DEBUG) << "value " << 42 << ' ' << nothing << std::hex << ' ' << 255;
+    QMCH_LOG(GetMainSource(), LEVEL_ERROR) << 7;  // the hex of the statement before does not carry over
+    QMCH_LOG(GetMainSource(), LEVEL_NONE) << "below the threshold";
 
     const std::vector<Entry> entries = Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].source, "Analytics");
-    EXPECT_EQ(entries[0].level, g_levelDebug);
+    EXPECT_EQ(entries[0].level, LEVEL_DEBUG);
     EXPECT_EQ(entries[0].message, "value 42 (null) ff");
     EXPECT_EQ(entries[0].thread, Hex(platform::thread::CurrentId()));
     EXPECT_TRUE(entries[0].file.empty());
@@ -144,9 +144,9 @@ TEST_F(QmchLog, StatementsReachSinksWithTheirFields) {
 TEST_F(QmchLog, RecordsLeaveInTheOrderStatementsEnd) {
     Capture();
     {
-        LogStatement outer(GetMainSource(), g_levelInfo);
+        LogStatement outer(GetMainSource(), LEVEL_INFO);
         outer << "outer";
-        { LogStatement(GetMainSource(), g_levelInfo) << "inner"; }
+        { LogStatement(GetMainSource(), LEVEL_INFO) << "inner"; }
     }
     const std::vector<Entry> entries = Entries();
     ASSERT_EQ(entries.size(), 2u);
@@ -159,14 +159,14 @@ TEST_F(QmchLog, NothingIsWrittenBeforeSetUpOrAfterShutdown) {
     std::vector<Entry> early;
     std::mutex mutex;
     AddSink(std::make_unique<CaptureSink>(early, mutex));  // a sink, but logging not enabled: no thread state
-    QMCH_LOG(GetMainSource(), g_levelInfo) << "reaches sinks";
+    QMCH_LOG(GetMainSource(), LEVEL_INFO) << "reaches sinks";
     EXPECT_EQ(early.size(), 1u);
 
     testing_support::TempDir dir;
     InitializeFileLogging(dir.path().string(), "app.log");
-    QMCH_LOG(GetMainSource(), g_levelInfo) << "in the file";
+    QMCH_LOG(GetMainSource(), LEVEL_INFO) << "in the file";
     Shutdown();
-    QMCH_LOG(GetMainSource(), g_levelInfo) << "after shutdown";
+    QMCH_LOG(GetMainSource(), LEVEL_INFO) << "after shutdown";
     const auto files = FilesIn(dir.path());
     ASSERT_EQ(files.size(), 1u);
     const std::string text = ReadFile(files[0]);
@@ -177,9 +177,9 @@ TEST_F(QmchLog, NothingIsWrittenBeforeSetUpOrAfterShutdown) {
 TEST_F(QmchLog, FileLoggingWritesFlushedCrLfLines) {
     testing_support::TempDir dir;
     InitializeFileLogging(dir.path().string(), "quillmarch-setup.log");
-    static LogSource extractor("Extractor", g_levelDebug);
-    QMCH_LOG(extractor, g_levelInfo) << "first";
-    QMCH_LOG(GetMainSource(), g_levelFatal) << "second";
+    static LogSource extractor("Extractor", LEVEL_DEBUG);
+    QMCH_LOG(extractor, LEVEL_INFO) << "first";
+    QMCH_LOG(GetMainSource(), LEVEL_FATAL) << "second";
 
     const auto files = FilesIn(dir.path());
     ASSERT_EQ(files.size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(QmchLog, UnwritableFolderLogsNowhere) {
     sink.Write(Entry());  // dropped quietly
 
     InitializeFileLogging(blocker.string(), "quillmarch-setup.log");
-    QMCH_LOG(GetMainSource(), g_levelInfo) << "goes nowhere";
+    QMCH_LOG(GetMainSource(), LEVEL_INFO) << "goes nowhere";
     EXPECT_EQ(FilesIn(dir.path()).size(), 1u);
 }
 
@@ -227,17 +227,17 @@ TEST_F(QmchLog, UnwritableFolderLogsNowhere) {
 class QmchLogRotation : public QmchLog {
 protected:
     void Make(const std::string& name, std::chrono::seconds age) {
-        const fs::path path = m_dir.path() / name;
+        const fs::path path = dir_.path() / name;
         std::ofstream(path) << name;
-        fs::last_write_time(path, m_base - age);
+        fs::last_write_time(path, base_ - age);
     }
     std::set<std::string> Left() {
         std::set<std::string> names;
-        for (const auto& p : FilesIn(m_dir.path())) names.insert(p.filename().string());
+        for (const auto& p : FilesIn(dir_.path())) names.insert(p.filename().string());
         return names;
     }
-    testing_support::TempDir m_dir;
-    const fs::file_time_type m_base =
+    testing_support::TempDir dir_;
+    const fs::file_time_type base_ =
         std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
 };
 
@@ -261,17 +261,17 @@ TEST_F(QmchLogRotation, KeepsTheNewestFifteenPerPrefixAndNothingOlderThanFourtee
     Make("quillmarch-setup-notes.txt", hours(24 * 100));
     Make("quillmarch-setup-1.log.bak", hours(24 * 100));
     expected.insert({"other-app.log", "quillmarch-setup-notes.txt", "quillmarch-setup-1.log.bak"});
-    fs::create_directory(m_dir.path() / "quillmarch-setup-folder.log");
+    fs::create_directory(dir_.path() / "quillmarch-setup-folder.log");
     expected.insert("quillmarch-setup-folder.log");
 
     Capture();
-    RemoveOldLogFiles(m_dir.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
+    RemoveOldLogFiles(dir_.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
 
     EXPECT_EQ(Left(), expected);
     std::set<std::string> logged;
     for (const Entry& e : Entries()) {
         EXPECT_EQ(e.source, "Main");
-        EXPECT_EQ(e.level, g_levelDebug);
+        EXPECT_EQ(e.level, LEVEL_DEBUG);
         logged.insert(e.message);
     }
     std::set<std::string> removed;
@@ -279,7 +279,7 @@ TEST_F(QmchLogRotation, KeepsTheNewestFifteenPerPrefixAndNothingOlderThanFourtee
          {"quillmarch-launcher-old.log", "QUILLMARCH-LAUNCHER-OLDER.LOG", "quillmarch-setup-100.log",
           "quillmarch-setup-101.log", "quillmarch-setup-102.log", "quillmarch-setup-119.log",
           "quillmarch-setup-103.log"}) {
-        removed.insert("Removing old/extra log file: " + (m_dir.path() / name).string());
+        removed.insert("Removing old/extra log file: " + (dir_.path() / name).string());
     }
     EXPECT_EQ(logged, removed);
 }
@@ -287,8 +287,8 @@ TEST_F(QmchLogRotation, KeepsTheNewestFifteenPerPrefixAndNothingOlderThanFourtee
 TEST_F(QmchLogRotation, TheNewLogCountsAmongTheNewest) {
     for (int i = 0; i < 15; ++i)
         Make("quillmarch-setup-old" + std::to_string(10 + i) + ".log", std::chrono::hours(i + 1));
-    InitializeFileLogging(m_dir.path().string(), "quillmarch-setup.log");
-    RemoveOldLogFiles(m_dir.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
+    InitializeFileLogging(dir_.path().string(), "quillmarch-setup.log");
+    RemoveOldLogFiles(dir_.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
     const auto left = Left();
     EXPECT_EQ(left.size(), 15u);
     EXPECT_EQ(left.count("quillmarch-setup-old24.log"), 0u);  // the oldest made room
@@ -298,11 +298,11 @@ TEST_F(QmchLogRotation, TheNewLogCountsAmongTheNewest) {
         if (name.find("old") == std::string::npos) newest = name;
     }
     ASSERT_FALSE(newest.empty());
-    EXPECT_NE(ReadFile(m_dir.path() / newest).find("Removing old/extra log file: "), std::string::npos);
+    EXPECT_NE(ReadFile(dir_.path() / newest).find("Removing old/extra log file: "), std::string::npos);
 }
 
 TEST_F(QmchLogRotation, MissingFolderIsNoError) {
-    EXPECT_NO_THROW(RemoveOldLogFiles((m_dir.path() / "absent").string(), {"quillmarch-setup"}));
+    EXPECT_NO_THROW(RemoveOldLogFiles((dir_.path() / "absent").string(), {"quillmarch-setup"}));
 }
 
 TEST_F(QmchLog, ThreadsWriteWholeLines) {
@@ -313,7 +313,7 @@ TEST_F(QmchLog, ThreadsWriteWholeLines) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i) {
-                QMCH_LOG(GetMainSource(), g_levelInfo)
+                QMCH_LOG(GetMainSource(), LEVEL_INFO)
                     << "thread " << t << " line " << i << " " << std::string(100, static_cast<char>('a' + t));
             }
         });
@@ -346,7 +346,7 @@ TEST_F(QmchLog, ShutdownWhileOtherThreadsLog) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             while (!stop.load()) {
-                QMCH_LOG(GetMainSource(), g_levelInfo) << "busy " << written.fetch_add(1);
+                QMCH_LOG(GetMainSource(), LEVEL_INFO) << "busy " << written.fetch_add(1);
             }
         });
     }
@@ -360,7 +360,7 @@ TEST_F(QmchLog, ShutdownWhileOtherThreadsLog) {
     for (auto& thread : threads) thread.join();
     // Logging can start again afterwards.
     InitializeFileLogging(dir.path().string(), "again.log");
-    QMCH_LOG(GetMainSource(), g_levelInfo) << "again";
+    QMCH_LOG(GetMainSource(), LEVEL_INFO) << "again";
     Shutdown();
     EXPECT_EQ(FilesIn(dir.path()).size(), 2u);
 }

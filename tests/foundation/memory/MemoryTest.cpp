@@ -21,7 +21,7 @@ using Memory::Request;
 std::vector<unsigned char> g_freedBytes;
 bool PeekFree(Layer* layer, Request& request) {
     Request query;
-    query.operation = Memory::g_opQuerySize;
+    query.operation = Memory::OP_QUERY_SIZE;
     query.pointer = request.pointer;
     if (Memory::Dispatch(request.stackTop, query) && query.size >= 0) {
         const auto* bytes = static_cast<const unsigned char*>(request.pointer);
@@ -29,22 +29,22 @@ bool PeekFree(Layer* layer, Request& request) {
     }
     return Memory::PassDown(layer, request);
 }
-constinit const Layer g_peekLayer{
-    &g_peekLayer, nullptr, {nullptr, nullptr, &PeekFree, nullptr, nullptr}, "Peek", {}};
+constinit const Layer PeekLayer{
+    &PeekLayer, nullptr, {nullptr, nullptr, &PeekFree, nullptr, nullptr}, "Peek", {}};
 
 // Fails every allocation and reallocation from the Nth on (1-based); 0 fails none.
 int g_failFrom = 0;
 int g_attempts = 0;
 bool FailingPass(Layer* layer, Request& request) {
     if (g_failFrom && ++g_attempts >= g_failFrom) {
-        if (request.operation == Memory::g_opReallocate) request.oldPointer = request.pointer;
+        if (request.operation == Memory::OP_REALLOCATE) request.oldPointer = request.pointer;
         request.pointer = nullptr;
         return false;
     }
     return Memory::PassDown(layer, request);
 }
-constinit const Layer g_failLayer{
-    &g_failLayer, nullptr, {&FailingPass, nullptr, nullptr, &FailingPass, nullptr}, "FailNth", {}};
+constinit const Layer FailLayer{
+    &FailLayer, nullptr, {&FailingPass, nullptr, nullptr, &FailingPass, nullptr}, "FailNth", {}};
 
 // A private stack built from templates, bottom first, torn down at the end of the test.
 struct Stack {
@@ -56,14 +56,14 @@ struct Stack {
     Stack& operator=(const Stack&) = delete;
     void* Allocate(int64_t size, uint32_t flags = 0) {
         Request r;
-        r.operation = Memory::g_opAllocate;
+        r.operation = Memory::OP_ALLOCATE;
         r.size = size;
         r.flags = flags;
         return Memory::Dispatch(top, r) ? r.pointer : nullptr;
     }
     Request Reallocate(void* p, int64_t size, uint32_t flags = 0) {
         Request r;
-        r.operation = Memory::g_opReallocate;
+        r.operation = Memory::OP_REALLOCATE;
         r.pointer = p;
         r.size = size;
         r.flags = flags;
@@ -72,7 +72,7 @@ struct Stack {
     }
     Request Free(void* p, uint32_t flags = 0) {
         Request r;
-        r.operation = Memory::g_opFree;
+        r.operation = Memory::OP_FREE;
         r.pointer = p;
         r.flags = flags;
         Memory::Dispatch(top, r);
@@ -80,7 +80,7 @@ struct Stack {
     }
     int64_t QuerySize(void* p) {
         Request r;
-        r.operation = Memory::g_opQuerySize;
+        r.operation = Memory::OP_QUERY_SIZE;
         r.pointer = p;
         return Memory::Dispatch(top, r) ? r.size : -2;
     }
@@ -88,7 +88,7 @@ struct Stack {
 };
 
 Stack DefaultStack() {
-    return Stack{&Memory::g_crtLayer, &Memory::g_sizeHeaderLayer, &Memory::g_fillLayer, &Memory::g_lockLayer};
+    return Stack{&Memory::CrtLayer, &Memory::SizeHeaderLayer, &Memory::FillLayer, &Memory::LockLayer};
 }
 
 bool AllBytes(const void* p, size_t n, unsigned char value) {
@@ -106,9 +106,9 @@ int64_t StoredSize(const void* block) {
 }
 
 TEST(Memory, ZeroFilledBlocksAreAlignedAndRecordTheRequestedSize) {
-    Stack stack{&Memory::g_crtLayer, &Memory::g_sizeHeaderLayer, &Memory::g_fillLayer, &Memory::g_lockLayer};
+    Stack stack{&Memory::CrtLayer, &Memory::SizeHeaderLayer, &Memory::FillLayer, &Memory::LockLayer};
     for (int64_t size : {0, 1, 15, 16, 17, 64, 4096, 1 << 20}) {
-        void* p = stack.Allocate(size, Memory::g_flagZeroFill);
+        void* p = stack.Allocate(size, Memory::FLAG_ZERO_FILL);
         ASSERT_NE(p, nullptr) << size;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u) << size;
         EXPECT_TRUE(AllBytes(p, static_cast<size_t>(size), 0)) << size;
@@ -119,16 +119,16 @@ TEST(Memory, ZeroFilledBlocksAreAlignedAndRecordTheRequestedSize) {
 }
 
 TEST(Memory, DebugFillMarksNewAndFreedMemory) {
-    Stack stack{&Memory::g_crtLayer, &Memory::g_sizeHeaderLayer, &g_peekLayer, &Memory::g_fillLayer,
-                &Memory::g_lockLayer};
-    void* p = stack.Allocate(100, Memory::g_flagDebugFill);
+    Stack stack{&Memory::CrtLayer, &Memory::SizeHeaderLayer, &PeekLayer, &Memory::FillLayer,
+                &Memory::LockLayer};
+    void* p = stack.Allocate(100, Memory::FLAG_DEBUG_FILL);
     ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(AllBytes(p, 100, Memory::g_newMemoryFill));
+    EXPECT_TRUE(AllBytes(p, 100, Memory::NEW_MEMORY_FILL));
     std::memset(p, 0x11, 100);
     g_freedBytes.clear();
-    stack.Free(p, Memory::g_flagDebugFill);
+    stack.Free(p, Memory::FLAG_DEBUG_FILL);
     ASSERT_EQ(g_freedBytes.size(), 100u);
-    EXPECT_TRUE(AllBytes(g_freedBytes.data(), 100, Memory::g_freedMemoryFill));
+    EXPECT_TRUE(AllBytes(g_freedBytes.data(), 100, Memory::FREED_MEMORY_FILL));
 
     // Without the flag neither fill happens.
     p = stack.Allocate(32);
@@ -142,7 +142,7 @@ TEST(Memory, GrowingReallocationFillsOnlyTheTail) {
     struct Case {
         uint32_t flags;
         unsigned char tail;
-    } cases[] = {{Memory::g_flagZeroFill, 0}, {Memory::g_flagDebugFill, Memory::g_newMemoryFill}};
+    } cases[] = {{Memory::FLAG_ZERO_FILL, 0}, {Memory::FLAG_DEBUG_FILL, Memory::NEW_MEMORY_FILL}};
     Stack stack = DefaultStack();
     for (const Case& c : cases) {
         void* p = stack.Allocate(40);
@@ -167,22 +167,22 @@ TEST(Memory, GrowingReallocationFillsOnlyTheTail) {
 
 TEST(Memory, PushLayerTakesEmptySlotsFromBelow) {
     Layer* top = nullptr;
-    ASSERT_TRUE(Memory::PushLayer(top, Memory::g_crtLayer));
+    ASSERT_TRUE(Memory::PushLayer(top, Memory::CrtLayer));
     Layer* crt = top;
-    ASSERT_TRUE(Memory::PushLayer(top, Memory::g_fillLayer));
-    EXPECT_EQ(top->identity, &Memory::g_fillLayer);
+    ASSERT_TRUE(Memory::PushLayer(top, Memory::FillLayer));
+    EXPECT_EQ(top->identity, &Memory::FillLayer);
     EXPECT_EQ(top->lower, crt);
-    EXPECT_EQ(top->slots[0], Memory::g_fillLayer.slots[0]);
-    EXPECT_EQ(top->slots[1], Memory::g_crtLayer.slots[1]) << "QuerySize comes from the layer below";
+    EXPECT_EQ(top->slots[0], Memory::FillLayer.slots[0]);
+    EXPECT_EQ(top->slots[1], Memory::CrtLayer.slots[1]) << "QuerySize comes from the layer below";
     EXPECT_EQ(top->owners[1], crt) << "and runs as that layer";
     EXPECT_EQ(top->owners[0], top);
-    EXPECT_EQ(top->slots[4], Memory::g_crtLayer.slots[4]);
+    EXPECT_EQ(top->slots[4], Memory::CrtLayer.slots[4]);
     Memory::ShutdownStack(top);
     EXPECT_EQ(top, nullptr);
 }
 
 TEST(Memory, RuntimeHeapAloneDoesNotKnowSizes) {
-    Stack stack{&Memory::g_crtLayer};
+    Stack stack{&Memory::CrtLayer};
     void* p = stack.Allocate(24);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(stack.QuerySize(p), -1);
@@ -190,15 +190,15 @@ TEST(Memory, RuntimeHeapAloneDoesNotKnowSizes) {
 }
 
 TEST(Memory, FailedAllocationAnswersNullAndFailedResizeKeepsTheBlock) {
-    Stack stack{&Memory::g_crtLayer, &g_failLayer, &Memory::g_sizeHeaderLayer, &Memory::g_fillLayer,
-                &Memory::g_lockLayer};
+    Stack stack{&Memory::CrtLayer, &FailLayer, &Memory::SizeHeaderLayer, &Memory::FillLayer,
+                &Memory::LockLayer};
     g_attempts = 0;
     g_failFrom = 2;
-    void* p = stack.Allocate(16, Memory::g_flagZeroFill);
+    void* p = stack.Allocate(16, Memory::FLAG_ZERO_FILL);
     ASSERT_NE(p, nullptr);
     std::memset(p, 0x42, 16);
-    EXPECT_EQ(stack.Allocate(16, Memory::g_flagZeroFill), nullptr);
-    Request r = stack.Reallocate(p, 1 << 16, Memory::g_flagZeroFill);
+    EXPECT_EQ(stack.Allocate(16, Memory::FLAG_ZERO_FILL), nullptr);
+    Request r = stack.Reallocate(p, 1 << 16, Memory::FLAG_ZERO_FILL);
     EXPECT_EQ(r.pointer, nullptr);
     EXPECT_TRUE(AllBytes(p, 16, 0x42));
     EXPECT_EQ(stack.QuerySize(p), 16);
@@ -230,11 +230,11 @@ TEST(Memory, ShutDownStackAnswersNullAndUnknownCodesFail) {
 
 TEST(Memory, ProcessStackAllocatesFreesAndResizes) {
     void* p = nullptr;
-    ASSERT_TRUE(Memory::Allocate(64, Memory::g_flagZeroFill, &p, "test"));
+    ASSERT_TRUE(Memory::Allocate(64, Memory::FLAG_ZERO_FILL, &p, "test"));
     EXPECT_TRUE(AllBytes(p, 64, 0));
     EXPECT_EQ(Memory::QuerySize(p), 64);
     void* q = nullptr;
-    ASSERT_TRUE(Memory::Reallocate(p, 200, Memory::g_flagZeroFill, &q));
+    ASSERT_TRUE(Memory::Reallocate(p, 200, Memory::FLAG_ZERO_FILL, &q));
     EXPECT_EQ(Memory::QuerySize(q), 200);
     EXPECT_TRUE(AllBytes(q, 200, 0));
     Memory::Free(q);
@@ -244,7 +244,7 @@ TEST(Memory, ProcessStackAllocatesFreesAndResizes) {
     void* fresh = nullptr;
     ASSERT_TRUE(Memory::Reallocate(nullptr, 8, 0, &fresh)) << "resizing nothing allocates";
     EXPECT_EQ(Memory::QuerySize(fresh), 8);
-    Memory::FreeTagged(fresh, Memory::g_flagDebugFill, "test");
+    Memory::FreeTagged(fresh, Memory::FLAG_DEBUG_FILL, "test");
 }
 
 // The process-wide stack runs the default layers fused; it must behave exactly as the walked stack does.
@@ -253,9 +253,9 @@ TEST(Memory, ProcessStackFillsAlignsAndResizesLikeTheLayers) {
         uint32_t flags;
         bool checked;
         unsigned char fill;
-    } cases[] = {{Memory::g_flagZeroFill, true, 0},
-                 {Memory::g_flagDebugFill, true, Memory::g_newMemoryFill},
-                 {Memory::g_flagZeroFill | Memory::g_flagDebugFill, true, 0},
+    } cases[] = {{Memory::FLAG_ZERO_FILL, true, 0},
+                 {Memory::FLAG_DEBUG_FILL, true, Memory::NEW_MEMORY_FILL},
+                 {Memory::FLAG_ZERO_FILL | Memory::FLAG_DEBUG_FILL, true, 0},
                  {0, false, 0}};
     for (const Case& c : cases) {
         void* p = nullptr;
@@ -299,9 +299,9 @@ TEST(Memory, ProcessStackIsSerialisedAcrossThreads) {
             for (int i = 0; i < 2000; ++i) {
                 void* p = nullptr;
                 const size_t size = static_cast<size_t>(1 + (i * 37 + t) % 700);
-                ASSERT_TRUE(Memory::Allocate(size, Memory::g_flagDebugFill, &p));
+                ASSERT_TRUE(Memory::Allocate(size, Memory::FLAG_DEBUG_FILL, &p));
                 ASSERT_EQ(Memory::QuerySize(p), static_cast<int64_t>(size));
-                Memory::FreeTagged(p, Memory::g_flagDebugFill, "");
+                Memory::FreeTagged(p, Memory::FLAG_DEBUG_FILL, "");
             }
         });
     }

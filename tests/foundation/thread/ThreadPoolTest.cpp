@@ -51,7 +51,7 @@ bool EventuallyEquals(uint32_t (*read)(), uint32_t expected) {
 
 ThreadPool* MakePool(int32_t count, int32_t limit) {
     ThreadPool* pool = nullptr;
-    EXPECT_TRUE(ThreadPool::Create(pool, count, limit, vt::Affinity{vt::g_affinityAllProcessors, 0}));
+    EXPECT_TRUE(ThreadPool::Create(pool, count, limit, vt::Affinity{vt::AFFINITY_ALL_PROCESSORS, 0}));
     return pool;
 }
 
@@ -229,8 +229,7 @@ TEST(ThreadPool, PriorityChangedByAJobIsRestoredForTheNext) {
     ASSERT_TRUE(ThreadPool::Run(
         pool,
         [](void*) -> void* {
-            return reinterpret_cast<void*>(
-                uintptr_t{vt::SetPriority(vt::GetCurrent(), vt::g_priorityLowest)});
+            return reinterpret_cast<void*>(uintptr_t{vt::SetPriority(vt::GetCurrent(), vt::PRIORITY_LOWEST)});
         },
         nullptr, record));
     ASSERT_TRUE(vt::Wait(record));
@@ -251,7 +250,7 @@ TEST(ThreadPool, PriorityChangedByAJobIsRestoredForTheNext) {
     const bool privileged = platform::thread::SetNice(platform::thread::CurrentId(), -1) &&
                             platform::thread::SetNice(platform::thread::CurrentId(), 0) &&
                             platform::thread::GetNice(platform::thread::CurrentId(), nice);
-    EXPECT_EQ(level, privileged ? vt::g_priorityNormal : vt::g_priorityLowest);
+    EXPECT_EQ(level, privileged ? vt::PRIORITY_NORMAL : vt::PRIORITY_LOWEST);
     vt::Release(record);
     ThreadPool::Destroy(pool);
 }

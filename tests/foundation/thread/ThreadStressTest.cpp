@@ -94,7 +94,7 @@ TEST(ThreadStress, CreateAndReleaseFromManyThreads) {
 
 TEST(ThreadStress, ManySubmittersOnePoolWithALimit) {
     ThreadPool* pool = nullptr;
-    ASSERT_TRUE(ThreadPool::Create(pool, 2, 4, vt::Affinity{vt::g_affinityAllProcessors, 0}));
+    ASSERT_TRUE(ThreadPool::Create(pool, 2, 4, vt::Affinity{vt::AFFINITY_ALL_PROCESSORS, 0}));
     std::atomic<int> accepted{0};
     std::atomic<int> ran{0};
     std::vector<std::thread> submitters;

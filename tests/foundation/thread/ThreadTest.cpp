@@ -35,7 +35,7 @@ TEST(Thread, MainRecordAndSecondInitializeChangesNothing) {
     ASSERT_NE(main, nullptr);
     EXPECT_STREQ(main->Name(), "Main");
     EXPECT_EQ(main->refCount.load(), 1);
-    EXPECT_EQ(main->state.load(), vt::g_stateRunning);
+    EXPECT_EQ(main->state.load(), vt::STATE_RUNNING);
     EXPECT_EQ(main->threadId.load(), platform::thread::CurrentId());
     const uint32_t live = vt::LiveRecordCount();
     vt::Initialize();
@@ -161,26 +161,26 @@ TEST(Thread, PriorityLevelsAndTheirInverse) {
 
     int32_t level = -7;
     EXPECT_TRUE(vt::GetPriority(record, level));
-    EXPECT_EQ(level, vt::g_priorityNormal);
+    EXPECT_EQ(level, vt::PRIORITY_NORMAL);
     EXPECT_FALSE(vt::SetPriority(record, -1));
     EXPECT_FALSE(vt::SetPriority(record, 7));
 
     // A priority that no level maps to leaves the level untouched.
     ASSERT_TRUE(platform::thread::SetNice(record->threadId.load(), 1));
     EXPECT_FALSE(vt::GetPriority(record, level));
-    EXPECT_EQ(level, vt::g_priorityNormal);
+    EXPECT_EQ(level, vt::PRIORITY_NORMAL);
 
     // Lowering priority needs no privilege.
-    EXPECT_TRUE(vt::SetPriority(record, vt::g_priorityBelowNormal));
+    EXPECT_TRUE(vt::SetPriority(record, vt::PRIORITY_BELOW_NORMAL));
     EXPECT_TRUE(vt::GetPriority(record, level));
-    EXPECT_EQ(level, vt::g_priorityBelowNormal);
-    EXPECT_TRUE(vt::SetPriority(record, vt::g_priorityIdle));
+    EXPECT_EQ(level, vt::PRIORITY_BELOW_NORMAL);
+    EXPECT_TRUE(vt::SetPriority(record, vt::PRIORITY_IDLE));
     EXPECT_TRUE(vt::GetPriority(record, level));
-    EXPECT_EQ(level, vt::g_priorityIdle);
+    EXPECT_EQ(level, vt::PRIORITY_IDLE);
 
     probe.finish.Open();
     ASSERT_TRUE(vt::Wait(record));
-    EXPECT_FALSE(vt::SetPriority(record, vt::g_priorityNormal));  // finished
+    EXPECT_FALSE(vt::SetPriority(record, vt::PRIORITY_NORMAL));  // finished
     EXPECT_TRUE(vt::Release(record));
 }
 
@@ -200,23 +200,23 @@ TEST(Thread, AffinityValidationLeavesTheRecordUnchanged) {
 
     Affinity out{-5, -5};
     EXPECT_FALSE(vt::GetAffinity(record, out));  // nothing stored yet
-    EXPECT_TRUE(vt::SetAffinity(Affinity{vt::g_affinityAllProcessors, 0}, record));
+    EXPECT_TRUE(vt::SetAffinity(Affinity{vt::AFFINITY_ALL_PROCESSORS, 0}, record));
     ASSERT_TRUE(vt::GetAffinity(record, out));
-    EXPECT_EQ(out.mode, vt::g_affinityAllProcessors);
+    EXPECT_EQ(out.mode, vt::AFFINITY_ALL_PROCESSORS);
 
     const Affinity invalid[] = {
-        {vt::g_affinityOneProcessor, count}, {vt::g_affinityOneProcessor, -1}, {2, 0}, {-1, 0}};
+        {vt::AFFINITY_ONE_PROCESSOR, count}, {vt::AFFINITY_ONE_PROCESSOR, -1}, {2, 0}, {-1, 0}};
     for (const Affinity& a : invalid) {
         EXPECT_FALSE(vt::SetAffinity(a, record)) << a.mode << "/" << a.processor;
         ASSERT_TRUE(vt::GetAffinity(record, out));
-        EXPECT_EQ(out.mode, vt::g_affinityAllProcessors);
+        EXPECT_EQ(out.mode, vt::AFFINITY_ALL_PROCESSORS);
     }
 
     const int p = FirstUsableProcessor();
     ASSERT_GE(p, 0);
-    EXPECT_TRUE(vt::SetAffinity(Affinity{vt::g_affinityOneProcessor, p}, record));
+    EXPECT_TRUE(vt::SetAffinity(Affinity{vt::AFFINITY_ONE_PROCESSOR, p}, record));
     ASSERT_TRUE(vt::GetAffinity(record, out));
-    EXPECT_EQ(out.mode, vt::g_affinityOneProcessor);
+    EXPECT_EQ(out.mode, vt::AFFINITY_ONE_PROCESSOR);
     EXPECT_EQ(out.processor, p);
     EXPECT_TRUE(platform::thread::IsAffine(record->threadId.load(), p));
     if (p + 1 < count) {

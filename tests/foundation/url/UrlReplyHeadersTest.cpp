@@ -42,7 +42,7 @@ TEST(ReplyHeaders, RedirectWithoutLocationOrPastTheLimitIsFinal) {
     EXPECT_EQ(none.status, 301);
     ReplyHeaders many;
     std::vector<std::string> lines;
-    for (long i = 0; i <= ReplyHeaders::s_kMaxRedirects; ++i) {
+    for (long i = 0; i <= ReplyHeaders::kMaxRedirects; ++i) {
         lines.insert(lines.end(), {"HTTP/1.1 302 Found\r\n", "Location: /again\r\n", "\r\n"});
     }
     EXPECT_EQ(FeedAll(many, lines), static_cast<int>(lines.size()) - 1);

@@ -65,7 +65,7 @@ TEST(InlineBuffer, MovesBetweenInlineAreaAndHeapKeepingThePrefix) {
     ASSERT_TRUE(buffer.Resize(1000));
     EXPECT_TRUE(buffer.IsInline());
     FillCounting(buffer.Data(), 1000);
-    ASSERT_TRUE(buffer.Resize(InlineBuffer::s_kInlineSize));
+    ASSERT_TRUE(buffer.Resize(InlineBuffer::kInlineSize));
     EXPECT_TRUE(buffer.IsInline());
     ASSERT_TRUE(buffer.Resize(2000));
     EXPECT_FALSE(buffer.IsInline());
@@ -108,7 +108,7 @@ namespace {
 TEST(MemoryArray, ReleaseArrayFreesTheBlockAndClearsEveryField) {
     Veltrane::Memory::Array<uint32_t> array;
     void* block = nullptr;
-    ASSERT_TRUE(Veltrane::Memory::Allocate(8 * sizeof(uint32_t), Veltrane::Memory::g_flagZeroFill, &block));
+    ASSERT_TRUE(Veltrane::Memory::Allocate(8 * sizeof(uint32_t), Veltrane::Memory::FLAG_ZERO_FILL, &block));
     array.data = static_cast<uint32_t*>(block);
     array.count = 3;
     array.capacity = 8;
