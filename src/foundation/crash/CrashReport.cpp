@@ -80,8 +80,8 @@ void InspectorReport::Line(const char* text) {
 }
 
 void InspectorReport::Raw(const char* data, size_t size) {
-    if (fd_ < 0 || !ok_) return;
-    if (!platform::crash::WriteAll(fd_, data, size)) ok_ = false;
+    if (m_fd < 0 || !m_ok) return;
+    if (!platform::crash::WriteAll(m_fd, data, size)) m_ok = false;
 }
 
 void InspectorReport::Raw(const char* text) {

@@ -17,7 +17,7 @@ class InspectorReport : public ILogWriter {
 public:
     static constexpr size_t kMaxLine = kMaxReportLine;
 
-    explicit InspectorReport(int fd) : fd_(fd) {}
+    explicit InspectorReport(int fd) : m_fd(fd) {}
     void Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     // "<name:>" CR LF, text, CR LF, "<:name>" CR LF CR LF.
     void Section(const char* name, const char* text);
@@ -29,11 +29,11 @@ public:
     // Bytes as they are.
     void Raw(const char* data, size_t size);
     void Raw(const char* text);
-    bool ok() const { return ok_; }
+    bool ok() const { return m_ok; }
 
 private:
-    int fd_;
-    bool ok_ = true;
+    int m_fd;
+    bool m_ok = true;
 };
 
 // What the crash path needs of the process, read when the handler is installed (none of it can be read

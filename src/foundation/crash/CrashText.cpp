@@ -8,25 +8,25 @@ namespace {
 
 class Out {
 public:
-    Out(char* buf, size_t cap) : buf_(buf), cap_(cap) {}
+    Out(char* buf, size_t cap) : m_buf(buf), m_cap(cap) {}
     void Put(char c) {
-        if (len_ + 1 < cap_) buf_[len_] = c;
-        ++len_;
+        if (m_len + 1 < m_cap) m_buf[m_len] = c;
+        ++m_len;
     }
     void Repeat(char c, int n) {
         for (int i = 0; i < n; ++i) Put(c);
     }
     size_t Finish() {
-        if (cap_ == 0) return 0;
-        const size_t end = len_ < cap_ ? len_ : cap_ - 1;
-        buf_[end] = '\0';
+        if (m_cap == 0) return 0;
+        const size_t end = m_len < m_cap ? m_len : m_cap - 1;
+        m_buf[end] = '\0';
         return end;
     }
 
 private:
-    char* buf_;
-    size_t cap_;
-    size_t len_ = 0;
+    char* m_buf;
+    size_t m_cap;
+    size_t m_len = 0;
 };
 
 struct Directive {

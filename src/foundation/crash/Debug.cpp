@@ -91,8 +91,7 @@ void WriteHandlerFailed() {
     }
     if (fd < 0) return;
     const char* parts[] = {"Exception handler died\r\n", "Original exception:\r\n",
-                           t_exceptionText ? t_exceptionText : "", "\r\n",
-                           t_detailText ? t_detailText : ""};
+                           t_exceptionText ? t_exceptionText : "", "\r\n", t_detailText ? t_detailText : ""};
     for (const char* part : parts) platform::crash::WriteAll(fd, part, strlen(part));
     platform::crash::CloseFile(fd);
 }

@@ -114,34 +114,34 @@ public:
         StackNode::AddRef(node);
         return Stack(node);
     }
-    Stack(const Stack& other) : top_(other.top_) { StackNode::AddRef(top_); }
-    Stack(Stack&& other) noexcept : top_(other.top_) { other.top_ = nullptr; }
+    Stack(const Stack& other) : m_top(other.m_top) { StackNode::AddRef(m_top); }
+    Stack(Stack&& other) noexcept : m_top(other.m_top) { other.m_top = nullptr; }
     Stack& operator=(const Stack& other) {
-        StackNode::Assign(&top_, other.top_);
+        StackNode::Assign(&m_top, other.m_top);
         return *this;
     }
     Stack& operator=(Stack&& other) noexcept {
         if (this != &other) {
-            StackNode::Release(&top_);
-            top_ = other.top_;
-            other.top_ = nullptr;
+            StackNode::Release(&m_top);
+            m_top = other.m_top;
+            other.m_top = nullptr;
         }
         return *this;
     }
-    ~Stack() { StackNode::Release(&top_); }
+    ~Stack() { StackNode::Release(&m_top); }
 
-    StackNode* top() const { return top_; }
-    explicit operator bool() const { return top_ != nullptr; }
+    StackNode* top() const { return m_top; }
+    explicit operator bool() const { return m_top != nullptr; }
     // Gives up the reference without dropping it.
     StackNode* Detach() {
-        StackNode* node = top_;
-        top_ = nullptr;
+        StackNode* node = m_top;
+        m_top = nullptr;
         return node;
     }
 
 private:
-    explicit Stack(StackNode* node) : top_(node) {}
-    StackNode* top_ = nullptr;
+    explicit Stack(StackNode* node) : m_top(node) {}
+    StackNode* m_top = nullptr;
 };
 
 // The process-wide stack. Copies and replacements are safe from any thread.

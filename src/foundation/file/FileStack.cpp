@@ -238,7 +238,7 @@ void ShutdownModule() {
 
 // Shut down at exit after every module that uses files, and before the modules the stack needs.
 Using::Registration g_registration("Veltrane::File", &ShutdownModule,
-                                  {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"});
+                                   {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"});
 
 }  // namespace
 

@@ -25,9 +25,9 @@ protected:
     void SetUp() override { File::ClearThreadErrorState(); }
     void TearDown() override { File::ClearThreadErrorState(); }
 
-    std::string Path(const std::string& name) const { return dir_ / name; }
+    std::string Path(const std::string& name) const { return m_dir / name; }
 
-    testing_support::TempDir dir_;
+    testing_support::TempDir m_dir;
 };
 
 // Dispatches a request the public functions do not issue (Copy, Reopen, ZeroRange, ...).
@@ -115,7 +115,7 @@ TEST_F(DiskLayerTest, OpenReportsMissingFolderFolderAndOverlongPath) {
     EXPECT_EQ(Kind(), File::ERROR_KIND_OPEN);
     EXPECT_EQ(Code(), 3u);
 
-    EXPECT_FALSE(File::Open(dir_.path().c_str(), File::OPEN_READ | File::OPEN_EXISTING, &stream));
+    EXPECT_FALSE(File::Open(m_dir.path().c_str(), File::OPEN_READ | File::OPEN_EXISTING, &stream));
     EXPECT_EQ(Code(), 5u);
 
     // Too long for any path buffer: refused, never cut down to a path that names something else.
@@ -123,7 +123,7 @@ TEST_F(DiskLayerTest, OpenReportsMissingFolderFolderAndOverlongPath) {
     EXPECT_FALSE(File::Open(overlong.c_str(), File::OPEN_READ | File::OPEN_WRITE, &stream));
     EXPECT_EQ(Kind(), File::ERROR_KIND_OPEN);
     EXPECT_EQ(Code(), 206u);
-    EXPECT_TRUE(stdfs::is_empty(dir_.path()));
+    EXPECT_TRUE(stdfs::is_empty(m_dir.path()));
     EXPECT_EQ(stream, nullptr);
 }
 
@@ -362,7 +362,7 @@ TEST_F(DiskLayerTest, InformationByPathAndByStream) {
     EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
     EXPECT_EQ(Code(), 2u);
 
-    ASSERT_TRUE(File::GetFileInfo(dir_.path().c_str(), &info));
+    ASSERT_TRUE(File::GetFileInfo(m_dir.path().c_str(), &info));
     EXPECT_EQ(info.type, File::FILE_TYPE_DIRECTORY);
     EXPECT_EQ(info.attributes, File::ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(info.regularFile, 0);
@@ -456,7 +456,7 @@ TEST_F(DiskLayerTest, AttributesAndWriteTime) {
 }
 
 TEST_F(DiskLayerTest, FreeSpaceOfNearestExistingFolder) {
-    const uint64_t here = File::GetFreeSpace(dir_.path().c_str());
+    const uint64_t here = File::GetFreeSpace(m_dir.path().c_str());
     EXPECT_GT(here, 0u);
     const uint64_t later = File::GetFreeSpace(Path("not/yet/made").c_str());
     EXPECT_GT(later, 0u);
@@ -471,13 +471,13 @@ TEST_F(DiskLayerTest, FreeSpaceOfNearestExistingFolder) {
 TEST_F(DiskLayerTest, FullPathsAndWorkingDirectory) {
     char saved[4096];
     ASSERT_TRUE(File::GetWorkingDirectory(saved, sizeof saved));
-    ASSERT_TRUE(File::SetWorkingDirectory(dir_.path().c_str()));
+    ASSERT_TRUE(File::SetWorkingDirectory(m_dir.path().c_str()));
     char buffer[File::kPathBufferSize];
     char big[4096];
     ASSERT_TRUE(File::GetFullPath("rel/dir/", big, sizeof big));
-    EXPECT_EQ(std::string(big), dir_.path().string() + "/rel/dir/");
+    EXPECT_EQ(std::string(big), m_dir.path().string() + "/rel/dir/");
     ASSERT_TRUE(File::GetFullPath("a\\.\\b\\..\\c", big, sizeof big));
-    EXPECT_EQ(std::string(big), dir_.path().string() + "/a/c");
+    EXPECT_EQ(std::string(big), m_dir.path().string() + "/a/c");
     ASSERT_TRUE(File::GetFullPath("/x//y/../../..", buffer));
     EXPECT_STREQ(buffer, "/");
     EXPECT_EQ(File::GetFullPathNative("/q/./r"), "/q/r");
@@ -493,7 +493,7 @@ TEST_F(DiskLayerTest, FullPathsAndWorkingDirectory) {
     EXPECT_EQ(File::GetFullPathNative(""), "");
 
     ASSERT_TRUE(File::GetWorkingDirectory(big, sizeof big));
-    EXPECT_EQ(std::string(big), dir_.path().string());
+    EXPECT_EQ(std::string(big), m_dir.path().string());
     EXPECT_FALSE(File::SetWorkingDirectory(Path("missing").c_str()));
     EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
     EXPECT_TRUE(File::SetWorkingDirectory(saved));
@@ -607,7 +607,7 @@ TEST_F(DiskLayerTest, DeleteAndRemoveDirectory) {
 TEST_F(DiskLayerTest, EnumerationListsEntriesWithoutFollowingLinks) {
     stdfs::create_directories(Path("list/sub"));
     WriteFile(Path("list/file"), "x");
-    stdfs::create_directory_symlink(dir_.path(), Path("list/link"));
+    stdfs::create_directory_symlink(m_dir.path(), Path("list/link"));
     struct Seen {
         std::vector<std::string> names;
         std::vector<bool> folders;

@@ -22,8 +22,8 @@ class FileWrappersTest : public ::testing::Test {
 protected:
     void SetUp() override { File::ClearThreadErrorState(); }
     void TearDown() override { File::ClearThreadErrorState(); }
-    std::string Path(const std::string& name) const { return dir_ / name; }
-    testing_support::TempDir dir_;
+    std::string Path(const std::string& name) const { return m_dir / name; }
+    testing_support::TempDir m_dir;
 };
 
 TEST_F(FileWrappersTest, ReadAllGivesTheBytesAndATerminator) {
@@ -236,12 +236,12 @@ TEST_F(FileWrappersTest, WritesMustCompleteAndCountsComeBack) {
 TEST_F(FileWrappersTest, TypeQueries) {
     WriteFile(Path("f"), "");
     EXPECT_EQ(File::GetFileType(Path("f").c_str()), File::FILE_TYPE_FILE);
-    EXPECT_EQ(File::GetFileType(dir_.path().c_str()), File::FILE_TYPE_DIRECTORY);
+    EXPECT_EQ(File::GetFileType(m_dir.path().c_str()), File::FILE_TYPE_DIRECTORY);
     EXPECT_EQ(File::GetFileType(Path("none").c_str()), File::FILE_TYPE_NONE);
     EXPECT_EQ(File::GetFileType(nullptr), File::FILE_TYPE_NONE);
     EXPECT_TRUE(File::IsRegularFile(Path("f").c_str()));
     EXPECT_FALSE(File::IsDirectory(Path("f").c_str()));
-    EXPECT_TRUE(File::IsDirectory(dir_.path().c_str()));
+    EXPECT_TRUE(File::IsDirectory(m_dir.path().c_str()));
 }
 
 }  // namespace
