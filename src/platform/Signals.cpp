@@ -623,7 +623,7 @@ int64_t LocalUtcOffsetSeconds() {
 }
 
 void WriteStderr(const char* text, size_t size) {
-    WriteAll(2, text, size);
+    (void)WriteAll(2, text, size);
 }
 
 bool RunToEnd(const char* path, const char* const* argv, const char* folder, ChildEnd* end,

@@ -95,7 +95,7 @@ CrashEnvironment& Environment() {
 
 void ReadEnvironment(CrashEnvironment* env) {
     memset(env, 0, sizeof(*env));
-    platform::unwind::ExecutablePath(env->programPath, sizeof(env->programPath));
+    (void)platform::unwind::ExecutablePath(env->programPath, sizeof(env->programPath));
     const char* slash = strrchr(env->programPath, '/');
     const char* file = slash ? slash + 1 : env->programPath;
     const size_t folderLen = static_cast<size_t>(file - env->programPath);

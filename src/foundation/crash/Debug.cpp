@@ -64,7 +64,7 @@ void LaunchErrorReporter(ErrorRecord*) {
         argv[2] = "-attachment";
         argv[3] = dump;
     }
-    platform::crash::SpawnDetached(reporter, argv);
+    (void)platform::crash::SpawnDetached(reporter, argv);
 }
 
 void FolderWithoutSeparator(const char* folder, char* out, size_t capacity) {
@@ -92,7 +92,7 @@ void WriteHandlerFailed() {
     if (fd < 0) return;
     const char* parts[] = {"Exception handler died\r\n", "Original exception:\r\n",
                            t_exceptionText ? t_exceptionText : "", "\r\n", t_detailText ? t_detailText : ""};
-    for (const char* part : parts) platform::crash::WriteAll(fd, part, strlen(part));
+    for (const char* part : parts) (void)platform::crash::WriteAll(fd, part, strlen(part));
     platform::crash::CloseFile(fd);
 }
 
@@ -119,7 +119,7 @@ __attribute__((noinline)) void OnTerminate() {
 
     uintptr_t frames[kMaxStateFrames];
     size_t frameCount = kMaxStateFrames;
-    CaptureCallStack(frames, &frameCount, 0);
+    (void)CaptureCallStack(frames, &frameCount, 0);
 
     char detail[512];
     detail[0] = '\0';
@@ -170,7 +170,7 @@ void InitReportConfig(ReportConfig* config, int32_t projectId, int32_t buildNumb
     CrashEnvironment env;
     ReadEnvironment(&env);
     CopyText(config->folder, sizeof(config->folder), env.exeFolder);
-    FindErrorReporter(config, kErrorReporterNames, config->folder);
+    (void)FindErrorReporter(config, kErrorReporterNames, config->folder);
 }
 
 bool FindErrorReporter(ReportConfig* config, const char* const names[2], const char* folder) {
@@ -201,9 +201,9 @@ bool InstallCrashHandler(const ReportConfig& config) {
     platform::minidump::PrepareSystemInfo();
     if (!g_writersRegistered) {
         g_writersRegistered = true;
-        RegisterReportWriter(WriteInspectorReport, AlwaysWrite);
-        RegisterReportWriter(WriteCrashDump, AlwaysWrite);
-        RegisterReportWriter(LaunchErrorReporter, AlwaysWrite);
+        (void)RegisterReportWriter(WriteInspectorReport, AlwaysWrite);
+        (void)RegisterReportWriter(WriteCrashDump, AlwaysWrite);
+        (void)RegisterReportWriter(LaunchErrorReporter, AlwaysWrite);
     }
     const bool ok = platform::crash::InstallFaultHandlers(OnFault);
     std::set_terminate(OnTerminate);
@@ -271,7 +271,7 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
         f.exact = true;
         state.frameCount = 1;
     }
-    ReportFatalError(record);
+    (void)ReportFatalError(record);
     g_freeRecord.store(record);
     t_inFilter = false;
     return kExceptionContinueSearch;

@@ -45,7 +45,7 @@ size_t FramesFromIps(const uint64_t* ips, const uint64_t* cfas, size_t n, Captur
         f.pc = static_cast<uintptr_t>(ips[i]);
         f.frame = cfas ? static_cast<uintptr_t>(cfas[i]) : 0;
         f.returnAddress = i + 1 < n ? static_cast<uintptr_t>(ips[i + 1]) : 0;
-        if (f.frame) platform::crash::ReadMemory(f.frame, f.params, sizeof(f.params));
+        if (f.frame) (void)platform::crash::ReadMemory(f.frame, f.params, sizeof(f.params));
         f.valid = true;
         f.exact = exactFirst && i == 0;
     }
@@ -259,7 +259,7 @@ bool CollectModule(const ModuleRecord& m, void* p) {
 void WriteModules(ILogWriter* w) {
     static ModuleRecord modules[512];
     std::pair<ModuleRecord*, size_t> snap{modules, 0};
-    EnumerateModules(CollectModule, &snap);
+    (void)EnumerateModules(CollectModule, &snap);
     // Insertion sort by base: no allocation, and module lists are short.
     for (size_t i = 1; i < snap.second; ++i) {
         ModuleRecord key = modules[i];

@@ -25,7 +25,7 @@ namespace Debug = Veltrane::Debug;
 // A known call chain; external names so that the executable's symbol table has them.
 __attribute__((noinline)) size_t StackWalkTestLeaf(uintptr_t* out, size_t capacity) {
     size_t count = capacity;
-    Debug::CaptureCallStack(out, &count, 0);
+    (void)Debug::CaptureCallStack(out, &count, 0);
     asm volatile("" ::: "memory");
     return count;
 }
@@ -115,10 +115,10 @@ TEST_F(StackWalk, CallStackListsAKnownChainInOrder) {
 
     size_t skipped = 32;
     uintptr_t fewer[32];
-    Debug::CaptureCallStack(fewer, &skipped, 1);
+    (void)Debug::CaptureCallStack(fewer, &skipped, 1);
     size_t all = 32;
     uintptr_t more[32];
-    Debug::CaptureCallStack(more, &all, 0);
+    (void)Debug::CaptureCallStack(more, &all, 0);
     ASSERT_EQ(skipped + 1, all);
 
     size_t capacity = 1;
@@ -154,8 +154,8 @@ TEST_F(StackWalk, WalksStopAtTheThreadEntry) {
             return nullptr;
         },
         &args, "walk test"));
-    Veltrane::Thread::Wait(record);
-    Veltrane::Thread::Release(record);
+    (void)Veltrane::Thread::Wait(record);
+    (void)Veltrane::Thread::Release(record);
 
     for (const auto* lines : {&onMain, &onStdThread, &onFoundationThread}) {
         ASSERT_FALSE(lines->empty()) << (lines == &onMain        ? "main"
@@ -261,8 +261,8 @@ TEST(ModuleList, ListsTheExecutableFirstWithItsBuildId) {
 
     // A callback that stops early.
     int seen = 0;
-    Debug::EnumerateModules([](const Debug::ModuleRecord&, void* p) { return ++*static_cast<int*>(p) < 1; },
-                            &seen);
+    (void)Debug::EnumerateModules(
+        [](const Debug::ModuleRecord&, void* p) { return ++*static_cast<int*>(p) < 1; }, &seen);
     EXPECT_EQ(seen, 1);
 }
 
