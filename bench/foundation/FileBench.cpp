@@ -28,7 +28,7 @@ int OpenRaw(const std::string& path) {
     platform::fs::OpenMode mode;
     mode.read = mode.write = mode.shareRead = mode.shareWrite = true;
     int fd = platform::fs::kInvalidHandle;
-    platform::fs::Open(path.c_str(), mode, &fd);
+    (void)platform::fs::Open(path.c_str(), mode, &fd);
     return fd;
 }
 
@@ -72,8 +72,8 @@ void BM_FileWrite(benchmark::State& state) {
     const auto oursPass = [&] {
         const auto begin = std::chrono::steady_clock::now();
         for (uint64_t offset = 0; offset < kFileSize; offset += block) {
-            File::WriteBlockAt(static_cast<int32_t>(block), stream, data.data(),
-                               static_cast<int64_t>(offset));
+            (void)File::WriteBlockAt(static_cast<int32_t>(block), stream, data.data(),
+                                     static_cast<int64_t>(offset));
         }
         return Seconds(std::chrono::steady_clock::now() - begin);
     };
@@ -81,15 +81,15 @@ void BM_FileWrite(benchmark::State& state) {
         const auto begin = std::chrono::steady_clock::now();
         for (uint64_t offset = 0; offset < kFileSize; offset += block) {
             size_t done = 0;
-            platform::fs::WriteAt(fd, data.data(), block, offset, &done);
+            (void)platform::fs::WriteAt(fd, data.data(), block, offset, &done);
         }
         return Seconds(std::chrono::steady_clock::now() - begin);
     };
     rawPass();  // the file's blocks exist before anything is timed
     double ours = 0, raw = 0;
     BestOfAlternating(state, oursPass, rawPass, ours, raw);
-    platform::fs::Close(fd);
-    File::Close(stream);
+    (void)platform::fs::Close(fd);
+    (void)File::Close(stream);
     Report(state, ours, raw);
 }
 BENCHMARK(BM_FileWrite)->Arg(1 << 20)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->Iterations(6);
@@ -108,7 +108,8 @@ void BM_FileRead(benchmark::State& state) {
     const auto oursPass = [&] {
         const auto start = std::chrono::steady_clock::now();
         for (uint64_t offset = 0; offset < kFileSize; offset += block) {
-            File::ReadAtExact(stream, data.data(), static_cast<int32_t>(block), static_cast<int64_t>(offset));
+            (void)File::ReadAtExact(stream, data.data(), static_cast<int32_t>(block),
+                                    static_cast<int64_t>(offset));
         }
         benchmark::DoNotOptimize(data.data());
         return Seconds(std::chrono::steady_clock::now() - start);
@@ -117,7 +118,7 @@ void BM_FileRead(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (uint64_t offset = 0; offset < kFileSize; offset += block) {
             size_t done = 0;
-            platform::fs::ReadAt(fd, data.data(), block, offset, &done);
+            (void)platform::fs::ReadAt(fd, data.data(), block, offset, &done);
         }
         benchmark::DoNotOptimize(data.data());
         return Seconds(std::chrono::steady_clock::now() - start);
@@ -125,9 +126,9 @@ void BM_FileRead(benchmark::State& state) {
     rawPass();  // the whole file in the page cache before anything is timed
     double ours = 0, raw = 0;
     BestOfAlternating(state, oursPass, rawPass, ours, raw);
-    platform::fs::Close(fd);
-    File::Close(stream);
-    File::Delete(path.c_str());
+    (void)platform::fs::Close(fd);
+    (void)File::Close(stream);
+    (void)File::Delete(path.c_str());
     Report(state, ours, raw);
 }
 BENCHMARK(BM_FileRead)->Arg(1 << 20)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->Iterations(6);

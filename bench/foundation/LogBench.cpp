@@ -25,17 +25,17 @@ class BenchFolder {
 public:
     BenchFolder() {
         std::random_device rd;
-        path_ = fs::temp_directory_path() / ("veltrane-logbench-" + std::to_string(rd()));
-        fs::create_directories(path_);
+        m_path = fs::temp_directory_path() / ("veltrane-logbench-" + std::to_string(rd()));
+        fs::create_directories(m_path);
     }
     ~BenchFolder() {
         std::error_code ec;
-        fs::remove_all(path_, ec);
+        fs::remove_all(m_path, ec);
     }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return m_path; }
 
 private:
-    fs::path path_;
+    fs::path m_path;
 };
 
 double Seconds(std::chrono::steady_clock::duration d) {

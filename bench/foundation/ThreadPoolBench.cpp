@@ -39,8 +39,8 @@ void PoolJobVsThreadPerTask(benchmark::State& state) {
             state.SkipWithError("Run failed");
             break;
         }
-        Veltrane::Thread::Wait(job);
-        Veltrane::Thread::Release(job);
+        (void)Veltrane::Thread::Wait(job);
+        (void)Veltrane::Thread::Release(job);
         poolLatency += probe.started - probe.submitted;
 
         StartProbe direct;

@@ -24,7 +24,7 @@ void SetRootForTesting(const char* path);
 // user: the name's tail made readable, then a hash of the whole name (compared without regard to ASCII case
 // or separator kind, as pipe names are), within kMaxSocketPath. 0, 123 when the name is empty, not UTF-8
 // or too long, 3 when there is no runtime folder or it leaves no room.
-uint32_t SocketPathForName(const std::string& pipeName, std::string& socketPath);
+[[nodiscard]] uint32_t SocketPathForName(const std::string& pipeName, std::string& socketPath);
 
 // One connected socket; closes itself.
 class Connection {
@@ -36,36 +36,36 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool IsOpen() const { return fd_ >= 0; }
+    [[nodiscard]] bool IsOpen() const { return m_fd >= 0; }
     void Close();
 
     // Platform use only.
-    explicit Connection(int fd) : fd_(fd) {}
-    int Descriptor() const { return fd_; }
+    explicit Connection(int fd) : m_fd(fd) {}
+    int Descriptor() const { return m_fd; }
 
 private:
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 // Connects to the server at socketPath. With waitMs 0 a server without a free slot answers 231 (busy) at
 // once; otherwise we wait up to waitMs for a slot (258 when none came). 2 when no server listens there.
 // The server must run as root or as our own user (5 otherwise, and the connection is dropped before anything
 // is sent).
-uint32_t Connect(const std::string& socketPath, uint32_t waitMs, Connection& out);
+[[nodiscard]] uint32_t Connect(const std::string& socketPath, uint32_t waitMs, Connection& out);
 
 // Writes one message whole. timeoutMs bounds the wait for room (1460 after it).
-uint32_t SendMessage(Connection& connection, const void* data, size_t size, uint32_t timeoutMs);
+[[nodiscard]] uint32_t SendMessage(Connection& connection, const void* data, size_t size, uint32_t timeoutMs);
 
 // Reads the next piece of the incoming message, at most capacity bytes: 0 when this piece ends the message,
 // 234 when more of it is pending, 109 when the peer has closed, 1460 when nothing came within timeoutMs.
-uint32_t ReadPiece(Connection& connection, void* buffer, size_t capacity, size_t* bytesRead,
-                   uint32_t timeoutMs);
+[[nodiscard]] uint32_t ReadPiece(Connection& connection, void* buffer, size_t capacity, size_t* bytesRead,
+                                 uint32_t timeoutMs);
 
 // Reads one whole message (servers).
-uint32_t ReceiveMessage(Connection& connection, std::string& message, uint32_t timeoutMs);
+[[nodiscard]] uint32_t ReceiveMessage(Connection& connection, std::string& message, uint32_t timeoutMs);
 
 // The effective user id of the process at the other end.
-uint32_t PeerUserId(const Connection& connection, uint32_t* uid);
+[[nodiscard]] uint32_t PeerUserId(const Connection& connection, uint32_t* uid);
 
 // The server side of a pipe, for stand-ins of the peers that serve one.
 class Listener {
@@ -76,17 +76,17 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     // Creates the socket at socketPath (replacing a stale socket), readable and writable by its owner only.
-    uint32_t Bind(const std::string& socketPath);
+    [[nodiscard]] uint32_t Bind(const std::string& socketPath);
     // Starts taking connections; at most backlog + 1 wait unaccepted, the ones after are told "busy".
-    uint32_t Listen(int backlog);
+    [[nodiscard]] uint32_t Listen(int backlog);
     // Takes the next connection; 1460 when none came within timeoutMs.
-    uint32_t Accept(uint32_t timeoutMs, Connection& out);
+    [[nodiscard]] uint32_t Accept(uint32_t timeoutMs, Connection& out);
     // Stops listening and removes the socket file.
     void Close();
 
 private:
-    int fd_ = -1;
-    std::string path_;
+    int m_fd = -1;
+    std::string m_path;
 };
 
 }  // namespace platform::pipe

@@ -36,8 +36,8 @@ using FaultCallback = void (*)(const FaultInfo& fault);
 
 // Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGABRT and the thread-capture
 // signal, and prepares the calling thread. May be called again to change the callback.
-bool InstallFaultHandlers(FaultCallback callback);
-bool FaultHandlersInstalled();
+[[nodiscard]] bool InstallFaultHandlers(FaultCallback callback);
+[[nodiscard]] bool FaultHandlersInstalled();
 
 // Gives the calling thread an alternate signal stack (once), so that a stack overflow can be reported,
 // and records its stack bounds. Threads started by the foundation call this at start.
@@ -49,10 +49,10 @@ void PrepareThread();
 
 // Runs fn(arg) on the calling thread; a fault signal inside it is caught and answers false instead of
 // ending the process. Async-signal-safe; may be nested.
-bool TryCall(void (*fn)(void*), void* arg);
+[[nodiscard]] bool TryCall(void (*fn)(void*), void* arg);
 
 // Copies `size` bytes from `address` of this process; false when any of it is unreadable.
-bool ReadMemory(uint64_t address, void* out, size_t size);
+[[nodiscard]] bool ReadMemory(uint64_t address, void* out, size_t size);
 
 // The registers of the calling thread at the point of the call.
 void CaptureCurrentContext(ThreadContext* out);
@@ -84,17 +84,17 @@ int32_t CurrentThreadId();
 int32_t ProcessId();
 // Creates (replacing) a file for writing, private to the user (0600); -1 on failure.
 int CreateFile(const char* path);
-bool WriteAll(int fd, const void* data, size_t size);
-bool SeekTo(int fd, uint64_t offset);
+[[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
+[[nodiscard]] bool SeekTo(int fd, uint64_t offset);
 void CloseFile(int fd);
 // Creates a folder private to the user (0700) when missing and tightens one of ours that exists; true
 // when the path is a folder we can write to afterwards. A plain file of that name answers false.
-bool EnsurePrivateFolder(const char* path);
+[[nodiscard]] bool EnsurePrivateFolder(const char* path);
 // True when `path` is a regular executable file owned by us or root in a folder owned by us or root,
 // neither writable by group or others.
-bool IsTrustedProgram(const char* path);
+[[nodiscard]] bool IsTrustedProgram(const char* path);
 // Starts `path` with argv (argv[0] first, null-terminated) without a shell and without waiting.
-bool SpawnDetached(const char* path, const char* const* argv);
+[[nodiscard]] bool SpawnDetached(const char* path, const char* const* argv);
 // Wall-clock time in milliseconds since 1970 (UTC).
 int64_t WallClockMillis();
 [[noreturn]] void ExitProcess(int code);
@@ -103,8 +103,8 @@ int64_t WallClockMillis();
 void ArmWatchdog(unsigned seconds, int code);
 // The user's login name and the computer's name (not signal-safe: read them before a crash); false
 // when unknown.
-bool QueryUserName(char* out, size_t capacity);
-bool QueryComputerName(char* out, size_t capacity);
+[[nodiscard]] bool QueryUserName(char* out, size_t capacity);
+[[nodiscard]] bool QueryComputerName(char* out, size_t capacity);
 // Seconds east of UTC of the local time zone now (not signal-safe).
 int64_t LocalUtcOffsetSeconds();
 // Writes text to standard error.
@@ -119,8 +119,8 @@ struct ChildEnd {
 // Runs a program without a shell in `folder` (null: ours) with its output and errors sent to `output`,
 // and waits until it and every process that inherited its output have ended (a crashed program's reporter
 // included). For tests and tools; not signal-safe.
-bool RunToEnd(const char* path, const char* const* argv, const char* folder, ChildEnd* end,
-              std::string* output);
+[[nodiscard]] bool RunToEnd(const char* path, const char* const* argv, const char* folder, ChildEnd* end,
+                            std::string* output);
 
 // The system's text for an exception code derived from a signal without a name of its own, or null.
 const char* SystemMessageForCode(uint32_t code);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -36,7 +38,7 @@ struct Named {
 void* NameSelf(void* argument) {
     auto* named = static_cast<Named*>(argument);
     const uint32_t id = CurrentId();
-    SetName(id, "Streaming Storage Thread");
+    (void)SetName(id, "Streaming Storage Thread");
     named->seen = GetName(id);
     named->id = id;
     return reinterpret_cast<void*>(uintptr_t{42});
@@ -64,14 +66,14 @@ TEST(PlatformThread, NamesAnotherThreadById) {
     ASSERT_TRUE(Start(
         h,
         [](void* a) -> void* {
-            auto* args = static_cast<Args*>(a);
-            args->id->store(CurrentId());
-            args->id->notify_all();
-            args->go->wait(false);
+            auto* shared = static_cast<Args*>(a);
+            shared->id->store(CurrentId());
+            shared->id->notify_all();
+            shared->go->wait(false);
             return nullptr;
         },
         &args, 256 * 1024));
-    id.wait(0);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return id.load() != 0; }, "the thread to publish its id"));
     EXPECT_TRUE(SetName(id, "Policy Handler Thread"));
     EXPECT_EQ(GetName(id), "Policy Handler ");
     go = true;
@@ -95,9 +97,9 @@ TEST(PlatformThread, KeyDestructorRunsAtThreadEndForNonNullValues) {
     ASSERT_TRUE(Start(
         h,
         [](void* a) -> void* {
-            auto* args = static_cast<Args*>(a);
-            SetKey(args->key, args->counter);
-            return GetKey(args->key);
+            auto* shared = static_cast<Args*>(a);
+            (void)SetKey(shared->key, shared->counter);
+            return GetKey(shared->key);
         },
         &args, 0));
     void* result = nullptr;

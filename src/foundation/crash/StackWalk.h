@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/crash/ExceptionRecord.h"
 #include "platform/Signals.h"
 
 namespace Veltrane::Debug {
 
 class ILogWriter;
-struct ExceptionPointers;
+struct ModuleRecord;
 
 struct CapturedFrame {
     uintptr_t pc;             // the frame's instruction (the return address for callers)
@@ -66,7 +67,7 @@ void ReleaseCapturedThreads();
 
 // Return addresses of the calling thread's callers, `skip` frames left out after this function's own.
 // `count` holds the capacity on entry and the number stored on return.
-bool CaptureCallStack(uintptr_t* out, size_t* count, size_t skip);
+[[nodiscard]] bool CaptureCallStack(uintptr_t* out, size_t* count, size_t skip);
 
 // "module symbol" for an address, "<unknown module>" and "<unknown symbol>" where nothing is known.
 // Demangles C++ names; not for signal handlers.
@@ -81,11 +82,16 @@ void DescribeFrameAddress(const CapturedFrame& frame, char* out, size_t capacity
 // Records the return addresses at which walks stop: the thread entries of the C library, the standard
 // library and the foundation's threads, and the main thread's start in the C library when called on it.
 void CalibrateStackWalk();
-bool IsCalibrationAddress(uintptr_t address);
+[[nodiscard]] bool IsCalibrationAddress(uintptr_t address);
+
+// Where module lookups look first: a report being written keeps one snapshot of the modules for all its
+// writers (count 0 when there is none).
+using ModuleSnapshotSource = const ModuleRecord* (*)(size_t* count);
+void SetModuleSnapshotSource(ModuleSnapshotSource source);
 
 // The symbol source is the dynamic loader's own tables, always present: loading cannot fail. Kept for
 // the module's shut-down and for callers that pair their use.
-bool LoadSymbolLibrary();
+[[nodiscard]] bool LoadSymbolLibrary();
 void UnloadSymbolLibrary();
 void AcquireSymbols();
 void ReleaseSymbols();

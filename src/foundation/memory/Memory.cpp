@@ -37,17 +37,17 @@ bool Invoke(Layer* layer, Request& request) {
 class LayerGuard {
 public:
     explicit LayerGuard(Layer* layer)
-        : section_(platform::cpu::SingleThreaded() ? nullptr : &layer->lock.Get()) {
-        if (section_) section_->Enter();
+        : m_section(platform::cpu::SingleThreaded() ? nullptr : &layer->lock.Get()) {
+        if (m_section) m_section->Enter();
     }
     ~LayerGuard() {
-        if (section_) section_->Leave();
+        if (m_section) m_section->Leave();
     }
     LayerGuard(const LayerGuard&) = delete;
     LayerGuard& operator=(const LayerGuard&) = delete;
 
 private:
-    Lock::CriticalSection* section_;
+    Lock::CriticalSection* m_section;
 };
 
 bool LockedPassDown(Layer* layer, Request& request) {
@@ -357,7 +357,7 @@ void ShutdownStack(Layer*& top) {
     if (!top) return;
     Request request;
     request.operation = OP_SHUTDOWN;
-    Dispatch(top, request);
+    (void)Dispatch(top, request);
     for (Layer* layer = top; layer;) {
         Layer* lower = layer->lower;
         layer->lock.Delete();
@@ -405,7 +405,7 @@ void FreeTagged(void* pointer, uint32_t flags, const char* tag) {
     request.pointer = pointer;
     request.flags = flags;
     request.tag = tag ? tag : "";
-    Dispatch(top, request);
+    (void)Dispatch(top, request);
 }
 
 bool Reallocate(void* pointer, size_t size, uint32_t flags, void** out, const char* tag) {

@@ -1,13 +1,46 @@
 // Pool workers hand over with two auto-reset events: ready (waiting for a job) and start (job or stop).
 #include "foundation/thread/ThreadPool.h"
 
+#include <mutex>
 #include <new>
+
+#include "foundation/module/Using.h"
 
 namespace Veltrane {
 
 namespace {
 constexpr const char* kWorkerName = "Veltrane Thread Pool Worker";
+
+// The pool of jobs run without one. Its own lock: making the pool takes the pool's lock and then the
+// thread lock.
+std::mutex g_defaultPoolLock;
+ThreadPool* g_defaultPool = nullptr;
+
+// Made on first use (1 worker, no limit, all processors).
+ThreadPool* DefaultPool() {
+    std::lock_guard<std::mutex> lock(g_defaultPoolLock);
+    if (g_defaultPool == nullptr) {
+        ThreadPool* pool = nullptr;
+        if (ThreadPool::Create(pool, 1, 0, Thread::Affinity{Thread::AFFINITY_ALL_PROCESSORS, 0})) {
+            g_defaultPool = pool;
+        }
+    }
+    return g_defaultPool;
 }
+
+void DestroyDefaultPool() {
+    ThreadPool* pool = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_defaultPoolLock);
+        pool = g_defaultPool;
+        g_defaultPool = nullptr;
+    }
+    if (pool != nullptr) ThreadPool::Destroy(pool);
+}
+
+// Ends before the thread module, whose records the workers hold.
+Using::Registration g_registration("Veltrane::ThreadPool", &DestroyDefaultPool, {"Veltrane::Thread"});
+}  // namespace
 
 bool ThreadPool::Create(ThreadPool*& out, int32_t count, int32_t limit, const Thread::Affinity& affinity) {
     out = nullptr;
@@ -38,9 +71,9 @@ ThreadPool::Worker* ThreadPool::StartWorker(ThreadPool* pool) {
         delete worker;
         return nullptr;
     }
-    Thread::SetAffinity(pool->m_affinity, worker->record);
-    Thread::GetPriority(worker->record, worker->priority);
-    Thread::GetAffinity(worker->record, worker->affinity);
+    (void)Thread::SetAffinity(pool->m_affinity, worker->record);
+    (void)Thread::GetPriority(worker->record, worker->priority);
+    (void)Thread::GetAffinity(worker->record, worker->affinity);
     worker->record->worker = worker;
     return worker;
 }
@@ -49,10 +82,10 @@ void ThreadPool::DestroyWorker(Worker* worker) {
     if (worker->record != nullptr) {
         // An idle worker takes the start event without a job and ends; a busy one finishes its job first.
         worker->start.Set();
-        worker->ready.Wait(Lock::INFINITE);
+        (void)worker->ready.Wait(Lock::INFINITE);
         worker->start.Set();
-        Thread::Wait(worker->record);
-        Thread::Release(worker->record);
+        (void)Thread::Wait(worker->record);
+        (void)Thread::Release(worker->record);
     }
     delete worker;
 }
@@ -61,7 +94,7 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::EntryFunction entry, void* argume
                      Thread::ThreadRecord*& out) {
     out = nullptr;
     if (entry == nullptr) return false;
-    if (pool == nullptr) pool = Thread::detail::DefaultPool(true);
+    if (pool == nullptr) pool = DefaultPool();
     if (pool == nullptr) return false;
 
     Worker* worker = nullptr;
@@ -79,7 +112,7 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::EntryFunction entry, void* argume
         }
     }
 
-    worker->ready.Wait(Lock::INFINITE);
+    (void)worker->ready.Wait(Lock::INFINITE);
     Thread::ThreadRecord* job = nullptr;
     if (!Thread::detail::NewJobRecord(job, entry, argument, worker,
                                       worker->record->threadId.load(std::memory_order_acquire))) {
@@ -103,20 +136,20 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::EntryFunction entry, void* argume
 bool ThreadPool::RunAndRelease(ThreadPool* pool, Thread::EntryFunction entry, void* argument) {
     Thread::ThreadRecord* job = nullptr;
     if (!Run(pool, entry, argument, job)) return false;
-    Thread::Release(job);
+    (void)Thread::Release(job);
     return true;
 }
 
 void* ThreadPool::WorkerMain(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     worker->ready.Set();
-    worker->start.Wait(Lock::INFINITE);
+    (void)worker->start.Wait(Lock::INFINITE);
     while (worker->job != nullptr) {
         Thread::ThreadRecord* job = worker->job;
         job->state.store(Thread::STATE_RUNNING, std::memory_order_release);
         job->result = worker->entry(worker->argument);
-        Thread::SetPriority(worker->record, worker->priority);
-        if (worker->affinity.mode >= 0) Thread::SetAffinity(worker->affinity, worker->record);
+        (void)Thread::SetPriority(worker->record, worker->priority);
+        if (worker->affinity.mode >= 0) (void)Thread::SetAffinity(worker->affinity, worker->record);
         worker->job = nullptr;
         worker->entry = nullptr;
         worker->argument = nullptr;
@@ -128,9 +161,9 @@ void* ThreadPool::WorkerMain(void* argument) {
         }
         job->state.store(Thread::STATE_FINISHED, std::memory_order_release);
         job->state.notify_all();
-        Thread::Release(job);
+        (void)Thread::Release(job);
         worker->ready.Set();
-        worker->start.Wait(Lock::INFINITE);
+        (void)worker->start.Wait(Lock::INFINITE);
     }
     worker->ready.Set();
     return nullptr;

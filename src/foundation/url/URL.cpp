@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "foundation/file/FileErrorState.h"
+#include "foundation/module/Using.h"
 #include "foundation/thread/Thread.h"
 #include "foundation/thread/ThreadPool.h"
 #include "foundation/time/Time.h"
-#include "foundation/module/Using.h"
 #include "platform/Net.h"
 #include "platform/Win32Error.h"
 
@@ -204,7 +204,7 @@ public:
 
     void Submit(Request* r) { Post({Command::Add, r}); }
     // Transfer thread: wake r's reader once this pass of the loop is done.
-    void WakeLater(Request* r) { toWake_.push_back(r); }
+    void WakeLater(Request* r) { m_toWake.push_back(r); }
     // Completes what is still running (bounded) and ends the transfer thread.
     void Stop();
     void Unpause(Request* r) { Post({Command::Resume, r}); }
@@ -217,11 +217,11 @@ private:
     };
 
     bool Start() {
-        multi_ = curl_multi_init();
-        if (!multi_) return false;
-        if (!Thread::Create(thread_, &Engine::Main, this, kTransferThreadName)) {
-            curl_multi_cleanup(multi_);
-            multi_ = nullptr;
+        m_multi = curl_multi_init();
+        if (!m_multi) return false;
+        if (!Thread::Create(m_thread, &Engine::Main, this, kTransferThreadName)) {
+            curl_multi_cleanup(m_multi);
+            m_multi = nullptr;
             return false;
         }
         return true;
@@ -229,10 +229,10 @@ private:
 
     void Post(Command c) {
         {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            queue_.push_back(c);
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_queue.push_back(c);
         }
-        curl_multi_wakeup(multi_);
+        curl_multi_wakeup(m_multi);
     }
 
     static void* Main(void* self) {
@@ -244,16 +244,16 @@ private:
         std::deque<Command> work;
         int64_t stopDeadline = 0;
         for (;;) {
-            if (stopping_.load()) {
+            if (m_stopping.load()) {
                 // Every transfer ends now; their readers finish and their completions follow.
                 if (stopDeadline == 0) stopDeadline = NowMs() + kShutdownGraceMs;
-                std::vector<Request*> running(active_.begin(), active_.end());
+                std::vector<Request*> running(m_active.begin(), m_active.end());
                 for (Request* r : running) TransferEnded(r, CURLE_ABORTED_BY_CALLBACK);
-                if (live_.empty() || NowMs() > stopDeadline) return;
+                if (m_live.empty() || NowMs() > stopDeadline) return;
             }
             {
-                std::lock_guard<std::mutex> lock(queueMutex_);
-                work.swap(queue_);
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                work.swap(m_queue);
             }
             for (const Command& c : work) {
                 switch (c.kind) {
@@ -270,34 +270,34 @@ private:
             }
             work.clear();
             int running = 0;
-            curl_multi_perform(multi_, &running);
-            for (Request* r : toWake_) r->dataReady.notify_one();
-            toWake_.clear();
+            curl_multi_perform(m_multi, &running);
+            for (Request* r : m_toWake) r->dataReady.notify_one();
+            m_toWake.clear();
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 Request* r = nullptr;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
                 if (r) TransferEnded(r, msg->data.result);
             }
             CheckStalls();
-            long wait = active_.empty() ? 1000 : 100;
+            long wait = m_active.empty() ? 1000 : 100;
             long curlWait = -1;
-            curl_multi_timeout(multi_, &curlWait);
+            curl_multi_timeout(m_multi, &curlWait);
             if (curlWait >= 0 && curlWait < wait) wait = curlWait;
-            if (wait > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+            if (wait > 0) curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(wait), nullptr);
         }
     }
 
     void Add(Request* r) {
-        live_.insert(r);
+        m_live.insert(r);
         r->lastActivityMs = NowMs();
-        if (curl_multi_add_handle(multi_, r->easy) != CURLM_OK) {
+        if (curl_multi_add_handle(m_multi, r->easy) != CURLM_OK) {
             TransferEnded(r, CURLE_FAILED_INIT);
             return;
         }
         r->inMulti = true;
-        active_.insert(r);
+        m_active.insert(r);
     }
 
     void Resume(Request* r) {
@@ -332,18 +332,18 @@ private:
 
     void Detach(Request* r) {
         if (r->inMulti) {
-            curl_multi_remove_handle(multi_, r->easy);
+            curl_multi_remove_handle(m_multi, r->easy);
             r->inMulti = false;
         }
-        active_.erase(r);
+        m_active.erase(r);
     }
 
     // No byte for the request's time-out while we were not holding the transfer back.
     void CheckStalls() {
-        if (active_.empty()) return;
+        if (m_active.empty()) return;
         const int64_t now = NowMs();
         std::vector<Request*> stalled;
-        for (Request* r : active_) {
+        for (Request* r : m_active) {
             if (!r->pausedByWriter && now - r->lastActivityMs > r->timeoutMs) stalled.push_back(r);
         }
         for (Request* r : stalled) TransferEnded(r, CURLE_OPERATION_TIMEDOUT);
@@ -355,7 +355,7 @@ public:
 private:
     void Finish(Request* r) {
         Detach(r);
-        live_.erase(r);
+        m_live.erase(r);
         DownloadCallback* cb = r->callback;
         if (cb->WantsContent() && r->contentLength != 0 && r->bytesRead != r->contentLength &&
             r->result == Success)
@@ -365,14 +365,14 @@ private:
         cb->OnComplete(result);
     }
 
-    CURLM* multi_ = nullptr;
-    Thread::ThreadRecord* thread_ = nullptr;
-    std::atomic<bool> stopping_{false};
-    std::mutex queueMutex_;
-    std::deque<Command> queue_;
-    std::set<Request*> active_;  // in the multi handle
-    std::set<Request*> live_;    // added and not yet completed
-    std::vector<Request*> toWake_;
+    CURLM* m_multi = nullptr;
+    Thread::ThreadRecord* m_thread = nullptr;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_queueMutex;
+    std::deque<Command> m_queue;
+    std::set<Request*> m_active;  // in the multi handle
+    std::set<Request*> m_live;    // added and not yet completed
+    std::vector<Request*> m_toWake;
 };
 
 std::mutex g_engineMutex;
@@ -390,11 +390,11 @@ Engine* Engine::Get() {
 }
 
 void Engine::Stop() {
-    stopping_ = true;
-    curl_multi_wakeup(multi_);
-    Thread::Wait(thread_);
-    Thread::Release(thread_);
-    thread_ = nullptr;
+    m_stopping = true;
+    curl_multi_wakeup(m_multi);
+    (void)Thread::Wait(m_thread);
+    (void)Thread::Release(m_thread);
+    m_thread = nullptr;
 }
 
 // The module's shut-down: requests still running complete before the thread modules go away.
@@ -412,7 +412,7 @@ void ShutdownTransfers() {
 // transfer thread has stopped.
 const bool g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
-Using::Registration s_registration("Veltrane::URL", &ShutdownTransfers, {"Veltrane::Thread"});
+Using::Registration g_registration("Veltrane::URL", &ShutdownTransfers, {"Veltrane::Thread"});
 
 // ---- transfer-thread callbacks ------------------------------------------------------------------
 
@@ -787,38 +787,38 @@ bool DownloadURLDirect(const std::string& url, DownloadCallback* callback) {
 
 // ---- HttpPostCallback ---------------------------------------------------------------------------
 
-HttpPostCallback::HttpPostCallback(std::string body) : body_(std::move(body)) {
-    reply_.reserve(4096);
+HttpPostCallback::HttpPostCallback(std::string body) : m_body(std::move(body)) {
+    m_reply.reserve(4096);
 }
 
 HttpPostCallback::~HttpPostCallback() = default;
 
 void HttpPostCallback::OnStatusCode(int32_t status) {
-    statusCode_ = status;
+    m_statusCode = status;
 }
 
 void HttpPostCallback::Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    completed_.wait(lock, [this] { return signalled_; });
-    signalled_ = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_completed.wait(lock, [this] { return m_signalled; });
+    m_signalled = false;
 }
 
 bool HttpPostCallback::OnData(const char* data, size_t length) {
-    reply_.append(data, length);
-    bytesReceived_ += static_cast<int32_t>(length);
+    m_reply.append(data, length);
+    m_bytesReceived += static_cast<int32_t>(length);
     return true;
 }
 
 void HttpPostCallback::OnComplete(DownloadResult result) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_ = result;
-    signalled_ = true;
-    completed_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_result = result;
+    m_signalled = true;
+    m_completed.notify_all();
 }
 
 void HttpPostCallback::ClearReply() {
-    reply_.clear();
-    bytesReceived_ = 0;
+    m_reply.clear();
+    m_bytesReceived = 0;
 }
 
 }  // namespace Veltrane::URL

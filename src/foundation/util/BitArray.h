@@ -19,24 +19,24 @@ public:
 
     // True when bits 0 to n, inclusive, are all set; false when n lies beyond the array. Whole 64-bit words
     // first, then whole bytes, then single bits.
-    bool AreFirstBitsSet(uint64_t n) const;
+    [[nodiscard]] bool AreFirstBitsSet(uint64_t n) const;
 
     // Single bits; Set and Clear are atomic on their byte, so threads may mark different blocks at once.
     // Indexes beyond the array read as clear and are not written.
-    bool IsSet(uint64_t index) const;
+    [[nodiscard]] bool IsSet(uint64_t index) const;
     void Set(uint64_t index);
     void Clear(uint64_t index);
 
-    uint8_t* GetData() { return data_; }
-    const uint8_t* GetData() const { return data_; }
-    uint64_t GetBitCount() const { return bitCount_; }
+    uint8_t* GetData() { return m_data; }
+    const uint8_t* GetData() const { return m_data; }
+    uint64_t GetBitCount() const { return m_bitCount; }
     // (bits + 7) / 8
-    uint64_t GetByteCount() const { return byteCount_; }
+    uint64_t GetByteCount() const { return m_byteCount; }
 
 private:
-    uint8_t* data_ = nullptr;
-    uint64_t bitCount_ = 0;
-    uint64_t byteCount_ = 0;
+    uint8_t* m_data = nullptr;
+    uint64_t m_bitCount = 0;
+    uint64_t m_byteCount = 0;
 };
 
 }  // namespace Veltrane::Util

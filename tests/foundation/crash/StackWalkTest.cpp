@@ -1,6 +1,8 @@
 // Stack walks, thread capture, symbol and module texts, report sections and the crash-path formatter.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -23,7 +25,7 @@ namespace Debug = Veltrane::Debug;
 // A known call chain; external names so that the executable's symbol table has them.
 __attribute__((noinline)) size_t StackWalkTestLeaf(uintptr_t* out, size_t capacity) {
     size_t count = capacity;
-    Debug::CaptureCallStack(out, &count, 0);
+    (void)Debug::CaptureCallStack(out, &count, 0);
     asm volatile("" ::: "memory");
     return count;
 }
@@ -97,9 +99,7 @@ public:
 
 class StackWalk : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        Debug::CalibrateStackWalk();
-    }
+    static void SetUpTestSuite() { Debug::CalibrateStackWalk(); }
 };
 
 TEST_F(StackWalk, CallStackListsAKnownChainInOrder) {
@@ -115,10 +115,10 @@ TEST_F(StackWalk, CallStackListsAKnownChainInOrder) {
 
     size_t skipped = 32;
     uintptr_t fewer[32];
-    Debug::CaptureCallStack(fewer, &skipped, 1);
+    (void)Debug::CaptureCallStack(fewer, &skipped, 1);
     size_t all = 32;
     uintptr_t more[32];
-    Debug::CaptureCallStack(more, &all, 0);
+    (void)Debug::CaptureCallStack(more, &all, 0);
     ASSERT_EQ(skipped + 1, all);
 
     size_t capacity = 1;
@@ -154,8 +154,8 @@ TEST_F(StackWalk, WalksStopAtTheThreadEntry) {
             return nullptr;
         },
         &args, "walk test"));
-    Veltrane::Thread::Wait(record);
-    Veltrane::Thread::Release(record);
+    (void)Veltrane::Thread::Wait(record);
+    (void)Veltrane::Thread::Release(record);
 
     for (const auto* lines : {&onMain, &onStdThread, &onFoundationThread}) {
         ASSERT_FALSE(lines->empty()) << (lines == &onMain        ? "main"
@@ -172,8 +172,9 @@ TEST_F(StackWalk, WalksStopAtTheThreadEntry) {
 
 TEST_F(StackWalk, CaptureAllThreadsHasEveryThreadWithItsRegistersAndStack) {
 #if defined(VELTRANE_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer runs asynchronous signal handlers only at its own interception points, so "
-                    "a thread blocked outside them never answers the capture signal";
+    GTEST_SKIP()
+        << "ThreadSanitizer runs asynchronous signal handlers only at its own interception points, so "
+           "a thread blocked outside them never answers the capture signal";
 #endif
     constexpr int kWaiters = 3;
     std::latch ready(kWaiters);
@@ -186,7 +187,7 @@ TEST_F(StackWalk, CaptureAllThreadsHasEveryThreadWithItsRegistersAndStack) {
             StackWalkTestWaiter(&ready, &done);
         });
     }
-    ready.wait();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return ready.try_wait(); }, "every waiter thread to start"));
     static Debug::CapturedThreadState states[16];
     const size_t n = Debug::CaptureAllThreads(states, 16);
     done.count_down();
@@ -260,8 +261,8 @@ TEST(ModuleList, ListsTheExecutableFirstWithItsBuildId) {
 
     // A callback that stops early.
     int seen = 0;
-    Debug::EnumerateModules([](const Debug::ModuleRecord&, void* p) { return ++*static_cast<int*>(p) < 1; },
-                            &seen);
+    (void)Debug::EnumerateModules(
+        [](const Debug::ModuleRecord&, void* p) { return ++*static_cast<int*>(p) < 1; }, &seen);
     EXPECT_EQ(seen, 1);
 }
 

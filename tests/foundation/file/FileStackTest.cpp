@@ -8,7 +8,7 @@
 
 #include "FileTestSupport.h"
 #include "TempDir.h"
-#include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/module/Using.h"
 
 namespace {
@@ -22,14 +22,14 @@ protected:
     void TearDown() override { File::ClearThreadErrorState(); }
 };
 
-int gSeen = 0;
+int g_seen = 0;
 bool CountAndAnswerTrue(File::StackNode*, File::Request*) {
-    ++gSeen;
+    ++g_seen;
     return true;
 }
 
 TEST_F(FileStackTest, FirstOperationBuildsTheDefaultStackAndAnswersItself) {
-    File::Shutdown();
+    (void)File::Shutdown();
     {
         const File::Stack before = File::GetCurrentStack();
         ASSERT_TRUE(before);
@@ -63,11 +63,11 @@ TEST_F(FileStackTest, EmptySlotsFallThroughAndUnservedRequestsLeaveNoError) {
     EXPECT_EQ(File::FindLayer(stack, &lower), stack.top()->lower);
     EXPECT_EQ(File::FindLayer(stack, &File::FileStack_Win32), nullptr);
 
-    gSeen = 0;
+    g_seen = 0;
     File::Request request{};
     request.operation = File::OP_DELETE;
     EXPECT_TRUE(File::Dispatch(stack, &request));
-    EXPECT_EQ(gSeen, 1);
+    EXPECT_EQ(g_seen, 1);
 
     File::SetError(42, 43);
     request.operation = File::OP_OPEN;
@@ -146,7 +146,7 @@ bool PassDown(File::StackNode* node, File::Request* request) {
 }
 
 TEST_F(FileStackTest, LayerPushedBeforeTheFirstOperationStillReachesTheDisk) {
-    File::Shutdown();
+    (void)File::Shutdown();
     static File::LayerTable passing = file_test::EmptyTable("passing");
     for (auto& slot : passing.slots) slot = &PassDown;
     File::Stack stack = File::GetCurrentStack();  // still the bootstrap node
@@ -156,7 +156,7 @@ TEST_F(FileStackTest, LayerPushedBeforeTheFirstOperationStillReachesTheDisk) {
     EXPECT_TRUE(File::IsDirectory(dir.path().c_str()));
     EXPECT_TRUE(File::IsDirectory(dir.path().c_str()));
     EXPECT_EQ(File::GetCurrentStack().top()->table, &passing);
-    File::Shutdown();
+    (void)File::Shutdown();
 }
 
 TEST_F(FileStackTest, TopLayerIsRemovedOnlyWhenItIsStillOnTop) {

@@ -1,6 +1,6 @@
+#include "foundation/module/Using.h"
 #include "foundation/system/Cpu.h"
 #include "foundation/thread/Thread.h"
-#include "foundation/module/Using.h"
 
 #include <gtest/gtest.h>
 
@@ -261,7 +261,7 @@ TEST(ThreadShutdown, ReportsRecordsNobodyReleasedAndForgetsTheMainRecord) {
                     leaked, [](void*) -> void* { return nullptr; }, nullptr, "Leaky Worker Thread")) {
                 std::_Exit(2);
             }
-            vt::Wait(leaked);
+            (void)vt::Wait(leaked);
             vt::Shutdown();
             std::_Exit(vt::GetCurrent() == nullptr ? 0 : 3);
         },
