@@ -15,7 +15,7 @@
 #include "agent/operation/ProductMap.h"
 #include "agent/policy/MessageDriver.h"
 #include "agent/policy/PolicyHandler.h"
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/thread/Thread.h"
 
 namespace Agent {

@@ -10,7 +10,7 @@
 #include "agent/operation/Operation.h"
 #include "agent/policy/PolicyHandler.h"
 #include "foundation/json/Elements.h"
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 namespace Agent {
 

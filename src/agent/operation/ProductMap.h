@@ -8,7 +8,7 @@
 
 #include "agent/operation/GameResource.h"
 #include "agent/policy/PolicyHandler.h"
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 namespace Agent {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 namespace Agent {
 

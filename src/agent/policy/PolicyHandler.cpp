@@ -2,7 +2,7 @@
 #include "agent/policy/PolicyHandler.h"
 
 #include "foundation/hash/Hash.h"
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/time/Time.h"
 
 namespace Agent {

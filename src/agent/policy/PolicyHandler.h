@@ -10,7 +10,7 @@
 #include "agent/api/Scoped.h"
 #include "agent/policy/Policy.h"
 #include "agent/policy/PolicyClock.h"
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 namespace Agent {
 

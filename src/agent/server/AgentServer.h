@@ -10,7 +10,7 @@
 
 #include "agent/message/AgentSession.h"
 #include "agent/transport/Transport.h"
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 namespace Agent {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "analytics/http/Proxy.h"
-#include "analytics/report/Version.h"
+#include "analytics/Version.h"
 
 namespace qma::analytics::http {
 

@@ -6,7 +6,7 @@
 
 #include "analytics/report/AnalyticsManager.h"
 #include "analytics/report/Collaborators.h"
-#include "analytics/report/Version.h"
+#include "analytics/Version.h"
 #include "analytics/sink/Logger.h"
 #include "foundation/log/Log.h"
 

@@ -27,8 +27,9 @@ AnalyticsEventProcessor::~AnalyticsEventProcessor() {
     m_running.exchange(false);
     m_queue.Signal();
     if (m_thread != nullptr) {
-        Veltrane::Thread::Wait(m_thread);
-        Veltrane::Thread::Release(m_thread);
+        // Our own started thread: both succeed.
+        (void)Veltrane::Thread::Wait(m_thread);
+        (void)Veltrane::Thread::Release(m_thread);
     }
 }
 

@@ -128,4 +128,31 @@ std::string GetErrorLink(const std::string& locale, const std::string& displayCo
     return Veltrane::URL::ErrorPageUrl(host, locale, displayCode);
 }
 
+// The log form of the exceptions (declared with them) prints the display codes made here.
+std::string FormatExceptionCode(const BootstrapperException& exception) {
+    const int32_t agentCode = exception.GetAgentCode();
+    return agentCode != 0 ? FormatAgentErrorCode(agentCode)
+                          : FormatBootstrapperErrorCode(exception.GetCode());
+}
+
+std::string DescribeException(const BootstrapperException& exception) {
+    std::string text = exception.GetAgentCode() != 0 ? "AgentException(code=" : "BootstrapperException(code=";
+    text += FormatExceptionCode(exception);
+    text += ", details={";
+    bool first = true;
+    for (const auto& [name, value] : exception.GetParameters()) {
+        if (!first) text += ',';
+        first = false;
+        text += name;
+        text += '=';
+        text += value;
+    }
+    text += '}';
+    return text;
+}
+
+std::ostream& operator<<(std::ostream& stream, const BootstrapperException& exception) {
+    return stream << DescribeException(exception);
+}
+
 }  // namespace Bootstrapper

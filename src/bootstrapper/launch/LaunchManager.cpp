@@ -292,7 +292,7 @@ void LaunchManager::StartCrashThread() {
     Veltrane::Thread::ThreadRecord* record = nullptr;
     void* argument = reinterpret_cast<void*>(static_cast<intptr_t>(m_crashDelay));
     if (Veltrane::Thread::Create(record, &CrashThreadEntry, argument, CRASH_THREAD_NAME)) {
-        Veltrane::Thread::Release(record);
+        (void)Veltrane::Thread::Release(record);  // the thread keeps its own reference
     }
 }
 

@@ -73,8 +73,8 @@ Bootstrap::Bootstrap(ControllerPort* controller, BootstrapFactory& factory, Work
 
 Bootstrap::~Bootstrap() {
     if (m_workerThread) {
-        Veltrane::Thread::Wait(m_workerThread);
-        Veltrane::Thread::Release(m_workerThread);
+        (void)Veltrane::Thread::Wait(m_workerThread);  // our own thread: both succeed
+        (void)Veltrane::Thread::Release(m_workerThread);
         m_workerThread = nullptr;
     }
     // Stops the agent client; the member release below then finds nothing left to delete.

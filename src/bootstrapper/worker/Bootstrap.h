@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bootstrapper/errors/BootstrapperException.h"
-#include "bootstrapper/errors/ExceptionPolicy.h"
+#include "bootstrapper/worker/ExceptionPolicy.h"
 #include "bootstrapper/worker/BootstrapFactory.h"
 #include "bootstrapper/worker/BootstrapState.h"
 #include "bootstrapper/worker/ControllerPort.h"

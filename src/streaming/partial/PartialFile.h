@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/util/BitArray.h"
 
 namespace Veltrane::Storage {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/text/Digest.h"

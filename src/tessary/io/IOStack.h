@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "tessary/format/ArchiveFormat.h"
 
 namespace Veltrane::Tessary {

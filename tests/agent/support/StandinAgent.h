@@ -40,13 +40,13 @@ public:
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
         m_previousRuntime = platform::proc::GetEnvironment("XDG_RUNTIME_DIR");
-        platform::proc::SetEnvironment("XDG_RUNTIME_DIR", runtime.string().c_str());
+        (void)platform::proc::SetEnvironment("XDG_RUNTIME_DIR", runtime.string().c_str());
         platform::proc::SetCommonAppDataFolderForTesting((m_root.path() / "machine").string().c_str());
     }
     ~StandinAgent() {
         platform::proc::SetCommonAppDataFolderForTesting(nullptr);
-        platform::proc::SetEnvironment("XDG_RUNTIME_DIR",
-                                       m_previousRuntime ? m_previousRuntime->c_str() : nullptr);
+        (void)platform::proc::SetEnvironment("XDG_RUNTIME_DIR",
+                                             m_previousRuntime ? m_previousRuntime->c_str() : nullptr);
     }
 
     void Script(const std::string& json) {

@@ -343,7 +343,7 @@ TEST_F(ManifestTest, ValidateMD5ChecksTheDigestInTheName) {
     uint8_t digest[16];
     char hex[33];
     Veltrane::Hash::MD5(digest, text.data(), text.size());
-    Veltrane::String::DigestToHex(hex, digest);
+    ASSERT_TRUE(Veltrane::String::DigestToHex(hex, digest));
     EXPECT_TRUE(ManifestInfo::ValidateMD5(std::string("x/m-") + hex + ".mfil", text.data(), text.size()));
     std::string wrong(hex);
     wrong[0] = wrong[0] == '0' ? '1' : '0';

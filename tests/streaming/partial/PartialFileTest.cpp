@@ -15,6 +15,7 @@
 
 #include "TempDir.h"
 #include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/file/FileErrorState.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/support/ServedFiles.h"

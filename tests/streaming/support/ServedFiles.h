@@ -22,7 +22,7 @@ inline std::string ServedStream(const std::string& data, int32_t md5Size) {
         uint8_t digest[16];
         char hex[33];
         Veltrane::Hash::MD5(digest, data.data() + at, n);
-        Veltrane::String::DigestToHex(hex, digest);
+        if (!Veltrane::String::DigestToHex(hex, digest)) hex[0] = 0;
         out.append(data, at, n);
         out.append(hex, 32);
     }
@@ -70,7 +70,7 @@ void WriteServedFiles(const std::string& folder, const std::string& serverPath, 
             uint8_t digest[16];
             char hex[33];
             Veltrane::Hash::MD5(digest, buffer.data(), n);
-            Veltrane::String::DigestToHex(hex, digest);
+            if (!Veltrane::String::DigestToHex(hex, digest)) hex[0] = 0;
             put(hex, 32);
         }
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/support/ServedFiles.h"
 

@@ -1,5 +1,5 @@
 // The exception policy's conversion and routing tables.
-#include "bootstrapper/errors/ExceptionPolicy.h"
+#include "bootstrapper/worker/ExceptionPolicy.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "bootstrapper/errors/ErrorCodeRegistry.h"
 #include "bootstrapper/errors/ErrorCodes.h"
-#include "bootstrapper/errors/ExceptionPolicy.h"
+#include "bootstrapper/worker/ExceptionPolicy.h"
 #include "bootstrapper/worker/Bootstrap.h"
 #include "foundation/log/Log.h"
 

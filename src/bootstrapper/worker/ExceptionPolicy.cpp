@@ -1,5 +1,5 @@
 // The worker's exception policy: the conversion and routing tables.
-#include "bootstrapper/errors/ExceptionPolicy.h"
+#include "bootstrapper/worker/ExceptionPolicy.h"
 
 #include "bootstrapper/errors/ErrorCodes.h"
 #include "bootstrapper/worker/BootstrapState.h"
