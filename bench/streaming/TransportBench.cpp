@@ -16,6 +16,7 @@
 
 #include "TempDir.h"
 #include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/text/Digest.h"
 #include "peers/file_server/FilePeer.h"
