@@ -140,6 +140,7 @@ TEST_F(AgentEndToEnd, NamedPipeTransportCarriesTheRequests) {
         {"method":"GET","path":"/game/quillmarch","times":-1,"reply":{"update_method":"client update"}}]})");
     Start(1);
     ASSERT_TRUE(listener.WaitFor("GamesKnown")) << ::testing::PrintToString(listener.Lines());
+    ASSERT_TRUE(listener.WaitFor("DataChanged quillmarch")) << ::testing::PrintToString(listener.Lines());
     const Lines lines = agent.RequestLines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "http GET /agent"));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "pipe GET /game"));
