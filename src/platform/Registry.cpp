@@ -482,8 +482,9 @@ uint32_t WriteStore(const std::string& path, const Store& store, mode_t mode) {
     return SyncFolder(FolderOf(path));
 }
 
-// Moves a damaged store aside under a name of its own and records it for TakeDamageReport.
-void SetAside(const std::string& path) {
+// Moves a damaged store aside under a name of its own and records it for TakeDamageReport. False when it
+// could not be moved, so that nobody writes over it.
+bool SetAside(const std::string& path) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -492,13 +493,19 @@ void SetAside(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string aside = path + ".damaged-" + stamp;
         if (attempt > 0) aside += "-" + std::to_string(attempt);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        bool moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
+        if (!moved && errno == EINVAL) {
+            // Volumes without the no-replace rename: a hard link refuses an existing name as well.
+            moved = ::link(path.c_str(), aside.c_str()) == 0 && ::unlink(path.c_str()) == 0;
+        }
+        if (moved) {
             std::lock_guard<std::mutex> lock(g_lock);
             g_damageReport = aside;
-            return;
+            return true;
         }
-        if (errno != EEXIST) return;
+        if (errno != EEXIST) return false;
     }
+    return false;
 }
 
 bool MayWrite(Hive hive) {
@@ -526,7 +533,7 @@ uint32_t Change(Hive hive, ChangeFn&& change) {
     uint32_t error = win32::kSuccess;
     const ReadResult read = ReadStore(path, store, &error);
     if (read == ReadResult::Failed) return error;
-    if (read == ReadResult::Damaged) SetAside(path);
+    if (read == ReadResult::Damaged && !SetAside(path)) return kErrorBadDatabase;
     bool write = false;
     const uint32_t result = change(store, write);
     if (!write) return result;
@@ -573,7 +580,7 @@ uint32_t QueryValue(Hive hive, const std::string& key, const std::string& name, 
         if (lock.Error() != win32::kSuccess) return lock.Error();
         read = ReadStore(path, store, &error);
         if (read == ReadResult::Damaged) {
-            SetAside(path);
+            (void)SetAside(path);
             return kErrorBadDatabase;
         }
     }

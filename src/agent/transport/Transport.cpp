@@ -68,13 +68,17 @@ private:
 }  // namespace
 
 std::string MakePipeName(const std::string& agentPath, uint16_t port, bool withPort) {
-    std::string rest = agentPath;
-    const bool drive = rest.size() >= 2 && rest[1] == ':' &&
-                       ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
-    if (drive) rest.erase(0, 2);
-    std::string name = "\\\\.\\pipe" + rest;
-    if (withPort) name += "." + std::to_string(port);
-    return name + ".pipe";
+    const bool drive =
+        agentPath.size() >= 2 && agentPath[1] == ':' &&
+        ((agentPath[0] >= 'A' && agentPath[0] <= 'Z') || (agentPath[0] >= 'a' && agentPath[0] <= 'z'));
+    std::string name("\\\\.\\pipe");
+    name.append(agentPath, drive ? 2 : 0, std::string::npos);
+    if (withPort) {
+        name.push_back('.');
+        name.append(std::to_string(port));
+    }
+    name.append(".pipe");
+    return name;
 }
 
 std::string BuildCurlUrl(const AgentRequest& request) {

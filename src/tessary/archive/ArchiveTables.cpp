@@ -57,8 +57,17 @@ bool ReadStoredTable(TsrArchive* archive, uint64_t offset, uint64_t storedSize, 
     if (archive->header.rawChunkSize != 0 && md5 != nullptr) {
         uint8_t digest[16];
         Veltrane::Hash::MD5(digest, stored.data(), stored.size());
-        // Repair-on-demand would re-fetch the range here; without it a mismatch fails the table.
-        if (std::memcmp(digest, md5, 16) != 0) return false;
+        if (std::memcmp(digest, md5, 16) != 0) {
+            // With repair enabled, repair-on-demand may fetch the range again; the bytes must then match.
+            const HeaderRepairHooks repair = GetHeaderRepairHooks();
+            if (GetTessaryConfig().repairDisabled != 0 || repair.loadAndVerify == nullptr ||
+                !repair.loadAndVerify(archive, offset, static_cast<uint32_t>(storedSize), stored.data(),
+                                      md5)) {
+                return false;
+            }
+            Veltrane::Hash::MD5(digest, stored.data(), stored.size());
+            if (std::memcmp(digest, md5, 16) != 0) return false;
+        }
     }
     if (decipher) DecryptBlock(stored.data() + plainPrefix, storedSize - plainPrefix, key);
     const uint64_t body = storedSize - plainPrefix;

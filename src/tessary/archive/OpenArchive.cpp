@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "foundation/file/File.h"
+#include "foundation/logchannel/LogChannel.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveTables.h"
@@ -18,6 +20,8 @@ namespace Veltrane::Tessary {
 namespace {
 
 std::atomic<RestoreBackupHook> s_restoreHook{nullptr};
+std::mutex s_repairHooksLock;
+HeaderRepairHooks s_repairHooks{};
 
 constexpr uint64_t kWindowSize = 4096;
 // Sector sizes beyond 512 << 16 (32 MiB) come only from damaged headers.
@@ -92,6 +96,16 @@ bool OpenFolderArchive(const std::string& path, uint32_t priority, uint32_t flag
 }
 
 }  // namespace
+
+void SetHeaderRepairHooks(const HeaderRepairHooks& hooks) {
+    std::lock_guard<std::mutex> guard(s_repairHooksLock);
+    s_repairHooks = hooks;
+}
+
+HeaderRepairHooks GetHeaderRepairHooks() {
+    std::lock_guard<std::mutex> guard(s_repairHooksLock);
+    return s_repairHooks;
+}
 
 void SetRestoreBackupHook(RestoreBackupHook hook) {
     s_restoreHook.store(hook, std::memory_order_release);
@@ -321,8 +335,14 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
                 if (std::memcmp(digest, bytes + TSR_HEADER_MD5_OFFSET, 16) != 0) {
                     PushArchiveError(108, "%s - Failed to validate archive header hash - %s",
                                      "System_ZFile::s_OpenArchive", name);
-                    // Repair-on-demand would re-fetch the 208 bytes here; without it the header is not found.
-                    hashOk = false;
+                    const HeaderRepairHooks repair = GetHeaderRepairHooks();
+                    hashOk = config.repairDisabled == 0 && !(flags & ARCHIVE_MUST_BE_LOCAL) &&
+                             repair.repairHeaderV3 != nullptr &&
+                             repair.repairHeaderV3(archive, candidate, const_cast<uint8_t*>(bytes));
+                    if (hashOk) {
+                        ComputeHeaderMD5(bytes, digest);
+                        hashOk = std::memcmp(digest, bytes + TSR_HEADER_MD5_OFFSET, 16) == 0;
+                    }
                 }
             }
             ArchiveHeader header;
@@ -372,7 +392,19 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
         }
         if (!repairTried && config.repairDisabled == 0 && !(flags & ARCHIVE_MUST_BE_LOCAL)) {
             repairTried = true;
-            // The repair log and chunk repair belong to repair-on-demand, which is not present here.
+            const char* containerPath = (container->stream != nullptr && container->stream->path != nullptr)
+                                            ? container->stream->path
+                                            : name;
+            Veltrane::Log::Printf(0, "Logs/repair-on-demand.log",
+                                  "Detected Tessary header error: file = %s, offset = %lld, length = %d\n",
+                                  containerPath, static_cast<long long>(windowStart),
+                                  static_cast<int>(windowLength));
+            const HeaderRepairHooks repair = GetHeaderRepairHooks();
+            if (windowLength > 31 && repair.repairChunk != nullptr &&
+                repair.repairChunk(archive, windowStart, static_cast<uint32_t>(windowLength))) {
+                windowValid = false;
+                continue;
+            }
         }
         PushArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
         return false;

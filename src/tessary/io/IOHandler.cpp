@@ -32,6 +32,22 @@ uint32_t ComputeFileKey(const char* name, const FileBlockEntry& entry) {
 
 namespace {
 std::atomic<WriteHandlerFactory> s_writeFactory{nullptr};
+
+// Scratch for stored bytes, kept per thread between files. Reads nest when an archive is opened over a
+// compressed member of another, so each nesting level has its own buffer.
+struct ScratchRef {
+    static constexpr size_t kLevels = 8;
+    thread_local static std::vector<uint8_t> t_levels[kLevels];
+    thread_local static size_t t_depth;
+    std::vector<uint8_t> own;
+    std::vector<uint8_t>& buffer;
+    ScratchRef() : buffer(t_depth < kLevels ? t_levels[t_depth] : own) { ++t_depth; }
+    ~ScratchRef() { --t_depth; }
+    ScratchRef(const ScratchRef&) = delete;
+    ScratchRef& operator=(const ScratchRef&) = delete;
+};
+thread_local std::vector<uint8_t> ScratchRef::t_levels[ScratchRef::kLevels];
+thread_local size_t ScratchRef::t_depth = 0;
 // Stored bytes are read and transformed in groups of at most this many bytes, so a whole-file read
 // needs no second copy of the file.
 constexpr uint64_t kMaxGroupBytes = 4u << 20;
@@ -353,18 +369,20 @@ bool SectorReadHandler::ReadAndDecompressData(void* buffer, uint64_t offset, uin
         const uint32_t storedLength = m_table[end + 1] - m_table[group];
         const uint64_t outputs = static_cast<uint64_t>(end - group) * m_sectorSize + OutputLength(end);
         if (storedLength > outputs) return false;
+        ScratchRef held;
+        std::vector<uint8_t>& scratch = held.buffer;
         try {
-            if (m_scratch.size() < storedLength) m_scratch.resize(storedLength);
+            if (scratch.size() < storedLength) scratch.resize(storedLength);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        if (!ReadPhysical(m_scratch.data(), m_table[group], storedLength)) {
+        if (!ReadPhysical(scratch.data(), m_table[group], storedLength)) {
             PushEntryError(104, "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
                            "System_Tessary::SectorReadHandler::ReadAndDecompressData", group, end,
                            m_table[group], storedLength);
             return false;
         }
-        if (!ProcessSectors(m_scratch.data(), output, group, end)) return false;
+        if (!ProcessSectors(scratch.data(), output, group, end)) return false;
         for (uint32_t s = group; s <= end; ++s) output += OutputLength(s);
         group = end + 1;
     }

@@ -95,7 +95,6 @@ private:
     std::vector<uint32_t> m_checksums;
     std::vector<uint8_t> m_cache;
     int64_t m_cachedSector = -1;
-    std::vector<uint8_t> m_scratch;
     std::recursive_mutex m_lock;
     bool m_tableLoaded = false;
 };

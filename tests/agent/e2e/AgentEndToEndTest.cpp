@@ -140,6 +140,7 @@ TEST_F(AgentEndToEnd, NamedPipeTransportCarriesTheRequests) {
         {"method":"GET","path":"/game/quillmarch","times":-1,"reply":{"update_method":"client update"}}]})");
     Start(1);
     ASSERT_TRUE(listener.WaitFor("GamesKnown")) << ::testing::PrintToString(listener.Lines());
+    ASSERT_TRUE(listener.WaitFor("DataChanged quillmarch")) << ::testing::PrintToString(listener.Lines());
     const Lines lines = agent.RequestLines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "http GET /agent"));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "pipe GET /game"));
@@ -187,6 +188,53 @@ TEST_F(AgentEndToEnd, SilentAgentIsReportedWithCodeTwoAndStopDuringTheHandshakeI
     ASSERT_FALSE(listener.errors.empty());
     EXPECT_EQ(2, listener.errors[0].code);
     EXPECT_EQ(agent.agentPath, listener.errors[0].details.at("filename"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentEndToEnd, UpdateVersionShortcutBackgroundDownloadUninstallAndAgentUpdate) {
+    agent.Script(R"({"rules":[
+        {"method":"GET","path":"/game","times":-1,"reply":{"VLTQ":{"link":"/game/VLTQ"}}},
+        {"method":"GET","path":"/game/VLTQ","times":-1,"reply":{"update_method":"client update","current_version":"2.0.0.0"}},
+        {"method":"POST","path":"/version","times":-1,"reply":{"response_uri":"/version/1"}},
+        {"method":"GET","path":"/version/1","times":-1,"reply":{"state":1004,"playable":true}},
+        {"method":"POST","path":"/createshortcut","times":-1},
+        {"method":"POST","path":"/update","reply":{"response_uri":"/update/1"}},
+        {"method":"GET","path":"/update/1","times":-1,"reply":{"state":1200,"current_version":"2.1.0.0"}},
+        {"method":"POST","path":"/backfill","reply":{"response_uri":"/backfill/1"}},
+        {"method":"GET","path":"/backfill/1","times":-1,"reply":{"state":1009}},
+        {"method":"DELETE","path":"/game/VLTQ","status":404},
+        {"method":"DELETE","path":"/install/VLTQ","times":-1},
+        {"method":"GET","path":"/agent","times":-1,"reply":{"version":"7.1.0.100","pid":1,"state":1200}}
+      ]})");
+    Start(0);
+    ASSERT_TRUE(listener.WaitFor("Version VLTQ 2.0.0.0")) << ::testing::PrintToString(listener.Lines());
+    manager->CreateShortcut("VLTQ", "Veltrane \"Quest\"");
+    manager->UpdateGame("VLTQ", false);
+    ASSERT_TRUE(listener.WaitFor("InstallComplete VLTQ 0")) << ::testing::PrintToString(listener.Lines());
+    manager->SetBackgroundDownload("VLTQ", true);
+    ASSERT_TRUE(listener.WaitFor("BackgroundComplete VLTQ")) << ::testing::PrintToString(listener.Lines());
+    manager->UninstallGame("VLTQ");
+    ASSERT_TRUE(listener.WaitFor("Error VLTQ 2421")) << ::testing::PrintToString(listener.Lines());
+    manager->UpdateAgent();
+    ASSERT_TRUE(listener.WaitFor("InstallComplete veltrane_update_agent 1"))
+        << ::testing::PrintToString(listener.Lines());
+
+    EXPECT_EQ((Lines{"OperationStatus VLTQ 7 1", "BackgroundStarted VLTQ", "OperationStatus VLTQ 7 0",
+                     "BackgroundComplete VLTQ", "BackgroundProgress VLTQ"}),
+              listener.Lines({"OperationStatus VLTQ 7", "Background"}));
+    const Lines sent = agent.RequestLines();
+    for (const char* line : {"http POST /createshortcut", "http POST /update", "http DELETE /game/VLTQ",
+                             "http DELETE /install/VLTQ", "http POST /version"}) {
+        EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), line)) << line;
+    }
+    for (const json::Object& r : agent.Requests()) {
+        if (r["path"].CastTo<json::String>().Value() != "/createshortcut") continue;
+        EXPECT_EQ(R"({"uid" : "VLTQ","title" : "Veltrane \"Quest\""})",
+                  r["body"].CastTo<json::String>().Value());
+    }
 }
 
 }  // namespace

@@ -196,5 +196,40 @@ TEST(RegistryStore, ConcurrentProcessesLoseNoValue) {
     platform::registry::SetRootForTesting(nullptr);
 }
 
+// A writer ended at any moment leaves the old or the new store, never a torn one: the values present are
+// always v0 to v(n-1), each write whole or not at all.
+TEST(RegistryStore, WriterEndedAtAnyMomentLeavesAWholeStore) {
+    testing_support::TempDir temp;
+    const std::string shared = "Software\\Veltrane Entertainment\\Shared";
+    platform::registry::SetRootForTesting(temp.path().c_str());
+    ASSERT_EQ(platform::registry::SetValue(Hive::CurrentUser, shared, "Stable", Value::String("kept")), 0u);
+    (void)platform::registry::TakeDamageReport();
+    for (const int delay : {0, 300, 1000, 2500, 5000, 9000, 15000, 30000}) {
+        platform::proc::SpawnRequest request;
+        request.path = VELTRANE_SYSTEM_HELPER;
+        request.arguments = {"crash", temp.path().string(), std::to_string(delay)};
+        int32_t pid = 0;
+        ASSERT_EQ(platform::proc::Spawn(request, &pid), 0u);
+        int exitCode = -1;
+        ASSERT_TRUE(platform::proc::WaitForExit(pid, 60000, &exitCode)) << "writer did not end in 60 s";
+        EXPECT_EQ(exitCode, 9);
+
+        Value read;
+        ASSERT_EQ(platform::registry::QueryValue(Hive::CurrentUser, shared, "Stable", &read), 0u) << delay;
+        EXPECT_FALSE(platform::registry::TakeDamageReport()) << delay;
+        uint32_t present = 0;
+        while (platform::registry::QueryValue(Hive::CurrentUser, shared, "v" + std::to_string(present),
+                                              &read) == 0) {
+            ++present;
+        }
+        for (uint32_t i = present; i < present + 5; ++i) {
+            EXPECT_EQ(
+                platform::registry::QueryValue(Hive::CurrentUser, shared, "v" + std::to_string(i), &read), 2u)
+                << "v" << i << " without v" << present;
+        }
+    }
+    platform::registry::SetRootForTesting(nullptr);
+}
+
 }  // namespace
 }  // namespace Bootstrapper

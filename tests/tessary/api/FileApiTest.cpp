@@ -119,7 +119,7 @@ TEST(ZFileReadWholeFile, SizeAndZeroedExtraBytes) {
     ASSERT_EQ(size, 20000u);
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + size), Pattern(20000));
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(bytes[size + i], 0);
+    for (uint64_t i = 0; i < 7; ++i) EXPECT_EQ(bytes[size + i], 0);
     EXPECT_FALSE(ZFileReadWholeFile(archive.handle(), "missing", &buffer, &size, 0, 0));
     EXPECT_EQ(buffer, nullptr);
 }

@@ -36,7 +36,7 @@ TEST(ReadPath, PackageWithNestedArchiveIsEnumeratedReadAndWrittenOut) {
     outer.files = {File("setup\\Setup.bin", Pattern(50000, 1), BLOCK_ZCOMP | BLOCK_SECTOR_CRC),
                    File("setup\\data\\readme.txt", Bytes("Veltrane Setup\n")),
                    File("setup\\enc.bin", Pattern(9000, 2), BLOCK_ZCOMP | 0x10000 | BLOCK_KEY_ADJUST),
-                   File("agent.tsr", innerBytes)};
+                   File("agent.tsr", innerBytes, BLOCK_ZCOMP | BLOCK_SECTOR_CRC)};
     const std::string path = WriteArchive(dir, "package.tsr", Build::BuildArchive(outer));
 
     OpenedArchive package(path);

@@ -151,7 +151,8 @@ TEST(HetBet, LookupsMatchClassicLookups) {
     Build::ArchiveSpec spec;
     spec.version = 1;
     for (int i = 0; i < 40; ++i)
-        spec.files.push_back(File("dir\\file" + std::to_string(i) + ".bin", Pattern(100 + i, i)));
+        spec.files.push_back(File("dir\\file" + std::to_string(i) + ".bin",
+                                  Pattern(100 + static_cast<size_t>(i), static_cast<uint32_t>(i))));
     Fixture classic(spec);
     spec.version = 3;
     spec.hetBet = true;

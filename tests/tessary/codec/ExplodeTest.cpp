@@ -143,7 +143,8 @@ TEST(Explode, StandardTablesAreCompletePrefixCodes) {
     for (const auto& [packed, size, symbols] :
          {std::tuple<const uint8_t*, int, int>{Implode::kLiteralLengths, Implode::kLiteralLengthsSize, 256},
           std::tuple<const uint8_t*, int, int>{Implode::kLengthLengths, Implode::kLengthLengthsSize, 16},
-          std::tuple<const uint8_t*, int, int>{Implode::kDistanceLengths, Implode::kDistanceLengthsSize, 64}}) {
+          std::tuple<const uint8_t*, int, int>{Implode::kDistanceLengths, Implode::kDistanceLengthsSize,
+                                               64}}) {
         uint8_t lengths[256];
         ASSERT_EQ(Implode::ExpandLengths(packed, size, lengths, 256), symbols);
         double kraft = 0;

@@ -1,0 +1,35 @@
+// The streaming entry points: start-up and shut-down around a download, and the locality calls the
+// application and the archive library make on open streamed files.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/file/File.h"
+
+// Loads the manifest (a URL or a local path; either argument may be null) with the working folder as its
+// base folder, starts the storage and the queue and pushes FileStack_Streaming; a second call while
+// streaming runs answers true at once. The process working folder is never changed.
+[[nodiscard]] bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolder);
+void ShutdownStreaming();
+bool IsStreamingFile(Veltrane::File::StreamRecord* stream);
+// 1 when the range is local, 0 when it is not.
+int32_t IsStreamingDataLocal(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count);
+// Makes the range local; the status (when given and the request was queued or could not be built) is 0
+// present, 1 missing or given up, 2 failed, 3 the file's unit went away.
+[[nodiscard]] bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count,
+                                        int32_t* status, int32_t priority);
+[[nodiscard]] bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first,
+                                           uint64_t count);
+bool IsStreamingPath(const char* path);
+
+namespace Veltrane::Streaming {
+
+void StartQueue();
+bool IsStreamingRunning();
+
+// How long RequestStreamingData waits each time, and how many times (tests shorten the wait).
+constexpr uint32_t kRequestWaitMs = 3600000;
+constexpr int kRequestWaits = 4;
+void SetRequestWaitForTesting(uint32_t ms);
+
+}  // namespace Veltrane::Streaming

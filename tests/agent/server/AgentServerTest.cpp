@@ -1,0 +1,154 @@
+// Discovery of Agent.exe, the port file, the launch options and the handshake's limits.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TempDir.h"
+#include "agent/core/AgentManagerImpl.h"
+#include "agent/message/AgentLaunchException.h"
+#include "agent/server/AgentServer.h"
+#include "agent/support/StandinAgent.h"
+#include "platform/Proc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Impl = Agent::AsyncStatusCheck::Impl;
+using Lines = std::vector<std::string>;
+
+void Touch(const fs::path& path, const std::string& text = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+class AgentDiscovery : public ::testing::Test {
+protected:
+    AgentDiscovery() {
+        program = dir.path() / "downloads/VeltraneSetup.exe";
+        Touch(program);
+        platform::proc::SetCommonAppDataFolderForTesting((dir.path() / "machine").string().c_str());
+    }
+    ~AgentDiscovery() override { platform::proc::SetCommonAppDataFolderForTesting(nullptr); }
+    std::string Find() { return Impl(program.string(), "enUS", "", 1).FindAgentDirectory(); }
+
+    testing_support::TempDir dir;
+    fs::path program;
+};
+
+TEST_F(AgentDiscovery, ArgumentFileOrderAndFallbacks) {
+    EXPECT_EQ("", Find());
+    const fs::path machine = dir.path() / "machine/Quillmarch/Agent/Agent.exe";
+    Touch(machine);
+    EXPECT_EQ(machine.string(), Find());
+    const fs::path beside = dir.path() / "downloads/Apps/Quillmarch/Agent/Agent.exe";
+    Touch(beside);
+    EXPECT_EQ(beside.string(), Find());
+
+    const fs::path viaAgentDir = dir.path() / "a/Agent.exe";
+    const fs::path viaQmchDir = dir.path() / "q/Agent/Agent.exe";
+    Touch(viaAgentDir);
+    Touch(viaQmchDir);
+    const fs::path debug = dir.path() / "downloads/VeltraneSetup.DEBUG";
+    Touch(debug,
+          "qmchdir=" + (dir.path() / "q").string() + "\r\nagentdir=" + (dir.path() / "a").string() + "\n");
+    EXPECT_EQ(viaAgentDir.string(), Find());
+    // An agentdir= folder without Agent.exe sends the search to the standard folders, not to qmchdir=.
+    fs::remove(viaAgentDir);
+    EXPECT_EQ(beside.string(), Find());
+    Touch(debug, "qmchdir=" + (dir.path() / "q").string() + "\n");
+    EXPECT_EQ(viaQmchDir.string(), Find());
+    // A file others may write is not followed.
+    fs::permissions(debug, fs::perms::group_write, fs::perm_options::add);
+    EXPECT_EQ(beside.string(), Find());
+}
+
+TEST_F(AgentDiscovery, TheInstallationSegmentIsFoundInAnyCase) {
+    const fs::path inside = dir.path() / "home/apps/QUILLMARCH/Setup/VeltraneSetup";
+    Touch(inside);
+    const fs::path agent = dir.path() / "home/apps/QUILLMARCH/Agent/Agent.exe";
+    Touch(agent);
+    EXPECT_EQ(agent.string(), Impl(inside.string(), "enUS", "", 1).FindAgentDirectory());
+    // Extension-less programs get ".DEBUG" appended, never cut at a dot of a folder.
+    const fs::path dotted = dir.path() / "x.y/setup";
+    Touch(dotted);
+    Touch(dir.path() / "x.y/setup.DEBUG", "agentdir=" + agent.parent_path().string());
+    EXPECT_EQ(agent.string(), Impl(dotted.string(), "enUS", "", 1).FindAgentDirectory());
+}
+
+TEST_F(AgentDiscovery, PortFile) {
+    Impl impl(program.string(), "enUS", "", 1);
+    EXPECT_EQ(1119, impl.ReadAgentPort());  // no agent at all
+    const fs::path agent = dir.path() / "downloads/Apps/Quillmarch/Agent/Agent.exe";
+    Touch(agent);
+    EXPECT_EQ(1119, impl.ReadAgentPort());  // no port file
+    const std::pair<const char*, uint16_t> cases[] = {
+        {"1234\n", 1234}, {"", 1119}, {"port", 0}, {"99999", 0}};
+    for (const auto& [text, port] : cases) {
+        Touch(agent.parent_path() / "Agent.dat", text);
+        EXPECT_EQ(port, impl.ReadAgentPort()) << text;
+    }
+}
+
+TEST(AgentLaunch, ModesAndOptions) {
+    const std::pair<const char*, int> modes[] = {
+        {"beta", 3}, {"PTR", 4}, {"Default", 1}, {"retail", 2}, {"", 2}};
+    for (const auto& [text, mode] : modes) EXPECT_EQ(mode, Impl::ModeFromString(text)) << text;
+    EXPECT_EQ((Lines{"--locale=xxXX", "--session=S", "--switcherbeta"}),
+              Impl("", "xxXX", "S", 3).LaunchArguments());
+    EXPECT_EQ((Lines{"--locale=enUS"}), Impl("", "enUS", "", 1).LaunchArguments());
+    EXPECT_EQ((Lines{"--locale=enUS", "--switcherretail"}), Impl("", "enUS", "", 2).LaunchArguments());
+    EXPECT_EQ((Lines{"--locale=enUS", "--switcherptr"}), Impl("", "enUS", "", 4).LaunchArguments());
+}
+
+// Handshake replies from the stand-in agent, with a schedule short enough for a test.
+class AgentHandshake : public ::testing::Test {
+protected:
+    Agent::Scoped<Agent::AgentServer> Server() {
+        auto server = Agent::MakeScoped<Agent::AgentServer>("default", agent.setupProgram, "enUS", 0, "S1");
+        auto& settings = server->GetStatusCheck().settings;
+        settings.runningAttemptMs = 2000;
+        settings.firstRetryMs = 500;
+        settings.retryWindowMs = 1500;
+        settings.lastAttemptMs = 1000;
+        return server;
+    }
+    // True when a handshake with the script's reply connects.
+    bool Connects(const std::string& reply) {
+        agent.Script(R"({"lifetime_ms":10000,"rules":[{"method":"GET","path":"/agent","times":-1,"reply":)" +
+                     reply + R"(},{"method":"DELETE","path":"/agent","status":200,"action":"crash"}]})");
+        auto server = Server();
+        bool connected = true;
+        try {
+            server->EnsureConnected();
+            authorization = server->GetAuthorization();
+            session = server->GetSession();
+        } catch (const Agent::AgentLaunchException& e) {
+            connected = false;
+            EXPECT_EQ(agent.agentPath, e.GetAgentPath());
+        }
+        server->Shutdown();
+        return connected;
+    }
+
+    agent_test::StandinAgent agent;
+    std::string authorization, session;
+};
+
+TEST_F(AgentHandshake, ReplyLimits) {
+    const std::string v31(31, 'v'), v32(32, 'v'), a32(32, 'a'), a33(33, 'a'), s31(31, 's'), s32(32, 's');
+    EXPECT_TRUE(Connects(R"({"version":")" + v31 + R"(","pid":12,"authorization":")" + a32 +
+                         R"(","session":")" + s31 + R"("})"));
+    EXPECT_EQ(a32, authorization);
+    EXPECT_EQ(s31, session);
+    EXPECT_FALSE(Connects(R"({"version":")" + v32 + R"(","pid":12})"));
+    EXPECT_FALSE(Connects(R"({"version":"1.0","pid":null})"));
+    EXPECT_FALSE(Connects(R"({"version":"1.0","pid":12,"authorization":")" + a33 + R"("})"));
+    EXPECT_FALSE(Connects(R"({"version":"1.0","pid":12,"session":")" + s32 + R"("})"));
+    // Each handshake starts clean: nothing of the first one's values survives.
+    EXPECT_TRUE(Connects(R"({"version":"1.0","pid":12})"));
+    EXPECT_EQ(std::string(32, '0'), authorization);
+    EXPECT_EQ("S1", session);
+}
+
+}  // namespace

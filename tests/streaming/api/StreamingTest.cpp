@@ -1,0 +1,459 @@
+// Streaming end to end: entry points, the request queue, storage units and FileStack_Streaming over the
+// stand-in file server.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDir.h"
+#include "foundation/file/File.h"
+#include "foundation/file/FileErrorState.h"
+#include "foundation/file/Inode.h"
+#include "peers/file_server/FilePeer.h"
+#include "streaming/api/Streaming.h"
+#include "streaming/api/StreamingRequest.h"
+#include "streaming/filesystem/FileStackStreaming.h"
+#include "streaming/manifest/ManifestInfo.h"
+#include "streaming/storage/BlockPool.h"
+#include "streaming/support/ServedFiles.h"
+#include "tessary/StreamingHooks.h"
+#include "tessary/TessaryConfig.h"
+
+namespace {
+
+namespace File = Veltrane::File;
+namespace Storage = Veltrane::Storage;
+using Storage::BlockPool;
+
+constexpr uint32_t kBlock = 16384;
+constexpr uint64_t kSize = 40 * kBlock + 1234;
+
+std::string Cwd() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof buffer) ? buffer : "";
+}
+
+bool HasText(const std::string& text, uint32_t flags) {
+    for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next) {
+        if (text == e->text && e->flags == flags) return true;
+    }
+    return false;
+}
+
+// Waits (with a deadline) until the condition holds.
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class StreamingTest : public ::testing::Test {
+protected:
+    StreamingTest() : peer(served.path().string()) {}
+
+    void SetUp() override {
+        File::ClearThreadErrorState();
+        data = testing_support::SourceBytes(kSize, 11);
+        testing_support::WriteServedFiles((served.path() / "cdn").string(), "files/data.bin", data, 4096,
+                                          65536);
+        testing_support::WriteServedFiles((served.path() / "cdn").string(), "files/small.bin",
+                                          data.substr(0, 100), 4096, 0);
+        base = File::GetFullPathNative(local.path().c_str());
+    }
+    void TearDown() override {
+        ShutdownStreaming();
+        Veltrane::Streaming::SetRequestWaitForTesting(0);
+    }
+    std::string Manifest(const std::string& location) const {
+        return "version=2\n"
+               "server=main\n\tlocation=" +
+               location +
+               "\n\tmaxretry=2\n"
+               "serverpath=sp\n\tpath=files/\n"
+               "transport=t\n\tmd5size=4096\n\tsplitsize=65536\n"
+               "transport=flat\n\tmd5size=4096\n\tsplitsize=0\n"
+               "file=pkg/data.bin\n\tname=data.bin\n\tsize=" +
+               std::to_string(kSize) +
+               "\n\tpath=sp\n\ttransportitem=t\n"
+               "file=pkg/deep/small.bin\n\tname=small.bin\n\tsize=100\n\tpath=sp\n\ttransportitem=flat\n"
+               "file=pkg/emptyfolder\n\tsize=0\n";
+    }
+    void Start(const std::string& location = {}) {
+        std::ofstream(local / "streaming.mfil") << Manifest(location.empty() ? peer.Url("/cdn/") : location);
+        ASSERT_TRUE(InitializeStreaming((local / "streaming.mfil").c_str(), base.c_str()));
+    }
+    File::StreamRecord* OpenData(uint32_t flags = File::OPEN_READ) {
+        File::StreamRecord* stream = nullptr;
+        EXPECT_TRUE(File::Open((base + "/pkg/data.bin").c_str(), flags, &stream));
+        return stream;
+    }
+    bool ReadAt(File::StreamRecord* stream, int64_t offset, int32_t count, std::string* out) {
+        out->assign(static_cast<size_t>(count), '\0');
+        int32_t got = count;
+        if (!File::ReadAt(&got, stream, out->data(), offset)) return false;
+        out->resize(static_cast<size_t>(got));
+        return true;
+    }
+
+    testing_support::TempDir served;
+    testing_support::TempDir local;
+    testing_support::FilePeer peer;
+    std::string data;
+    std::string base;
+};
+
+TEST_F(StreamingTest, ReadsFromSeveralThreadsAndCompletesThePartialFile) {
+    const std::string cwd = Cwd();
+    Start();
+    EXPECT_EQ(Cwd(), cwd);
+    File::StreamRecord* stream = OpenData();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(IsStreamingFile(stream));
+    EXPECT_EQ(IsStreamingDataLocal(stream, 0, kSize), 0);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937 random(static_cast<uint32_t>(t));
+            for (int i = 0; i < 40; ++i) {
+                const int64_t offset = random() % static_cast<int64_t>(kSize);
+                const auto count = static_cast<int32_t>(1 + random() % (3 * kBlock));
+                std::string out;
+                if (!ReadAt(stream, offset, count, &out) ||
+                    out != data.substr(static_cast<size_t>(offset), out.size()) ||
+                    out.size() !=
+                        std::min<size_t>(static_cast<size_t>(count), kSize - static_cast<size_t>(offset)))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    int32_t status = 0;
+    ASSERT_TRUE(RequestStreamingData(stream, 0, kSize, &status, 0));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(IsStreamingDataLocal(stream, 0, kSize), 1);
+    std::string all;
+    ASSERT_TRUE(ReadAt(stream, 0, static_cast<int32_t>(kSize) + 100, &all));
+    EXPECT_EQ(all, data);
+    EXPECT_TRUE(File::Close(stream));
+    ShutdownStreaming();
+    auto file =
+        Storage::PartialFile::Open(File::GetStackWithoutStreaming(), base + "/pkg/data.bin", kSize, 0);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->IsFullyPresent());
+    std::string onDisk(kSize, '\0');
+    ASSERT_TRUE(file->Read(onDisk.data(), 0, static_cast<int64_t>(kSize)));
+    EXPECT_EQ(onDisk, data);
+}
+
+TEST_F(StreamingTest, ServersStoppedMidReadFailReadsButKeepWhatArrived) {
+    Start();
+    Veltrane::Streaming::SetRequestWaitForTesting(200);
+    File::StreamRecord* stream = OpenData();
+    ASSERT_NE(stream, nullptr);
+    int32_t status = -1;
+    ASSERT_TRUE(RequestStreamingData(stream, 0, 10 * kBlock, &status, 0));
+    std::thread reader([&] {
+        std::string out;
+        for (int i = 0; i < 20; ++i) (void)ReadAt(stream, 20 * kBlock + i * 1000, 5000, &out);
+    });
+    peer.Kill();
+    reader.join();
+    std::string out;
+    EXPECT_TRUE(ReadAt(stream, 100, 5 * kBlock, &out));
+    EXPECT_EQ(out, data.substr(100, 5 * kBlock));
+    File::ClearThreadErrorState();
+    EXPECT_FALSE(ReadAt(stream, 35 * kBlock, 2 * kBlock, &out));
+    // Every wake of the waiter after a failed fetch counts; after the fourth it gives up (true, status 1).
+    status = -1;
+    EXPECT_TRUE(RequestStreamingData(stream, 30 * kBlock, 4 * kBlock, &status, 0));
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(StreamingTest, RequestStatusTable) {
+    Start();
+    File::StreamRecord* stream = OpenData();
+    ASSERT_NE(stream, nullptr);
+    int32_t status = -1;
+    ASSERT_TRUE(RequestStreamingData(stream, 0, kBlock, &status, 0));
+    EXPECT_EQ(status, 0);
+    // Already local: answered at once, nothing queued, the status left alone.
+    status = -1;
+    peer.Log(true);
+    EXPECT_TRUE(RequestStreamingData(stream, 10, 100, &status, 0));
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(peer.Log().empty());
+    // A file that is not streamed.
+    std::ofstream(local / "plain.txt") << "plain";
+    File::StreamRecord* plain = nullptr;
+    ASSERT_TRUE(File::Open((local / "plain.txt").c_str(), File::OPEN_READ, &plain));
+    EXPECT_FALSE(IsStreamingFile(plain));
+    EXPECT_EQ(IsStreamingDataLocal(plain, 0, 5), 1);
+    EXPECT_TRUE(RequestStreamingData(plain, 0, 5, &status, 0));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(MarkStreamingDataRemote(plain, 0, 5));
+    EXPECT_TRUE(File::Close(plain));
+    // Marked remote, the range is fetched again.
+    EXPECT_TRUE(MarkStreamingDataRemote(stream, 0, 1));
+    EXPECT_EQ(IsStreamingDataLocal(stream, 0, 1), 0);
+    EXPECT_EQ(IsStreamingDataLocal(stream, 0, 0), 1);
+    EXPECT_TRUE(RequestStreamingData(stream, 0, 1, &status, 0));
+    EXPECT_EQ(IsStreamingDataLocal(stream, 0, 1), 1);
+    EXPECT_TRUE(File::Close(stream));
+}
+
+// A layer over everything whose positioned writes fail as on a full disk.
+bool FullDisk(File::StackNode*, File::Request*) {
+    File::SetError(File::ERROR_KIND_DISK_FULL, 112);
+    return false;
+}
+File::LayerTable MakeFullDisk() {
+    File::LayerTable table{};
+    table.slots[File::OP_WRITE_AT / 4] = &FullDisk;
+    table.name = "FullDisk";
+    return table;
+}
+const File::LayerTable kFullDisk = MakeFullDisk();
+
+TEST_F(StreamingTest, AFailedWriteBehindFailsTheRequest) {
+    Start();
+    File::StreamRecord* stream = OpenData();
+    ASSERT_NE(stream, nullptr);
+    File::Stack stack = File::GetCurrentStack();
+    File::PushLayer(stack, &kFullDisk);
+    File::GetGlobalStack().Replace(stack);
+    int32_t status = -1;
+    EXPECT_FALSE(RequestStreamingData(stream, 0, 3 * kBlock, &status, 0));
+    EXPECT_EQ(status, 2);
+    File::GetGlobalStack().RemoveTopLayer(&kFullDisk);
+    EXPECT_EQ(IsStreamingDataLocal(stream, 0, 3 * kBlock), 0);
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(StreamingTest, ShutdownWakesEveryWaiterAtOnce) {
+    Start(peer.Url("/stall2000/cdn/"));
+    File::StreamRecord* stream = OpenData();
+    ASSERT_NE(stream, nullptr);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> waiters;
+    std::vector<int32_t> statuses(3, -1);
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&, i] {
+            if (RequestStreamingData(stream, static_cast<uint64_t>(i) * 10 * kBlock, kBlock, &statuses[i], 0))
+                ++answered;
+        });
+    }
+    ASSERT_TRUE(Eventually([] { return Veltrane::Streaming::GetQueue()->QueuedCount() == 3; }));
+    const auto start = std::chrono::steady_clock::now();
+    ShutdownStreaming();
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(answered.load(), 3) << statuses[0] << statuses[1] << statuses[2];
+    // The record outlives the layer: its reads fail, and its Close still frees it.
+    std::string out;
+    EXPECT_FALSE(ReadAt(stream, 0, 10, &out));
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(StreamingTest, LayerSharesRecordsAndAnswersByManifest) {
+    Start();
+    const std::string path = base + "/pkg/data.bin";
+    File::FileInfo info{};
+    ASSERT_TRUE(File::GetFileInfo(path.c_str(), &info));
+    EXPECT_EQ(info.size, kSize);
+    EXPECT_EQ(info.lastWriteTime, 0);
+    EXPECT_EQ(info.attributes, 0x20u);
+    EXPECT_EQ(info.type, 1u);
+    EXPECT_EQ(File::GetFileType((base + "/pkg/emptyfolder").c_str()), 2u);
+    ASSERT_TRUE(File::GetFileInfo((base + "/pkg/emptyfolder").c_str(), &info));
+    EXPECT_EQ(info.type, 2u);
+
+    File::StreamRecord* first = OpenData();
+    File::StreamRecord* second = OpenData();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(FileStack_Streaming::OpenRecordCount(), 1u);
+    // With the partial file on disk (longer than the data), the size by path stays the manifest's.
+    ASSERT_TRUE(File::GetFileInfo(path.c_str(), &info));
+    EXPECT_EQ(info.size, kSize);
+    EXPECT_NE(info.lastWriteTime, 0);
+    EXPECT_GT(std::filesystem::file_size(path), kSize);
+    const File::FileInfo* byStream = File::GetStreamInfo(first);
+    EXPECT_EQ(byStream->size, kSize);
+    char byte = 0;
+    EXPECT_FALSE(File::Read(1, first, &byte));
+    EXPECT_FALSE(File::SetPosition(first, 0, File::WHENCE_BEGIN));
+    // Writes go to the local store.
+    const std::string piece = data.substr(kBlock, kBlock);
+    EXPECT_TRUE(File::WriteBlockAt(static_cast<int32_t>(kBlock), first, piece.data(), kBlock));
+    EXPECT_EQ(IsStreamingDataLocal(first, kBlock, kBlock), 1);
+    // Delete refuses an open file and removes nothing.
+    EXPECT_FALSE(File::Delete(path.c_str()));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(File::Close(first));
+    EXPECT_EQ(FileStack_Streaming::OpenRecordCount(), 1u);
+    EXPECT_TRUE(File::Close(second));
+    EXPECT_EQ(FileStack_Streaming::OpenRecordCount(), 0u);
+    EXPECT_TRUE(File::Delete(path.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    EXPECT_FALSE(File::Delete(path.c_str()));  // nothing left to remove
+}
+
+TEST_F(StreamingTest, SplitFormWhenAskedFor) {
+    Start();
+    File::StreamRecord* stream = OpenData(File::OPEN_READ | File::OPEN_SPLIT_PARTIAL);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(std::filesystem::file_size(base + "/pkg/data.bin"), kSize);
+    EXPECT_TRUE(std::filesystem::exists(base + "/pkg/data.bin.meta"));
+    std::string out;
+    ASSERT_TRUE(ReadAt(stream, 5, 100, &out));
+    EXPECT_EQ(out, data.substr(5, 100));
+    EXPECT_TRUE(File::Close(stream));
+}
+
+struct Listed {
+    std::vector<std::pair<std::string, bool>> entries;
+    size_t stopAfter = 1000;
+};
+bool Collect(const File::DirectoryEntry* entry) {
+    auto* listed = static_cast<Listed*>(entry->userData);
+    listed->entries.emplace_back(entry->name, entry->isDirectory != 0);
+    return listed->entries.size() < listed->stopAfter;
+}
+
+TEST_F(StreamingTest, ListingMergesDiskAndManifest) {
+    Start();
+    std::filesystem::create_directories(local.path() / "pkg");
+    std::ofstream(local / "pkg/data.bin") << "x";  // the same name as a manifest file
+    std::ofstream(local / "pkg/Zlocal.txt") << "z";
+    Listed listed;
+    EXPECT_TRUE(File::EnumerateDirectory((base + "/pkg").c_str(), &listed, &Collect, 0));
+    EXPECT_EQ(listed.entries,
+              (std::vector<std::pair<std::string, bool>>{
+                  {"Zlocal.txt", false}, {"data.bin", false}, {"deep", true}, {"emptyfolder", true}}));
+    Listed onlyManifest;
+    EXPECT_TRUE(File::EnumerateDirectory((base + "/pkg/deep").c_str(), &onlyManifest, &Collect, 0));
+    EXPECT_EQ(onlyManifest.entries, (std::vector<std::pair<std::string, bool>>{{"small.bin", false}}));
+    Listed stopped;
+    stopped.stopAfter = 2;
+    EXPECT_FALSE(File::EnumerateDirectory((base + "/pkg").c_str(), &stopped, &Collect, 0));
+    EXPECT_EQ(stopped.entries.size(), 2u);
+    Listed none;
+    EXPECT_FALSE(File::EnumerateDirectory((base + "/nowhere").c_str(), &none, &Collect, 0));
+}
+
+TEST_F(StreamingTest, StartUpRulesAndTexts) {
+    const std::string cwd = Cwd();
+    EXPECT_EQ(IsStreamingDataLocal(nullptr, 0, 10), 1);
+    EXPECT_FALSE(RequestStreamingData(nullptr, 0, 10, nullptr, 0));
+    EXPECT_FALSE(InitializeStreaming("http://127.0.0.1:1/m.mfil", nullptr));
+    EXPECT_TRUE(HasText("InitializeStreaming - Failed to change working directory", 1));
+    File::ClearThreadErrorState();
+    EXPECT_FALSE(InitializeStreaming((local / "missing.mfil").c_str(), base.c_str()));
+    EXPECT_TRUE(HasText("InitializeStreaming - Could not load manifest", 20));
+    EXPECT_TRUE(Veltrane::Streaming::GetManifest()->m_files.empty());
+    EXPECT_EQ(Cwd(), cwd);
+
+    Start();
+    EXPECT_EQ(Veltrane::Tessary::GetTessaryConfig().streamingEnabled, 1);
+    EXPECT_TRUE(IsStreamingPath((base + "/pkg/data.bin").c_str()));
+    EXPECT_FALSE(IsStreamingPath((base + "/pkg/other.bin").c_str()));
+    // A second start while running changes nothing.
+    EXPECT_TRUE(InitializeStreaming("/nonexistent/other.mfil", nullptr));
+    EXPECT_TRUE(IsStreamingPath((base + "/pkg/data.bin").c_str()));
+    File::StreamRecord* stream = OpenData();
+    EXPECT_TRUE(Veltrane::Tessary::IsStreamingFile(stream));
+    EXPECT_TRUE(File::Close(stream));
+    ShutdownStreaming();
+    EXPECT_FALSE(IsStreamingPath((base + "/pkg/data.bin").c_str()));
+    EXPECT_EQ(File::FindLayer(File::GetCurrentStack(), &FileStack_Streaming::GetTable()), nullptr);
+    // The archive library's flag stays as the start-up left it; its hooks are back to the defaults.
+    EXPECT_EQ(Veltrane::Tessary::GetTessaryConfig().streamingEnabled, 1);
+    EXPECT_EQ(Veltrane::Tessary::IsStreamingDataLocal(nullptr, 0, 1), 1);
+    EXPECT_EQ(Cwd(), cwd);
+}
+
+TEST_F(StreamingTest, MixedReadFetchesTheHeadThroughThePoolAndTheRestInBlocks) {
+    Start(peer.Url("/cdn/"));
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open((base + "/pkg/data.bin").c_str(), File::OPEN_READ, &stream));
+    peer.Log(true);
+    std::string out;
+    // From the middle of block 1 to the end of block 3: block 1 alone, then blocks 2 and 3 whole.
+    ASSERT_TRUE(ReadAt(stream, kBlock + 100, static_cast<int32_t>(3 * kBlock - 100), &out));
+    EXPECT_EQ(out, data.substr(kBlock + 100, 3 * kBlock - 100));
+    EXPECT_EQ(peer.Log(true).size(), 2u);
+    ASSERT_TRUE(RequestStreamingData(stream, kBlock, 3 * kBlock, nullptr, 0));
+    peer.Log(true);
+    ASSERT_TRUE(ReadAt(stream, kBlock, static_cast<int32_t>(3 * kBlock), &out));
+    EXPECT_TRUE(peer.Log().empty());
+    EXPECT_FALSE(ReadAt(stream, static_cast<int64_t>(kSize), 10, &out));
+    ASSERT_TRUE(ReadAt(stream, static_cast<int64_t>(kSize) - 10, 100, &out));
+    EXPECT_EQ(out, data.substr(kSize - 10));
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(StreamingTest, WithThePoolExhaustedDirectReadsWriteOnTheReadingThread) {
+    Start();
+    BlockPool& pool = Storage::GetBlockPool();
+    const uint32_t most = pool.AcquireUpTo(128);
+    const uint32_t last = pool.AcquireUpTo(1);
+    ASSERT_EQ(BlockPool::CountOf(most), 127u);
+    ASSERT_EQ(BlockPool::CountOf(last), 1u);
+    File::StreamRecord* stream = OpenData();
+    std::string out;
+    ASSERT_TRUE(ReadAt(stream, 4 * kBlock, static_cast<int32_t>(2 * kBlock), &out));
+    EXPECT_EQ(IsStreamingDataLocal(stream, 4 * kBlock, 2 * kBlock), 1);  // already written, by this thread
+    EXPECT_FALSE(ReadAt(stream, 8 * kBlock + 1, 10, &out));              // an unaligned piece needs a buffer
+    const std::shared_ptr<Storage::StorageUnit> unit = FileStack_Streaming::GetStreamUnit(stream);
+    Veltrane::Streaming::StreamingRequest request(20 * kBlock, kBlock, 0);
+    ASSERT_TRUE(request.m_binding.Assign(unit->GetKey(), false));
+    EXPECT_EQ(unit->FetchForRequest(&request), Storage::StorageUnit::FETCH_FAILED);
+    request.m_binding.Reset();
+    pool.Release(most);
+    pool.Release(last);
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST(BlockPoolTest, HandlesAndRuns) {
+    EXPECT_EQ(BlockPool::MakeHandle(5, 3), 5u | (3u << 7));
+    EXPECT_EQ(BlockPool::IndexOf(BlockPool::MakeHandle(127, 1)), 127u);
+    EXPECT_EQ(BlockPool::CountOf(BlockPool::MakeHandle(0, 127)), 127u);
+    BlockPool pool;
+    EXPECT_EQ(pool.AcquireExact(128), 0u);  // a run of 128 has no handle
+    const uint32_t a = pool.AcquireExact(10);
+    const uint32_t b = pool.AcquireExact(20);
+    const uint32_t c = pool.AcquireExact(98);
+    EXPECT_EQ(BlockPool::IndexOf(a), 0u);
+    EXPECT_EQ(BlockPool::IndexOf(b), 10u);
+    EXPECT_EQ(BlockPool::IndexOf(c), 30u);
+    EXPECT_EQ(pool.AcquireUpTo(1), 0u);
+    pool.Release(a);
+    pool.Release(c);
+    // Free now: 0-9 and 30-127; the longest run wins when none is long enough.
+    const uint32_t longest = pool.AcquireUpTo(127);
+    EXPECT_EQ(BlockPool::IndexOf(longest), 30u);
+    EXPECT_EQ(BlockPool::CountOf(longest), 98u);
+    const uint32_t used = pool.AddUse(3 * 16384 - 1, longest);
+    EXPECT_EQ(BlockPool::CountOf(used), 3u);
+    pool.Release(longest);
+    EXPECT_EQ(BlockPool::IndexOf(pool.AcquireUpTo(5)), 0u);
+    EXPECT_EQ(BlockPool::IndexOf(pool.AcquireExact(4)), 5u);
+    EXPECT_EQ(BlockPool::IndexOf(pool.AcquireExact(2)), 33u);  // 30-32 keep the added use
+}
+
+}  // namespace

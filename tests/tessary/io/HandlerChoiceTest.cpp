@@ -1,0 +1,141 @@
+// Which IO handler and error handler an archived file gets, and the hooks later modules install.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "tessary/TessaryTestSupport.h"
+#include "tessary/api/FileApi.h"
+#include "tessary/io/ErrorHandler.h"
+#include "tessary/io/IOHandler.h"
+#include "tessary/io/OpenPaths.h"
+
+namespace tessary_test {
+namespace {
+
+using namespace System_Tessary;
+
+WriteHandlerKind g_kind;
+std::unique_ptr<IOHandler> RecordingFactory(WriteHandlerKind kind, IOFileObject* file, HZFILERecord lower,
+                                            int64_t base, uint32_t) {
+    g_kind = kind;
+    return std::make_unique<TessaryReadHandler>(file, std::move(lower), base);
+}
+
+class RepairOnDemand : public TsrErrorHandler {};
+
+struct Fixture {
+    testing_support::TempDir dir;
+    std::string path;
+    explicit Fixture(uint16_t version = 1, uint32_t rawChunk = 0) {
+        Build::ArchiveSpec spec;
+        spec.version = version;
+        spec.rawChunkSize = rawChunk;
+        spec.files = {File("plain.txt", Bytes("plain")), File("packed.bin", Pattern(5000), BLOCK_ZCOMP)};
+        path = WriteArchive(dir, "h.tsr", Build::BuildArchive(spec));
+    }
+};
+
+bool OpenEntry(ArchiveHandle handle, const char* name, uint32_t flags, HZFILERecord* out) {
+    ScopedArchiveRef archive(handle);
+    int64_t index = -1;
+    EXPECT_EQ(GetFileBlockEntry(handle, name, nullptr, 0, nullptr, nullptr, &index, nullptr, -1),
+              LOOKUP_IN_ARCHIVE);
+    const FileBlockEntry entry = GetBlockEntry(archive.Get(), static_cast<uint32_t>(index));
+    return OpenArchivedFile(name, handle, archive.Get(), entry, static_cast<uint32_t>(index), flags, out);
+}
+
+TEST(HandlerChoice, ReadersWritersAndInPlace) {
+    Fixture f;
+    OpenedArchive archive(f.path, ARCHIVE_WRITABLE);
+    ASSERT_TRUE(archive.ok());
+    SetWriteHandlerFactory(RecordingFactory);
+    SetPrepareArchiveWriteHook([](TsrArchive*) { return true; });
+    struct Row {
+        const char* name;
+        uint32_t flags;
+        int kind;  // -1 a reader
+        bool sectorReader;
+    };
+    const Row rows[] = {{"packed.bin", 0x200, WRITE_HANDLER_SECTOR_IN_PLACE, false},
+                        {"plain.txt", 0x200, WRITE_HANDLER_TESSARY_IN_PLACE, false},
+                        {"packed.bin", 0, -1, true},
+                        {"plain.txt", 0, -1, false},
+                        {"packed.bin", 0x4, WRITE_HANDLER_SECTOR, false},
+                        {"plain.txt", 0x4, WRITE_HANDLER_TESSARY, false},
+                        {"packed.bin", 0x400, -1, false}};
+    for (const Row& row : rows) {
+        g_kind = static_cast<WriteHandlerKind>(99);
+        HZFILERecord file;
+        ASSERT_TRUE(OpenEntry(archive.handle(), row.name, row.flags, &file)) << row.name << " " << row.flags;
+        if (row.kind >= 0) {
+            EXPECT_EQ(static_cast<int>(g_kind), row.kind) << row.name << " " << row.flags;
+        } else {
+            EXPECT_EQ(static_cast<int>(g_kind), 99);
+            EXPECT_EQ(dynamic_cast<SectorReadHandler*>(file->handler.get()) != nullptr, row.sectorReader)
+                << row.name;
+        }
+    }
+    SetWriteHandlerFactory(nullptr);
+    SetPrepareArchiveWriteHook(nullptr);
+    HZFILERecord file;
+    EXPECT_FALSE(OpenEntry(archive.handle(), "plain.txt", 0x4, &file));
+}
+
+TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
+    Fixture withDigests(3, 4096);
+    OpenedArchive archive(withDigests.path);
+    SetRepairOnDemandFactory(
+        []() -> std::unique_ptr<TsrErrorHandler> { return std::make_unique<RepairOnDemand>(); });
+    struct Row {
+        uint32_t flags;
+        uint8_t repairDisabled;
+        const char* expect;
+    };
+    const Row rows[] = {{0x800, 0, "standalone"}, {0, 0, "repair"}, {0, 1, "base"}};
+    for (const Row& row : rows) {
+        GetTessaryConfig().repairDisabled = row.repairDisabled;
+        HZFILERecord file;
+        ASSERT_TRUE(OpenEntry(archive.handle(), "plain.txt", row.flags, &file));
+        TsrErrorHandler* handler = file->errorHandler.get();
+        const char* got = dynamic_cast<TsrStandaloneRepairErrorHandler*>(handler) ? "standalone"
+                          : dynamic_cast<RepairOnDemand*>(handler)                ? "repair"
+                                                                                  : "base";
+        EXPECT_STREQ(got, row.expect);
+    }
+    GetTessaryConfig().repairDisabled = 0;
+    SetRepairOnDemandFactory(nullptr);
+    Fixture plain;
+    OpenedArchive noDigests(plain.path);
+    HZFILERecord file;
+    ASSERT_TRUE(OpenEntry(noDigests.handle(), "plain.txt", 0, &file));
+    EXPECT_EQ(typeid(*file->errorHandler), typeid(TsrErrorHandler));
+}
+
+TEST(HandlerChoice, AFailingChunkVerifierFailsTheOpen) {
+    Fixture withDigests(3, 4096);
+    OpenedArchive archive(withDigests.path);
+    SetAttachChunkVerifierHook([](const HZFILERecord&, uint32_t, uint32_t) { return false; });
+    HZFILERecord* file = nullptr;
+    EXPECT_EQ(ZFileOpenFile(archive.handle(), "plain.txt", 0, &file), 0);
+    SetAttachChunkVerifierHook(nullptr);
+    EXPECT_EQ(ZFileOpenFile(archive.handle(), "plain.txt", 0, &file), 1);
+    EXPECT_TRUE(ZFileCloseFile(file));
+}
+
+TEST(HandlerChoice, RefusalsNameTheFile) {
+    Fixture f;
+    OpenedArchive archive(f.path);
+    HZFILERecord file;
+    ASSERT_TRUE(OpenEntry(archive.handle(), "plain.txt", 0, &file));
+    Veltrane::File::ClearThreadErrorState();
+    EXPECT_FALSE(file->errorHandler->HandleReadChecksumError(file.Get()));
+    EXPECT_TRUE(ChainHas(
+        "'Veltrane::Tessary::TsrErrorHandler::HandleReadChecksumError' error handler disabled for '" +
+            f.path + " # plain.txt'.",
+        104));
+    EXPECT_EQ(DescribeFile(nullptr), "<invalid handle>");
+}
+
+}  // namespace
+}  // namespace tessary_test
