@@ -155,7 +155,7 @@ public:
     void Set();
     void Reset();
     // True when signalled within the time-out (milliseconds, INFINITE to wait for ever; 0 only polls).
-    [[nodiscard]] bool Wait(uint32_t timeoutMs);
+    bool Wait(uint32_t timeoutMs);  // true when signalled, false at the time-out
 
 private:
     std::mutex m_mutex;
@@ -170,9 +170,9 @@ std::unique_ptr<Event> CreateEvent();
 Event* CreateEvent(std::unique_ptr<Event>& handle);
 
 // True when the event was signalled within the time-out; a null event answers false.
-[[nodiscard]] bool WaitEvent(Event* event, uint32_t timeoutMs);
+bool WaitEvent(Event* event, uint32_t timeoutMs);
 // Signals the event; false for a null event.
-[[nodiscard]] bool SetEvent(Event* event);
+bool SetEvent(Event* event);
 // Clears a (manual-reset) event; false for a null event.
 [[nodiscard]] bool ResetEvent(Event* event);
 

@@ -75,7 +75,7 @@ void Initialize();
                           uint32_t stackSize = 0);
 
 // Drops one reference; the last one frees the record. False for a null record or one already freed.
-[[nodiscard]] bool Release(ThreadRecord* record);
+bool Release(ThreadRecord* record);
 
 // The calling thread's record; inside a pool job, the job's record; null for threads not started here.
 ThreadRecord* GetCurrent();
@@ -84,7 +84,7 @@ ThreadRecord* GetCurrent();
 
 // Waits without time-out for a thread (or a pool job) to finish; true at once for a finished job. False
 // when the record cannot be waited for (the main thread's).
-[[nodiscard]] bool Wait(ThreadRecord* record);
+bool Wait(ThreadRecord* record);
 
 // Levels PRIORITY_IDLE to PRIORITY_TIME_CRITICAL; raising priority needs privilege and answers false
 // without it. GetPriority writes the level only when the thread's priority is one of the table's.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/thread/RefCounted.h"
 #include "foundation/thread/Thread.h"
 #include "streaming/storage/StorageUnit.h"

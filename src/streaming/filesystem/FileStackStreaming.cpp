@@ -73,7 +73,7 @@ File::StreamRecord* NewRecord(const char* path) {
 }
 
 void FreeRecord(File::StreamRecord* record) {
-    File::StreamRecord::Unregister(record);
+    (void)File::StreamRecord::Unregister(record);  // only for the leak report
     Veltrane::Memory::Free(record);
 }
 
@@ -164,7 +164,7 @@ bool StreamingOpenSlot(File::StackNode* node, File::Request* request) {
     binding->openCount = 1;
     files.byInode[file->m_inode] = record;
     files.records[record] = binding;
-    File::StreamRecord::Register(record);
+    (void)File::StreamRecord::Register(record);  // only for the leak report
     request->stream = record;
     return true;
 }

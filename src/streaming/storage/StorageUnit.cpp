@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "foundation/file/FileErrorState.h"
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/thread/Thread.h"
 #include "streaming/api/StreamingRequest.h"
 #include "streaming/storage/BlockPool.h"
