@@ -492,7 +492,10 @@ bool SetAside(const std::string& path) {
     std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &utc);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string aside = path + ".damaged-" + stamp;
-        if (attempt > 0) aside += "-" + std::to_string(attempt);
+        if (attempt > 0) {
+            aside += '-';
+            aside += std::to_string(attempt);
+        }
         bool moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
         if (!moved && errno == EINVAL) {
             // Volumes without the no-replace rename: a hard link refuses an existing name as well.

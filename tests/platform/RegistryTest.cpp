@@ -14,6 +14,12 @@
 namespace platform::registry {
 namespace {
 
+// A text and a number joined by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "text" + string.
+std::string Numbered(std::string text, long long number) {
+    text += std::to_string(number);
+    return text;
+}
+
 const std::string kKey = "Software\\Veltrane Entertainment\\Veltrane Error";
 
 class RegistryTest : public ::testing::Test {
@@ -44,11 +50,11 @@ TEST_F(RegistryTest, ValuesOfEveryTypeSurviveTheirStoreFile) {
         Value::Binary({0x00, 0xFF, 0x10, 0x7F}),
     };
     for (size_t i = 0; i < std::size(values); ++i) {
-        ASSERT_EQ(SetValue(Hive::CurrentUser, kKey, "v" + std::to_string(i), values[i]), 0u) << i;
+        ASSERT_EQ(SetValue(Hive::CurrentUser, kKey, Numbered("v", i), values[i]), 0u) << i;
     }
     for (size_t i = 0; i < std::size(values); ++i) {
         Value read;
-        ASSERT_EQ(QueryValue(Hive::CurrentUser, kKey, "v" + std::to_string(i), &read), 0u) << i;
+        ASSERT_EQ(QueryValue(Hive::CurrentUser, kKey, Numbered("v", i), &read), 0u) << i;
         EXPECT_EQ(read.type, values[i].type) << i;
         EXPECT_EQ(read.data, values[i].data) << i;
     }
@@ -157,7 +163,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothingAndReadersNeverSeeATornStore) {
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             for (int i = 0; i < kValuesEach; ++i) {
-                const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                const std::string name = Numbered("w", w) + Numbered("-", i);
                 if (SetValue(Hive::CurrentUser, kKey, name, Value::Dword(static_cast<uint32_t>(i))) != 0)
                     ++failures;
             }
@@ -171,9 +177,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothingAndReadersNeverSeeATornStore) {
     for (int w = 0; w < kWriters; ++w) {
         for (int i = 0; i < kValuesEach; ++i) {
             Value read;
-            EXPECT_EQ(
-                QueryValue(Hive::CurrentUser, kKey, "w" + std::to_string(w) + "-" + std::to_string(i), &read),
-                0u);
+            EXPECT_EQ(QueryValue(Hive::CurrentUser, kKey, Numbered("w", w) + Numbered("-", i), &read), 0u);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The streaming file-system layer.
 #include "streaming/filesystem/FileStackStreaming.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -50,7 +51,14 @@ LayerBinding* BindingOf(File::StreamRecord* stream) {  // lock held
     return found == Open().records.end() ? nullptr : found->second;
 }
 
+File::StreamBinding* LoadBinding(File::StreamRecord* stream) {
+    return std::atomic_ref<File::StreamBinding*>(stream->binding).load(std::memory_order_acquire);
+}
+
+// Records of the layers below carry no binding: they pass without the open-files lock, which the storage
+// thread would otherwise take while it holds the storage lock.
 bool IsOurs(File::StreamRecord* stream) {
+    if (stream == nullptr || LoadBinding(stream) == nullptr) return false;
     std::lock_guard<std::recursive_mutex> guard(Open().lock);
     return BindingOf(stream) != nullptr;
 }
@@ -125,7 +133,7 @@ bool StreamingOpen(File::StreamRecord* record, LayerBinding* binding,
     binding->saved = record->info;
     FillInfo(&record->info, record->path, file->m_size);
     record->infoValid = 1;
-    record->binding = binding;
+    std::atomic_ref<File::StreamBinding*>(record->binding).store(binding, std::memory_order_release);
     binding->storage = &binding->unit;
     return true;
 }
@@ -171,6 +179,7 @@ bool StreamingOpenSlot(File::StackNode* node, File::Request* request) {
 
 bool StreamingClose(File::StackNode* node, File::Request* request) {
     File::StreamRecord* record = request->stream;
+    if (record == nullptr || LoadBinding(record) == nullptr) return File::DispatchLower(node, request);
     LayerBinding* gone = nullptr;
     {
         OpenFiles& files = Open();
@@ -258,6 +267,7 @@ bool StreamingGetFileInfo(File::StackNode* node, File::Request* request) {
         return true;
     }
     if (request->stream != nullptr) {
+        if (LoadBinding(request->stream) == nullptr) return File::DispatchLower(node, request);
         std::lock_guard<std::recursive_mutex> guard(Open().lock);
         LayerBinding* binding = BindingOf(request->stream);
         if (binding == nullptr) return File::DispatchLower(node, request);
@@ -350,7 +360,7 @@ bool StreamingShutdown(File::StackNode* node, File::Request* request) {
     // Records callers still hold stay allocated: they lose their binding, their operations fail, and
     // their Close (now reaching the disk layer) frees them.
     for (auto& [record, binding] : records) {
-        record->binding = nullptr;
+        std::atomic_ref<File::StreamBinding*>(record->binding).store(nullptr, std::memory_order_release);
         record->diskOpen = 0;
         record->handle = File::StreamRecord::kInvalidHandle;
         delete binding;
@@ -399,6 +409,7 @@ void PopLayer() {
 }
 
 std::shared_ptr<Storage::StorageUnit> GetStreamUnit(File::StreamRecord* stream) {
+    if (stream == nullptr || LoadBinding(stream) == nullptr) return nullptr;
     std::lock_guard<std::recursive_mutex> guard(Open().lock);
     LayerBinding* binding = BindingOf(stream);
     return binding == nullptr ? nullptr : binding->unit.Share();
@@ -414,6 +425,7 @@ size_t OpenRecordCount() {
 namespace Veltrane::Storage {
 
 StorageBinding* GetBinding(File::StreamRecord* stream) {
+    if (stream == nullptr || FileStack_Streaming::LoadBinding(stream) == nullptr) return nullptr;
     std::lock_guard<std::recursive_mutex> guard(FileStack_Streaming::Open().lock);
     auto* binding = FileStack_Streaming::BindingOf(stream);
     return binding == nullptr ? nullptr : &binding->unit;

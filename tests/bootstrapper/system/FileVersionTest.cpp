@@ -11,6 +11,12 @@
 namespace Bootstrapper {
 namespace {
 
+// A text and a number joined by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "text" + string.
+std::string Numbered(std::string text, long long number) {
+    text += std::to_string(number);
+    return text;
+}
+
 template <typename T>
 void Put(std::string& out, size_t at, T value) {
     std::memcpy(&out[at], &value, sizeof(value));
@@ -72,7 +78,7 @@ std::string Elf(bool is64, const std::string& notes, uint32_t sectionType = 7) {
 class FileVersionTest : public ::testing::Test {
 protected:
     std::string Write(const std::string& bytes) {
-        const std::string path = m_temp / ("f" + std::to_string(m_count++));
+        const std::string path = m_temp / (Numbered("f", m_count++));
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
@@ -84,8 +90,8 @@ protected:
 TEST_F(FileVersionTest, StampedProgramCarriesTheBuildVersion) {
     FileVersion version;
     ASSERT_TRUE(GetFileVersion(VELTRANE_SYSTEM_HELPER, version));
-    const std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                             std::to_string(version.build) + "." + std::to_string(version.revision);
+    const std::string text = std::to_string(version.major) + Numbered(".", version.minor) + "." +
+                             std::to_string(version.build) + Numbered(".", version.revision);
     EXPECT_EQ(text, VELTRANE_PROJECT_VERSION);
 
     ASSERT_TRUE(GetFileVersion(VELTRANE_VERSIONED_HELPER, version));

@@ -14,6 +14,12 @@
 namespace Bootstrapper {
 namespace {
 
+// A text and a number joined by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "text" + string.
+std::string Numbered(std::string text, long long number) {
+    text += std::to_string(number);
+    return text;
+}
+
 using platform::registry::Hive;
 using platform::registry::Value;
 
@@ -170,7 +176,7 @@ TEST(RegistryStore, ConcurrentProcessesLoseNoValue) {
     for (int p = 0; p < kProcesses; ++p) {
         platform::proc::SpawnRequest request;
         request.path = VELTRANE_SYSTEM_HELPER;
-        request.arguments = {"write", temp.path().string(), "p" + std::to_string(p) + "-",
+        request.arguments = {"write", temp.path().string(), Numbered("p", p) + "-",
                              std::to_string(kValuesEach)};
         int32_t pid = 0;
         ASSERT_EQ(platform::proc::Spawn(request, &pid), 0u);
@@ -185,7 +191,7 @@ TEST(RegistryStore, ConcurrentProcessesLoseNoValue) {
     for (int p = 0; p < kProcesses; ++p) {
         for (int i = 0; i < kValuesEach; ++i) {
             Value read;
-            const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+            const std::string name = Numbered("p", p) + Numbered("-", i);
             ASSERT_EQ(platform::registry::QueryValue(Hive::CurrentUser,
                                                      "Software\\Veltrane Entertainment\\Shared", name, &read),
                       0u)
@@ -218,13 +224,12 @@ TEST(RegistryStore, WriterEndedAtAnyMomentLeavesAWholeStore) {
         ASSERT_EQ(platform::registry::QueryValue(Hive::CurrentUser, shared, "Stable", &read), 0u) << delay;
         EXPECT_FALSE(platform::registry::TakeDamageReport()) << delay;
         uint32_t present = 0;
-        while (platform::registry::QueryValue(Hive::CurrentUser, shared, "v" + std::to_string(present),
-                                              &read) == 0) {
+        while (platform::registry::QueryValue(Hive::CurrentUser, shared, Numbered("v", present), &read) ==
+               0) {
             ++present;
         }
         for (uint32_t i = present; i < present + 5; ++i) {
-            EXPECT_EQ(
-                platform::registry::QueryValue(Hive::CurrentUser, shared, "v" + std::to_string(i), &read), 2u)
+            EXPECT_EQ(platform::registry::QueryValue(Hive::CurrentUser, shared, Numbered("v", i), &read), 2u)
                 << "v" << i << " without v" << present;
         }
     }

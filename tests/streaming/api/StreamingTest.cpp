@@ -183,6 +183,24 @@ TEST_F(StreamingTest, ServersStoppedMidReadFailReadsButKeepWhatArrived) {
     EXPECT_TRUE(File::Close(stream));
 }
 
+TEST_F(StreamingTest, AFailingFetchBacksOffInsteadOfSpinning) {
+    Start(peer.Url("/status503/cdn/"));
+    Veltrane::Streaming::SetRequestWaitForTesting(250);
+    File::StreamRecord* stream = OpenData();
+    ASSERT_NE(stream, nullptr);
+    peer.Log(true);
+    const auto start = std::chrono::steady_clock::now();
+    int32_t status = -1;
+    EXPECT_TRUE(RequestStreamingData(stream, 0, kBlock, &status, 0));
+    EXPECT_EQ(status, 1);  // given up after the fourth wake
+    const auto elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    // Each failed round asks the server maxretry (2) times and then pauses for 100 ms.
+    EXPECT_LE(peer.Log().size(), static_cast<size_t>(2 * (elapsedMs / 100 + 2)));
+    EXPECT_TRUE(File::Close(stream));
+}
+
 TEST_F(StreamingTest, RequestStatusTable) {
     Start();
     File::StreamRecord* stream = OpenData();

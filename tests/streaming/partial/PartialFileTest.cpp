@@ -253,7 +253,8 @@ TEST_F(PartialFileTest, BitmapFlushWaitsForTheIntervalAndCloseWritesTheRest) {
     now += 28000 + 100;
     ASSERT_TRUE(file->WriteRange(Block(3 * kBlock, kBlock).data(), 3 * kBlock, 4000));
     EXPECT_EQ(bitmapOnDisk(), 0x7);
-    ASSERT_TRUE(file->WriteRange(Block(3 * kBlock + 4000, 100).data(), 3 * kBlock + 4000, kBlock - 4000));
+    ASSERT_TRUE(
+        file->WriteRange(Block(3 * kBlock + 4000, kBlock - 4000).data(), 3 * kBlock + 4000, kBlock - 4000));
     EXPECT_EQ(bitmapOnDisk(), 0x7);
     file->Close();
     EXPECT_EQ(bitmapOnDisk(), 0xF);

@@ -109,7 +109,8 @@ TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
     OpenedArchive noDigests(plain.path);
     HZFILERecord file;
     ASSERT_TRUE(OpenEntry(noDigests.handle(), "plain.txt", 0, &file));
-    EXPECT_EQ(typeid(*file->errorHandler), typeid(TsrErrorHandler));
+    const TsrErrorHandler& handler = *file->errorHandler;
+    EXPECT_EQ(typeid(handler), typeid(TsrErrorHandler));
 }
 
 TEST(HandlerChoice, AFailingChunkVerifierFailsTheOpen) {

@@ -12,6 +12,16 @@
 
 #include "platform/Registry.h"
 
+namespace {
+
+// A text and a number joined by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on "text" + string.
+std::string Numbered(std::string text, long long number) {
+    text += std::to_string(number);
+    return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc == 1) return 0;
     if (argc == 4 && std::string(argv[1]) == "crash") {
@@ -24,8 +34,8 @@ int main(int argc, char** argv) {
         }).detach();
         for (uint32_t i = 0;; ++i) {
             (void)platform::registry::SetValue(platform::registry::Hive::CurrentUser,
-                                               "Software\\Veltrane Entertainment\\Shared",
-                                               "v" + std::to_string(i), platform::registry::Value::Dword(i));
+                                               "Software\\Veltrane Entertainment\\Shared", Numbered("v", i),
+                                               platform::registry::Value::Dword(i));
         }
     }
     if (argc != 5 || std::string(argv[1]) != "write") {

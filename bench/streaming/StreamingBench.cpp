@@ -1,5 +1,7 @@
 // A large streamed file over loopback into a partial file with every chunk's digest checked, beside a plain
-// libcurl loop doing the same work into a preallocated file, and beside aria2c fetching the same file.
+// libcurl loop doing the same work into a preallocated file, and beside aria2c fetching the same file; then
+// reads of a complete streamed file through FileStack_Streaming beside the disk layer alone, and reads of a
+// streamed file while it downloads, beside the transport benchmark.
 // VELTRANE_BENCH_STREAMING_MB sets the size (1024 by default).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -10,16 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchFixture.h"
 #include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileLayer.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/text/Digest.h"
 #include "peers/file_server/FilePeer.h"
+#include "streaming/api/Streaming.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/support/ServedFiles.h"
 #include "streaming/transport/Transport.h"
@@ -27,40 +32,10 @@
 namespace {
 
 namespace Transport = Veltrane::Streaming::Transport;
-constexpr int32_t kChunk = 16384;
-constexpr int64_t kPiece = 4 << 20;  // data bytes per request, the same for every contestant
-
-uint64_t FileSize() {
-    const char* mb = std::getenv("VELTRANE_BENCH_STREAMING_MB");
-    return (mb ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
-}
-
-// The served file and its server, made once for the whole run.
-struct Fixture {
-    testing_support::TempDir folder;
-    uint64_t size = FileSize();
-    std::unique_ptr<testing_support::FilePeer> peer;
-    double libcurlSeconds = 0;  // over all iterations
-    double aria2Seconds = 0;
-    int64_t libcurlRuns = 0;
-    int64_t aria2Runs = 0;
-
-    Fixture() {
-        ::setenv("VELTRANE_TEST_BINARY_DIR", VELTRANE_BENCH_BINARY_DIR, 0);
-        testing_support::WriteServedFiles((folder.path() / "served").string(), "big.bin", size, kChunk, 0,
-                                          [](uint64_t at, char* out, uint64_t n) {
-                                              for (uint64_t i = 0; i < n; ++i)
-                                                  out[i] = testing_support::SourceByte(at + i);
-                                          });
-        peer = std::make_unique<testing_support::FilePeer>((folder.path() / "served").string());
-    }
-    std::string Url() const { return peer->Url("/big.bin"); }
-};
-
-Fixture& GetFixture() {
-    static Fixture fixture;
-    return fixture;
-}
+using streaming_bench::Fixture;
+using streaming_bench::GetFixture;
+using streaming_bench::kChunk;
+using streaming_bench::kPiece;
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -181,6 +156,7 @@ void BM_StreamingTransport(benchmark::State& state) {
         state.SetIterationTime(seconds);
         total += seconds;
     }
+    f.transportSeconds = total / static_cast<double>(state.iterations());
     // Throughput ratios of the mean times (above 1: ours is faster).
     const double mean = total / static_cast<double>(state.iterations());
     if (f.libcurlRuns > 0)
@@ -192,8 +168,120 @@ void BM_StreamingTransport(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
 }
 
+// --- reads through the file calls ------------------------------------------------------------------------
+
+// Streaming started over the served file: "local/big.bin" already complete on disk, "dl/big.bin" not.
+struct ReadSetup {
+    std::string base;
+    std::string localPath;
+    std::string downloadPath;
+    ReadSetup() {
+        Fixture& f = GetFixture();
+        base = (f.folder.path() / "stream").string();
+        std::filesystem::create_directories(base + "/local");
+        localPath = base + "/local/big.bin";
+        downloadPath = base + "/dl/big.bin";
+        {
+            std::ofstream out(localPath, std::ios::binary);
+            std::vector<char> block(1 << 20);
+            for (uint64_t at = 0; at < f.size; at += block.size()) {
+                const uint64_t n = std::min<uint64_t>(block.size(), f.size - at);
+                for (uint64_t i = 0; i < n; ++i) block[i] = testing_support::SourceByte(at + i);
+                out.write(block.data(), static_cast<std::streamsize>(n));
+            }
+        }
+        const std::string size = std::to_string(f.size);
+        std::ofstream(base + "/bench.mfil")
+            << "server=s\n\tlocation=" << f.peer->Url("/") << "\n"
+            << "transport=t\n\tmd5size=" << kChunk << "\n\tsplitsize=0\n"
+            << "file=local/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n"
+            << "file=dl/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n";
+        if (!InitializeStreaming((base + "/bench.mfil").c_str(), base.c_str())) std::abort();
+    }
+};
+
+ReadSetup& GetReadSetup() {
+    static ReadSetup setup;
+    return setup;
+}
+
+// Reads the whole file in pieces through the given stack; answers the seconds taken.
+double ReadAll(benchmark::State& state, const std::string& path, const Veltrane::File::Stack& stack,
+               uint64_t size) {
+    Veltrane::File::StreamRecord* stream = nullptr;
+    if (!Veltrane::File::OpenOnStack(path.c_str(), stack, Veltrane::File::OPEN_READ, &stream)) {
+        state.SkipWithError("open");
+        return 1;
+    }
+    std::vector<char> buffer(kPiece);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t offset = 0; offset < size; offset += kPiece) {
+        const auto count = static_cast<int32_t>(std::min<uint64_t>(kPiece, size - offset));
+        if (!Veltrane::File::ReadAtExact(stream, buffer.data(), count, static_cast<int64_t>(offset))) {
+            state.SkipWithError("read");
+            break;
+        }
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)Veltrane::File::Close(stream);
+    return seconds;
+}
+
+double gDiskReadSeconds = 0;
+
+void BM_ReadLocalThroughDiskLayer(benchmark::State& state) {
+    ReadSetup& setup = GetReadSetup();
+    const uint64_t size = GetFixture().size;
+    double total = 0;
+    for (auto _ : state) {
+        const double seconds =
+            ReadAll(state, setup.localPath, Veltrane::File::GetStackWithoutStreaming(), size);
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    gDiskReadSeconds = total / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_ReadLocalThroughStreaming(benchmark::State& state) {
+    ReadSetup& setup = GetReadSetup();
+    const uint64_t size = GetFixture().size;
+    double total = 0;
+    for (auto _ : state) {
+        const double seconds = ReadAll(state, setup.localPath, Veltrane::File::GetCurrentStack(), size);
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    const double mean = total / static_cast<double>(state.iterations());
+    if (gDiskReadSeconds > 0) state.counters["vs_disk_layer"] = gDiskReadSeconds / mean;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_ReadWhileDownloading(benchmark::State& state) {
+    ReadSetup& setup = GetReadSetup();
+    Fixture& f = GetFixture();
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(setup.downloadPath);
+        std::filesystem::remove(setup.downloadPath + ".lock");
+        state.ResumeTiming();
+        const double seconds = ReadAll(state, setup.downloadPath, Veltrane::File::GetCurrentStack(), f.size);
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    const double mean = total / static_cast<double>(state.iterations());
+    if (f.transportSeconds > 0) state.counters["vs_transport"] = f.transportSeconds / mean;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+    ShutdownStreaming();
+}
+
 BENCHMARK(BM_LibcurlLoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Aria2c)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingTransport)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLocalThroughDiskLayer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLocalThroughStreaming)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadWhileDownloading)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
