@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFixture.h"
@@ -168,6 +170,60 @@ void BM_StreamingTransport(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
 }
 
+// The same with four fetchers at once into the one partial file: as many connections as aria2c -x4 uses.
+void BM_StreamingTransportFourWay(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    const std::string target = (f.folder.path() / "partial4.bin").string();
+    Veltrane::URL::ServerList* list = new Veltrane::URL::ServerList();
+    list->AddRef();
+    list->AddServer(f.peer->Url("/"));
+    Transport::TransportSizes sizes{kChunk, 0};
+    Transport::FetchRecord record;
+    record.transport = &sizes;
+    record.url = f.Url();
+    record.serverPath = "big.bin";
+    record.serverList = list;
+    double total = 0;
+    for (auto _ : state) {
+        std::filesystem::remove(target);
+        auto file = Veltrane::Storage::PartialFile::Open(Veltrane::File::GetStackWithoutStreaming(), target,
+                                                         f.size, 1);
+        if (!file) {
+            state.SkipWithError("open");
+            break;
+        }
+        std::atomic<bool> failed{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> fetchers;
+        for (uint64_t lane = 0; lane < 4; ++lane) {
+            fetchers.emplace_back([&, lane] {
+                std::vector<char> buffer(kPiece);
+                for (uint64_t offset = lane * kPiece; offset < f.size; offset += 4 * kPiece) {
+                    const int64_t count = static_cast<int64_t>(std::min<uint64_t>(kPiece, f.size - offset));
+                    if (!Transport::Fetch(record, buffer.data(), static_cast<int64_t>(f.size),
+                                          static_cast<int64_t>(offset), count) ||
+                        !file->WriteBlocks(buffer.data(), static_cast<int64_t>(offset),
+                                           static_cast<int32_t>(count)))
+                        failed = true;
+                }
+            });
+        }
+        for (auto& fetcher : fetchers) fetcher.join();
+        if (failed) state.SkipWithError("fetch");
+        file->Close();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    const double mean = total / static_cast<double>(state.iterations());
+    if (f.aria2Runs > 0)
+        state.counters["vs_aria2c"] = f.aria2Seconds / static_cast<double>(f.aria2Runs) / mean;
+    std::filesystem::remove(target);
+    list->Release();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+}
+
 // --- reads through the file calls ------------------------------------------------------------------------
 
 // Streaming started over the served file: "local/big.bin" already complete on disk, "dl/big.bin" not.
@@ -280,6 +336,7 @@ void BM_ReadWhileDownloading(benchmark::State& state) {
 BENCHMARK(BM_LibcurlLoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Aria2c)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingTransport)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingTransportFourWay)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLocalThroughDiskLayer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLocalThroughStreaming)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWhileDownloading)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

@@ -90,13 +90,13 @@ bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolde
                            : File::GetFullPathNative(manifestPathOrUrl);
     }
     ManifestInfo* manifest = GetManifest();
-    if (manifestPathOrUrl != nullptr &&
-        !LoadManifest(manifest, manifestPath.c_str(), workingFolder != nullptr ? base.c_str() : nullptr)) {
+    // The folder the manifest's file names are relative to: the working folder, else the manifest's own.
+    if (manifestPathOrUrl != nullptr && !LoadManifest(manifest, manifestPath.c_str(), base.c_str())) {
         ResetManifest(manifest);
         File::PushError(0, "InitializeStreaming - Could not load manifest", File::ERROR_FLAG_STREAMING);
         return false;
     }
-    if (manifest->m_baseFolder.empty()) manifest->m_baseFolder = base;
+    if (manifestPathOrUrl == nullptr) (void)LoadManifest(manifest, nullptr, base.c_str());
     if (!Storage::StartStorage()) {
         DestroyManifest();
         File::PushError(0, "InitializeStreaming - Could not initialize storage", File::ERROR_FLAG_STREAMING);

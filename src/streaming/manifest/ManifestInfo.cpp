@@ -411,6 +411,14 @@ bool ManifestInfo::Link() {
                                     "ManifestInfo::Link - Invalid md5size %d in transport %s",
                                     found->second->m_md5Size, found->second->Name().c_str());
                     ok = false;
+                } else if (found->second->m_splitSize > 0 &&
+                           found->second->m_splitSize % found->second->m_md5Size != 0) {
+                    // A part boundary inside a chunk would leave its digest in another part.
+                    PushErrorFormat(
+                        0, kFlagStreaming,
+                        "ManifestInfo::Link - splitsize %d of transport %s is not a multiple of md5size",
+                        found->second->m_splitSize, found->second->Name().c_str());
+                    ok = false;
                 } else {
                     file->m_transport = found->second.get();
                 }

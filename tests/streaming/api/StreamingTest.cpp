@@ -405,6 +405,16 @@ TEST_F(StreamingTest, StartUpRulesAndTexts) {
     EXPECT_EQ(Cwd(), cwd);
 }
 
+TEST_F(StreamingTest, WithoutAWorkingFolderNamesAreRelativeToTheManifest) {
+    const std::string cwd = Cwd();
+    std::filesystem::create_directories(local.path() / "sub");
+    std::ofstream(local / "sub/streaming.mfil") << Manifest(peer.Url("/cdn/"));
+    ASSERT_TRUE(InitializeStreaming((local / "sub/streaming.mfil").c_str(), nullptr));
+    EXPECT_TRUE(IsStreamingPath((base + "/sub/pkg/data.bin").c_str()));
+    EXPECT_FALSE(IsStreamingPath((cwd + "/pkg/data.bin").c_str()));
+    EXPECT_EQ(Cwd(), cwd);
+}
+
 TEST_F(StreamingTest, MixedReadFetchesTheHeadThroughThePoolAndTheRestInBlocks) {
     Start(peer.Url("/cdn/"));
     File::StreamRecord* stream = nullptr;

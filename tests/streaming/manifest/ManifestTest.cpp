@@ -208,6 +208,17 @@ TEST_F(ManifestTest, ChunkSizeOfZeroOrLessIsRefusedAtLink) {
     }
 }
 
+TEST_F(ManifestTest, PartsMustHoldWholeChunks) {
+    ASSERT_TRUE(Parse("file=a\n\tsize=10\n\ttransportitem=t\ntransport=t\n\tmd5size=100\n\tsplitsize=250\n"));
+    EXPECT_FALSE(manifest.Link());
+    ManifestInfo fresh;
+    fresh.m_baseFolder = manifest.m_baseFolder;
+    const std::string text =
+        "file=a\n\tsize=10\n\ttransportitem=t\ntransport=t\n\tmd5size=100\n\tsplitsize=300\n";
+    ASSERT_TRUE(fresh.ReadDirectFileFromBuffer(text.data(), text.size()));
+    EXPECT_TRUE(fresh.Link());
+}
+
 TEST(ManifestTimeslots, ChangePointsAndUsage) {
     struct Slot {
         int sh, sm, eh, em, usage;
