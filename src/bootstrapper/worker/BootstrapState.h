@@ -40,7 +40,7 @@ const char* GetRestartReasonName(int32_t reason);
 
 // The name of the worker's current state, for error reports from any thread; guarded by
 // CurrentStateNameLock.
-extern std::string CurrentStateName;
-extern std::mutex CurrentStateNameLock;
+extern std::string CurrentStateName;     // NOLINT(readability-identifier-naming): the name other parts use
+extern std::mutex CurrentStateNameLock;  // NOLINT(readability-identifier-naming): the name other parts use
 
 }  // namespace Bootstrapper

@@ -69,12 +69,12 @@ TEST(ErrorCodeRegistryTest, PrintedForm) {
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void Build() { ErrorCodeRegistry::Build(texts); }
+    void Build() { ErrorCodeRegistry::Build(m_texts); }
     void TearDown() override {
         ErrorCodeRegistry::Clear();
         ErrorCodeRegistry::SetRedirectHost("");
     }
-    std::shared_ptr<testing_support::FakeErrorTexts> texts =
+    std::shared_ptr<testing_support::FakeErrorTexts> m_texts =
         std::make_shared<testing_support::FakeErrorTexts>();
 };
 
@@ -111,20 +111,20 @@ TEST_F(RegistryTest, AgentCodeWithoutTextFallsBackToTheGenericSetupText) {
 }
 
 TEST_F(RegistryTest, TablesSwitchToTheStringTableLocaleWhenTheyHaveIt) {
-    texts->locale = "deDE";
+    m_texts->locale = "deDE";
     Build();
     EXPECT_EQ(GetSetupErrorMessage(12, {}), "Ihre Festplatte ist voll!");
     // The agent table has no deDE block and keeps its enUS texts.
     EXPECT_EQ(GetAgentErrorMessage(805, {}).substr(0, 18), "You can't use a fo");
 
-    texts->locale = "jaJP";
+    m_texts->locale = "jaJP";
     Build();
     EXPECT_EQ(GetSetupErrorMessage(12, {}),
               "Your hard drive is full! Please clear some space and try again.");
 }
 
 TEST_F(RegistryTest, MissingTablesGiveEmptyMessages) {
-    texts->withAgentTable = false;
+    m_texts->withAgentTable = false;
     Build();
     EXPECT_FALSE(ErrorCodeRegistry::HasTable("AGT"));
     EXPECT_EQ(GetAgentErrorMessage(805, {}), "");

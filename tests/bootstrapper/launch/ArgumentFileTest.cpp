@@ -36,16 +36,16 @@ TEST(ArgumentFilePath, ReplacesOnlyTheFileNamesExtension) {
 
 class ArgumentFileRead : public testing::Test {
 protected:
-    void SetUp() override { fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace); }
+    void SetUp() override { fs::permissions(m_dir.path(), fs::perms::owner_all, fs::perm_options::replace); }
 
     std::string Write(const std::string& bytes) {
-        const std::string path = dir_ / "setup.DEBUG";
+        const std::string path = m_dir / "setup.DEBUG";
         std::ofstream(path, std::ios::binary) << bytes;
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         return path;
     }
 
-    testing_support::TempDir dir_;
+    testing_support::TempDir m_dir;
 };
 
 TEST_F(ArgumentFileRead, SignatureIsRemoved) {
@@ -60,14 +60,14 @@ TEST_F(ArgumentFileRead, SignatureIsRemoved) {
 
 TEST_F(ArgumentFileRead, MissingEmptyOrHugeFilesGiveNoText) {
     std::string text = "left over";
-    EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(dir_ / "absent.DEBUG", text));
+    EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(m_dir / "absent.DEBUG", text));
     EXPECT_EQ(text, "");
     EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(Write(""), text));
     EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(
         Write(std::string(static_cast<size_t>(Bootstrapper::ARGUMENT_FILE_MAX_SIZE) + 1, 'a')), text));
     EXPECT_EQ(text, "");
-    fs::create_directory(dir_ / "folder.DEBUG");
-    EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(dir_ / "folder.DEBUG", text));
+    fs::create_directory(m_dir / "folder.DEBUG");
+    EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(m_dir / "folder.DEBUG", text));
 }
 
 TEST_F(ArgumentFileRead, FilesOthersCanChangeAreNotRead) {
@@ -84,23 +84,24 @@ TEST_F(ArgumentFileRead, FilesOthersCanChangeAreNotRead) {
     fs::permissions(path, fs::perms::others_write, fs::perm_options::remove);
 
     // A folder others may write lets them swap the file, sticky bit or not.
-    fs::permissions(dir_.path(), fs::perms::others_all | fs::perms::sticky_bit, fs::perm_options::add);
+    fs::permissions(m_dir.path(), fs::perms::others_all | fs::perms::sticky_bit, fs::perm_options::add);
     EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(path, text));
-    fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(m_dir.path(), fs::perms::owner_all, fs::perm_options::replace);
     EXPECT_TRUE(Bootstrapper::ReadArgumentFileText(path, text));
 }
 
 TEST_F(ArgumentFileRead, AFolderAboveOthersMayWriteIsRefusedUnlessSticky) {
-    fs::create_directories(dir_.path() / "outer" / "inner");
-    fs::permissions(dir_.path() / "outer" / "inner", fs::perms::owner_all, fs::perm_options::replace);
-    const std::string path = (dir_.path() / "outer" / "inner" / "setup.DEBUG").string();
+    fs::create_directories(m_dir.path() / "outer" / "inner");
+    fs::permissions(m_dir.path() / "outer" / "inner", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string path = (m_dir.path() / "outer" / "inner" / "setup.DEBUG").string();
     std::ofstream(path) << "transport=1\n";
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     std::string text;
 
-    fs::permissions(dir_.path() / "outer", fs::perms::all, fs::perm_options::replace);
+    fs::permissions(m_dir.path() / "outer", fs::perms::all, fs::perm_options::replace);
     EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(path, text));
-    fs::permissions(dir_.path() / "outer", fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    fs::permissions(m_dir.path() / "outer", fs::perms::all | fs::perms::sticky_bit,
+                    fs::perm_options::replace);
     EXPECT_TRUE(Bootstrapper::ReadArgumentFileText(path, text));
     EXPECT_EQ(text, "transport=1\n");
 }
@@ -112,26 +113,26 @@ TEST_F(ArgumentFileRead, FilesOfAnotherOwnerAreNotRead) {
     ASSERT_EQ(platform::fs::SetOwner(path.c_str(), 4242, 4242), 0u);
     EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(path, text));
     ASSERT_EQ(platform::fs::SetOwner(path.c_str(), 0, 0), 0u);
-    ASSERT_EQ(platform::fs::SetOwner(dir_.path().c_str(), 4242, 4242), 0u);
+    ASSERT_EQ(platform::fs::SetOwner(m_dir.path().c_str(), 4242, 4242), 0u);
     EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(path, text));
-    ASSERT_EQ(platform::fs::SetOwner(dir_.path().c_str(), 0, 0), 0u);
+    ASSERT_EQ(platform::fs::SetOwner(m_dir.path().c_str(), 0, 0), 0u);
     EXPECT_TRUE(Bootstrapper::ReadArgumentFileText(path, text));
 }
 
 TEST_F(ArgumentFileRead, ALinkIsJudgedByWhereItLeads) {
     const std::string target = Write("mode=setup\n");
-    fs::create_directory(dir_.path() / "open");
-    fs::permissions(dir_.path() / "open", fs::perms::all, fs::perm_options::replace);
-    const std::string exposed = (dir_.path() / "open" / "exposed.DEBUG").string();
+    fs::create_directory(m_dir.path() / "open");
+    fs::permissions(m_dir.path() / "open", fs::perms::all, fs::perm_options::replace);
+    const std::string exposed = (m_dir.path() / "open" / "exposed.DEBUG").string();
     std::ofstream(exposed) << "mode=launcher\n";
     fs::permissions(exposed, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 
-    fs::create_symlink(target, dir_.path() / "good.DEBUG");
-    fs::create_symlink(exposed, dir_.path() / "bad.DEBUG");
+    fs::create_symlink(target, m_dir.path() / "good.DEBUG");
+    fs::create_symlink(exposed, m_dir.path() / "bad.DEBUG");
     std::string text;
-    EXPECT_TRUE(Bootstrapper::ReadArgumentFileText(dir_ / "good.DEBUG", text));
+    EXPECT_TRUE(Bootstrapper::ReadArgumentFileText(m_dir / "good.DEBUG", text));
     EXPECT_EQ(text, "mode=setup\n");
-    EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(dir_ / "bad.DEBUG", text));
+    EXPECT_FALSE(Bootstrapper::ReadArgumentFileText(m_dir / "bad.DEBUG", text));
 }
 
 }  // namespace

@@ -97,20 +97,20 @@ void PrintTo(const ParseCase& c, std::ostream* os) {
 class LaunchParse : public testing::TestWithParam<ParseCase> {
 protected:
     void SetUp() override {
-        fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(m_dir.path(), fs::perms::owner_all, fs::perm_options::replace);
         Bootstrapper::SetSuperstrapper(false);
     }
     void TearDown() override { Bootstrapper::SetSuperstrapper(false); }
 
-    testing_support::TempDir dir_;
+    testing_support::TempDir m_dir;
 };
 
 TEST_P(LaunchParse, FieldsFollowTheArgumentsAndTheFile) {
     const ParseCase& c = GetParam();
     const std::string text = c.settings;
     Bootstrapper::Settings settings({[text] { return text; }, [] { return false; }});
-    auto locator = std::make_shared<FakeLaunchLocator>(dir_ / "Krennoth Saga Setup.exe");
-    if (c.file) std::ofstream(dir_ / "Krennoth Saga Setup.DEBUG", std::ios::binary) << *c.file;
+    auto locator = std::make_shared<FakeLaunchLocator>(m_dir / "Krennoth Saga Setup.exe");
+    if (c.file) std::ofstream(m_dir / "Krennoth Saga Setup.DEBUG", std::ios::binary) << *c.file;
 
     std::vector<std::string> arguments = {locator->executablePath};
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaunchParse, testing::ValuesIn(PARSE_CASES),
 class LaunchManagerTest : public testing::Test {
 protected:
     void SetUp() override {
-        fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::permissions(m_dir.path(), fs::perms::owner_all, fs::perm_options::replace);
         Bootstrapper::SetSuperstrapper(false);
     }
     void TearDown() override {
@@ -266,27 +266,27 @@ protected:
     }
 
     std::shared_ptr<LaunchManager> Run(const std::vector<std::string>& arguments, const char* document) {
-        settingsText_ = document;
-        locator_ = std::make_shared<FakeLaunchLocator>(dir_ / "Krennoth Saga Setup.exe");
-        auto manager = std::make_shared<LaunchManager>(locator_, &settings_);
-        std::vector<std::string> words = {locator_->executablePath};
+        m_settingsText = document;
+        m_locator = std::make_shared<FakeLaunchLocator>(m_dir / "Krennoth Saga Setup.exe");
+        auto manager = std::make_shared<LaunchManager>(m_locator, &m_settings);
+        std::vector<std::string> words = {m_locator->executablePath};
         words.insert(words.end(), arguments.begin(), arguments.end());
         manager->Initialize(words);
         return manager;
     }
 
-    testing_support::TempDir dir_;
-    std::string settingsText_;
-    Bootstrapper::Settings settings_{{[this] { return settingsText_; }, [] { return false; }}};
-    std::shared_ptr<FakeLaunchLocator> locator_;
+    testing_support::TempDir m_dir;
+    std::string m_settingsText;
+    Bootstrapper::Settings m_settings{{[this] { return m_settingsText; }, [] { return false; }}};
+    std::shared_ptr<FakeLaunchLocator> m_locator;
 };
 
 TEST_F(LaunchManagerTest, GameChoosesTheGameMapEntryAndMarksASuperstrapper) {
     auto manager = Run({"--game=krennoth_enUS", "--gamepath=/games/k"}, GAME_MAP_SETTINGS);
     EXPECT_TRUE(Bootstrapper::IsSuperstrapper());
-    EXPECT_TRUE(settings_.IsRead());
-    EXPECT_EQ(settings_.GetProductUid(), "krennoth");
-    EXPECT_EQ(settings_.GetProductType(), "Retail");
+    EXPECT_TRUE(m_settings.IsRead());
+    EXPECT_EQ(m_settings.GetProductUid(), "krennoth");
+    EXPECT_EQ(m_settings.GetProductType(), "Retail");
 }
 
 TEST_F(LaunchManagerTest, PlainSettingsAreNoSuperstrapper) {
@@ -297,7 +297,7 @@ TEST_F(LaunchManagerTest, PlainSettingsAreNoSuperstrapper) {
 TEST_F(LaunchManagerTest, LocaleCallsFollowKeyOrder) {
     auto manager = Run({"--locale=frFR", "--lang=deDE"}, PRODUCT_SETTINGS);
     // Applied once from the command line and once more after the (absent) argument file.
-    EXPECT_EQ(locator_->localeCalls, (std::vector<std::string>{"deDE", "frFR", "deDE", "frFR"}));
+    EXPECT_EQ(m_locator->localeCalls, (std::vector<std::string>{"deDE", "frFR", "deDE", "frFR"}));
 }
 
 TEST_F(LaunchManagerTest, PassThroughArgumentsHaveNoQuotes) {
@@ -406,7 +406,7 @@ void RecordCrash(int64_t delayMilliseconds) {
 }
 
 TEST_F(LaunchManagerTest, ArgumentFileLinesAreTakenOnceWhateverTheirLetters) {
-    LaunchManager manager(std::make_shared<FakeLaunchLocator>(dir_ / "setup"), &settings_);
+    LaunchManager manager(std::make_shared<FakeLaunchLocator>(m_dir / "setup"), &m_settings);
     manager.ParseArguments({"setup", "--Option7=cmd"});
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "option" + std::to_string(i) + "=file\n";

@@ -37,29 +37,29 @@ constexpr const char* GAME_MAP_DOCUMENT = R"({"game_map":{
 class SettingsTest : public testing::Test {
 protected:
     Settings& Make(std::string document, bool interstitial = false) {
-        document_ = std::move(document);
-        interstitial_ = interstitial;
-        settings_ =
+        m_document = std::move(document);
+        m_interstitial = interstitial;
+        m_settings =
             std::make_unique<Settings>(Bootstrapper::SettingsSource{[this] {
-                                                                        ++reads_;
-                                                                        return document_;
+                                                                        ++m_reads;
+                                                                        return m_document;
                                                                     },
-                                                                    [this] { return interstitial_; }});
-        return *settings_;
+                                                                    [this] { return m_interstitial; }});
+        return *m_settings;
     }
 
-    testing_support::LogCapture log_;
-    std::string document_;
-    bool interstitial_ = false;
-    std::atomic<int> reads_{0};
-    std::unique_ptr<Settings> settings_;
+    testing_support::LogCapture m_log;
+    std::string m_document;
+    bool m_interstitial = false;
+    std::atomic<int> m_reads{0};
+    std::unique_ptr<Settings> m_settings;
 };
 
 TEST_F(SettingsTest, ProductDocumentIsReadOnce) {
     Settings& settings = Make(PRODUCT_DOCUMENT);
     settings.Access();
     settings.Access();
-    EXPECT_EQ(reads_, 1);
+    EXPECT_EQ(m_reads, 1);
     EXPECT_TRUE(settings.IsRead());
     EXPECT_EQ(settings.GetBaseSetupName(), "Krennoth Saga Setup");
     EXPECT_EQ(settings.GetClientProductCode(), "Qma");
@@ -78,7 +78,7 @@ TEST_F(SettingsTest, ProductDocumentIsReadOnce) {
     EXPECT_EQ(settings.MapResourceName("WindowBackground"), "krennoth_background.png");
     EXPECT_EQ(settings.MapResourceName("windowtitle_setup"), "windowtitle_setup");
     EXPECT_EQ(settings.MapResourceName("Splash_Title"), "Splash_Title");
-    EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings", "I Successfully initialized settings"}));
+    EXPECT_EQ(m_log.Lines(), (Lines{"I Initializing settings", "I Successfully initialized settings"}));
 }
 
 TEST_F(SettingsTest, OptionalKeysOfTheirTypeAreRead) {
@@ -120,12 +120,12 @@ TEST_F(SettingsTest, MissingRequiredKeysAreLoggedAndRetriedAtEveryAccess) {
     EXPECT_EQ(settings.MapResourceName("A"), "B");
     const Lines once = {"I Initializing settings", "I Missing Setting: ProductUid",
                         "I Missing Setting: ClientProductCode"};
-    EXPECT_EQ(log_.Lines(), once);
+    EXPECT_EQ(m_log.Lines(), once);
 
-    log_.Clear();
+    m_log.Clear();
     settings.Access();
-    EXPECT_EQ(reads_, 2);
-    EXPECT_EQ(log_.Lines(), once);
+    EXPECT_EQ(m_reads, 2);
+    EXPECT_EQ(m_log.Lines(), once);
 }
 
 TEST_F(SettingsTest, BadDocumentsFailWholeAndKeepThePreviousRecord) {
@@ -143,12 +143,13 @@ TEST_F(SettingsTest, BadDocumentsFailWholeAndKeepThePreviousRecord) {
     for (const char* document : documents) {
         Settings& settings = Make(PRODUCT_DOCUMENT);
         settings.Access();
-        document_ = document;
+        m_document = document;
         settings.SetRequiredProductKey("krennoth");
-        log_.Clear();
+        m_log.Clear();
         settings.Access();
         EXPECT_FALSE(settings.IsRead()) << document;
-        EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings", "E Failed to parse settings"})) << document;
+        EXPECT_EQ(m_log.Lines(), (Lines{"I Initializing settings", "E Failed to parse settings"}))
+            << document;
         EXPECT_EQ(settings.GetProductUid(), "krennoth") << document;
         EXPECT_EQ(settings.MapResourceName("WindowTitle_Setup"), "WindowTitle_KrennothSetup") << document;
         EXPECT_EQ(settings.MapResourceName("A"), "A") << document;
@@ -164,7 +165,7 @@ TEST_F(SettingsTest, GameMapEntryChosenByTheRequiredKey) {
     EXPECT_TRUE(settings.IsGameMapUsed());
     EXPECT_EQ(settings.GetProductUid(), "krennoth");
     EXPECT_TRUE(settings.IsLauncher());
-    EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings", "I Successfully initialized settings"}));
+    EXPECT_EQ(m_log.Lines(), (Lines{"I Initializing settings", "I Successfully initialized settings"}));
 
     // Only the part before the last "_" names the entry.
     settings.SetRequiredProductKey("velmora_x_deDE");
@@ -180,8 +181,8 @@ TEST_F(SettingsTest, GameMapWithoutAKeyTakesTheFirstEntry) {
     settings.Access();
     EXPECT_TRUE(settings.IsRead());
     EXPECT_EQ(settings.GetProductUid(), "velmora");
-    EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings", "E No required UID specified for settings",
-                                   "I Successfully initialized settings"}));
+    EXPECT_EQ(m_log.Lines(), (Lines{"I Initializing settings", "E No required UID specified for settings",
+                                    "I Successfully initialized settings"}));
 }
 
 TEST_F(SettingsTest, GameMapWithoutTheProductAnswersUnreadSilently) {
@@ -189,11 +190,11 @@ TEST_F(SettingsTest, GameMapWithoutTheProductAnswersUnreadSilently) {
     for (const char* key : keys) {
         Settings& settings = Make(GAME_MAP_DOCUMENT);
         settings.SetRequiredProductKey(key);
-        log_.Clear();
+        m_log.Clear();
         settings.Access();
         EXPECT_FALSE(settings.IsRead()) << key;
         EXPECT_TRUE(settings.IsGameMapUsed()) << key;
-        EXPECT_EQ(log_.Lines(), (Lines{"I Initializing settings"})) << key;
+        EXPECT_EQ(m_log.Lines(), (Lines{"I Initializing settings"})) << key;
     }
     Settings& empty = Make(R"({"game_map":{}})");
     empty.Access();
@@ -226,7 +227,7 @@ TEST_F(SettingsTest, IncompleteSettingsMayBeReadFromManyThreads) {
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(reads_, 200);
+    EXPECT_EQ(m_reads, 200);
     EXPECT_FALSE(settings.IsRead());
 }
 

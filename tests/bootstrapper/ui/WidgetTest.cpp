@@ -17,21 +17,21 @@ public:
         bounds = ui::Rect{0, 0, 100, 100};
     }
     bool IsHoverable() const override { return m_hoverable; }
-    void OnMouseDown(float, float) override { log.push_back(m_name + ".down"); }
-    void OnMouseUp(float, float) override { log.push_back(m_name + ".up"); }
-    void OnMouseDrag(float, float) override { log.push_back(m_name + ".drag"); }
-    void OnMouseOver(float, float) override { log.push_back(m_name + ".over"); }
-    void OnMouseLeave(float, float) override { log.push_back(m_name + ".leave"); }
-    static std::vector<std::string> log;
+    void OnMouseDown(float, float) override { s_log.push_back(m_name + ".down"); }
+    void OnMouseUp(float, float) override { s_log.push_back(m_name + ".up"); }
+    void OnMouseDrag(float, float) override { s_log.push_back(m_name + ".drag"); }
+    void OnMouseOver(float, float) override { s_log.push_back(m_name + ".over"); }
+    void OnMouseLeave(float, float) override { s_log.push_back(m_name + ".leave"); }
+    static std::vector<std::string> s_log;
 
 private:
     std::string m_name;
     bool m_hoverable;
 };
-std::vector<std::string> Probe::log;
+std::vector<std::string> Probe::s_log;
 
 TEST(WidgetTest, PressGoesToTheLastVisibleInteractiveWidget) {
-    Probe::log.clear();
+    Probe::s_log.clear();
     ui::Screen screen("screen.test");
     screen.Add(std::make_unique<Probe>("a"));
     auto& b = screen.Add(std::make_unique<Probe>("b"));
@@ -46,16 +46,16 @@ TEST(WidgetTest, PressGoesToTheLastVisibleInteractiveWidget) {
     EXPECT_EQ(screen.GetPressHolder(), &b);
     screen.MoveMouse(20, 20);  // only the holder gets moves
     screen.ReleaseMouse(20, 20);
-    EXPECT_EQ(Probe::log, (std::vector<std::string>{"b.down", "b.drag", "b.up"}));
+    EXPECT_EQ(Probe::s_log, (std::vector<std::string>{"b.down", "b.drag", "b.up"}));
     EXPECT_EQ(screen.GetPressHolder(), nullptr);
 
-    Probe::log.clear();
+    Probe::s_log.clear();
     screen.ReleaseMouse(10, 10);  // no holder: the topmost hit widget gets it
-    EXPECT_EQ(Probe::log, (std::vector<std::string>{"b.up"}));
+    EXPECT_EQ(Probe::s_log, (std::vector<std::string>{"b.up"}));
 }
 
 TEST(WidgetTest, LayersAndProgressBarsSwallowPresses) {
-    Probe::log.clear();
+    Probe::s_log.clear();
     ui::Screen screen("screen.test");
     screen.Add(std::make_unique<Probe>("under"));
     auto bar = std::make_unique<ui::Progress>();
@@ -64,11 +64,11 @@ TEST(WidgetTest, LayersAndProgressBarsSwallowPresses) {
     screen.PressMouse(10, 10);
     screen.ReleaseMouse(10, 10);
     screen.PressMouse(70, 70);
-    EXPECT_EQ(Probe::log, (std::vector<std::string>{"under.down"}));
+    EXPECT_EQ(Probe::s_log, (std::vector<std::string>{"under.down"}));
 }
 
 TEST(WidgetTest, HoverChangesWithTheMouse) {
-    Probe::log.clear();
+    Probe::s_log.clear();
     ui::Screen screen("screen.test");
     auto& left = screen.Add(std::make_unique<Probe>("left"));
     auto right = std::make_unique<Probe>("right");
@@ -81,8 +81,8 @@ TEST(WidgetTest, HoverChangesWithTheMouse) {
     screen.MoveMouse(10, 10);
     EXPECT_EQ(screen.GetHoverWidget(), &left);
     screen.LeaveHover(0, 0);
-    EXPECT_EQ(Probe::log, (std::vector<std::string>{"left.over", "left.over", "left.leave", "right.over",
-                                                    "right.leave", "left.over", "left.leave"}));
+    EXPECT_EQ(Probe::s_log, (std::vector<std::string>{"left.over", "left.over", "left.leave", "right.over",
+                                                      "right.leave", "left.over", "left.leave"}));
     screen.PressMouse(10, 10);
     screen.LoseCapture();
     EXPECT_EQ(screen.GetPressHolder(), nullptr);

@@ -103,14 +103,14 @@ protected:
     void AgentInstalled() {
         VersionNumbers version;
         version.parts = {1, 0, 0, 3000};
-        s.fileVersions[s.agentExecutablePath] = version;
-        s.highestInstalledAgentBuild = 3000;
+        m_s.fileVersions[m_s.agentExecutablePath] = version;
+        m_s.highestInstalledAgentBuild = 3000;
     }
 
-    WorkerScript s;
-    testing_support::FakeController m_controller{s};
-    testing_support::FakeFactory m_factory{s};
-    testing_support::FakeServices m_services{s};
+    WorkerScript m_s;
+    testing_support::FakeController m_controller{m_s};
+    testing_support::FakeFactory m_factory{m_s};
+    testing_support::FakeServices m_services{m_s};
     std::shared_ptr<testing_support::FakeErrorTexts> m_texts =
         std::make_shared<testing_support::FakeErrorTexts>();
     std::unique_ptr<Bootstrap> m_worker;
@@ -135,15 +135,15 @@ TEST(BootstrapStateTest, Names) {
 // --- roads through the states ---------------------------------------------------------------------------
 
 TEST_F(BootstrapTest, SetupFirstRun) {
-    s.games = {std::nullopt, Game(true, false)};
+    m_s.games = {std::nullopt, Game(true, false)};
     EXPECT_EQ(Run(), Names({0, 1, 2, 3, 4, 5, 6, 9, 6, 10, 7, 8, 12}));
-    EXPECT_TRUE(s.Called("InstallAgent verify=0"));
-    EXPECT_TRUE(s.Called("TrackAgentUpdate"));
-    EXPECT_TRUE(s.Called("RegisterClientInstructions QMCH"));
-    EXPECT_TRUE(s.Called("InstallClient http://patch.veltrane.test:1119/patch QMCH enUS eu - []"));
-    EXPECT_TRUE(s.Called("LaunchClientToInstall"));
-    EXPECT_FALSE(s.Called("LaunchClient"));
-    const std::vector<std::string> journal = s.Journal();
+    EXPECT_TRUE(m_s.Called("InstallAgent verify=0"));
+    EXPECT_TRUE(m_s.Called("TrackAgentUpdate"));
+    EXPECT_TRUE(m_s.Called("RegisterClientInstructions QMCH"));
+    EXPECT_TRUE(m_s.Called("InstallClient http://patch.veltrane.test:1119/patch QMCH enUS eu - []"));
+    EXPECT_TRUE(m_s.Called("LaunchClientToInstall"));
+    EXPECT_FALSE(m_s.Called("LaunchClient"));
+    const std::vector<std::string> journal = m_s.Journal();
     const auto done0 = std::find(journal.begin(), journal.end(), "SetProgress 12 0.000000");
     const auto launch = std::find(journal.begin(), journal.end(), "LaunchClientToInstall");
     const auto done1 = std::find(journal.begin(), journal.end(), "SetProgress 12 1.000000");
@@ -155,39 +155,39 @@ TEST_F(BootstrapTest, SetupFirstRun) {
 
 TEST_F(BootstrapTest, SetupWithTheDesktopAppInstalled) {
     AgentInstalled();
-    s.games = {Game(true, true)};
+    m_s.games = {Game(true, true)};
     EXPECT_EQ(Run(), Names({0, 1, 2, 3, 4, 5, 6, 7, 8, 12}));
-    EXPECT_FALSE(s.Called("InstallAgent verify=0"));
-    EXPECT_TRUE(s.Called("TrackAgentUpdate"));  // setup mode tracks the agent's own update
-    EXPECT_TRUE(s.Called("UpdateClient"));
-    EXPECT_TRUE(s.Called("LaunchClientToInstall"));
+    EXPECT_FALSE(m_s.Called("InstallAgent verify=0"));
+    EXPECT_TRUE(m_s.Called("TrackAgentUpdate"));  // setup mode tracks the agent's own update
+    EXPECT_TRUE(m_s.Called("UpdateClient"));
+    EXPECT_TRUE(m_s.Called("LaunchClientToInstall"));
 }
 
 TEST_F(BootstrapTest, LauncherGoesFromCheckClientStraightToLaunch) {
     AgentInstalled();
-    s.setupMode = false;
-    s.administrator = false;  // launcher mode neither counts instances nor elevates
-    s.games = {Game(true, true)};
+    m_s.setupMode = false;
+    m_s.administrator = false;  // launcher mode neither counts instances nor elevates
+    m_s.games = {Game(true, true)};
     EXPECT_EQ(Run(), Names({0, 1, 2, 3, 4, 5, 6, 8, 12}));
-    EXPECT_FALSE(s.Called("CountOtherInstances Quillmarch Setup"));
-    EXPECT_FALSE(s.Called("TrackAgentUpdate"));
-    EXPECT_FALSE(s.Called("UpdateClient"));
-    EXPECT_FALSE(s.Called("FetchRemoteVersions  0"));
-    EXPECT_TRUE(s.Called("LaunchClient"));
-    EXPECT_FALSE(s.Called("LaunchClientToInstall"));
+    EXPECT_FALSE(m_s.Called("CountOtherInstances Quillmarch Setup"));
+    EXPECT_FALSE(m_s.Called("TrackAgentUpdate"));
+    EXPECT_FALSE(m_s.Called("UpdateClient"));
+    EXPECT_FALSE(m_s.Called("FetchRemoteVersions  0"));
+    EXPECT_TRUE(m_s.Called("LaunchClient"));
+    EXPECT_FALSE(m_s.Called("LaunchClientToInstall"));
 }
 
 TEST_F(BootstrapTest, SuperstrapperInSetupModeLaunchesWithoutInstall) {
     AgentInstalled();
-    s.superstrapper = true;
-    s.games = {Game(true, true)};
+    m_s.superstrapper = true;
+    m_s.games = {Game(true, true)};
     EXPECT_EQ(Run(), Names({0, 1, 2, 3, 4, 5, 6, 7, 8, 12}));
-    EXPECT_FALSE(s.Called("CountOtherInstances Quillmarch Setup"));
-    EXPECT_TRUE(s.Called("LaunchClient"));
+    EXPECT_FALSE(m_s.Called("CountOtherInstances Quillmarch Setup"));
+    EXPECT_TRUE(m_s.Called("LaunchClient"));
 }
 
 TEST_F(BootstrapTest, QuitFlagEndsTheLoopBeforeTheNextState) {
-    s.quit = true;
+    m_s.quit = true;
     EXPECT_EQ(Run(), std::vector<std::string>{});
     EXPECT_EQ(m_worker->GetCurrentState(), STATE_INVALID_PROGRESS_STATE);
 }
@@ -213,7 +213,7 @@ TEST_F(BootstrapTest, InvalidTransitionsEndTheLoopWithoutThePolicy) {
             EXPECT_EQ(GetExceptionMessage(shown), "Whoops! Looks like something broke. " + message);
         }
         EXPECT_EQ(worker.GetProgress().exceptionCount, 0);
-        EXPECT_FALSE(s.Called("GetFreeSpace /var/lib/Quillmarch"));
+        EXPECT_FALSE(m_s.Called("GetFreeSpace /var/lib/Quillmarch"));
     }
 }
 
@@ -228,26 +228,26 @@ TEST_F(BootstrapTest, TriggerRestartStoresTheReasonAndRunsTheRestartState) {
 }
 
 TEST_F(BootstrapTest, ElevationRestartRunsTheRelaunchAndExits) {
-    s.administrator = false;
+    m_s.administrator = false;
     EXPECT_EQ(Run(), Names({0, 11, 12}));
-    EXPECT_TRUE(s.Called("Restart RESTART_ELEVATE"));
+    EXPECT_TRUE(m_s.Called("Restart RESTART_ELEVATE"));
 }
 
 TEST_F(BootstrapTest, RecoveryIntoTheSameStateRunsItAgain) {
     // A spawned copy does not ask the patch service at first; a failure there retries with the query.
     AgentInstalled();
-    s.spawned = true;
-    s.games = {Game(true, true)};
-    s.Fail("GetInstalledSetupBuild", BootstrapperException(ERROR_PATCH_INFO));
+    m_s.spawned = true;
+    m_s.games = {Game(true, true)};
+    m_s.Fail("GetInstalledSetupBuild", BootstrapperException(ERROR_PATCH_INFO));
     EXPECT_EQ(Run(), Names({0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 12}));
-    EXPECT_EQ(s.CountOf("FetchRemoteVersions  0"), 1u);
+    EXPECT_EQ(m_s.CountOf("FetchRemoteVersions  0"), 1u);
     EXPECT_TRUE(m_worker->GetProgress().versionCheckDone);
 }
 
 TEST_F(BootstrapTest, WorkerThreadWaitsForTheControllerAndStopsOnQuit) {
     // Nothing left to do after the environment check: the loop must wait, not spin, until shut-down.
-    s.administrator = false;
-    WorkerScript* script = &s;
+    m_s.administrator = false;
+    WorkerScript* script = &m_s;
     struct Restarter : Bootstrapper::RestartPort {
         WorkerScript* script;
         testing_support::Gate entered;
@@ -276,14 +276,14 @@ TEST_F(BootstrapTest, WorkerThreadWaitsForTheControllerAndStopsOnQuit) {
     }));
     restarter.entered.Pass();
     // The quit flag alone, without a state write, ends the waiting loop.
-    s.quit = true;
+    m_s.quit = true;
     m_worker.reset();  // waits for the thread
     EXPECT_EQ(States(), Names({0, 11}));
-    EXPECT_EQ(s.CountOf("Restart without a next state"), 1u);
+    EXPECT_EQ(m_s.CountOf("Restart without a next state"), 1u);
 }
 
 TEST_F(BootstrapTest, ControllerShutDownWakesAWaitingLoop) {
-    s.administrator = false;
+    m_s.administrator = false;
     struct Restarter : Bootstrapper::RestartPort {
         testing_support::Gate entered;
         void Restart(Bootstrap&) override { entered.Open(); }
@@ -318,7 +318,7 @@ TEST_F(BootstrapTest, ConstructionOrder) {
         "MakeUpdateHandler", "MakeAgentDriver",
         "MakeAnalytics",     "LaunchManager::Initialize",
         "SelectLocale enUS", "ConfigureCrashReporting /var/lib/Quillmarch/Agent 2368"};
-    EXPECT_EQ(s.Journal(), expected);
+    EXPECT_EQ(m_s.Journal(), expected);
     EXPECT_TRUE(ErrorCodeRegistry::HasTable("BTS"));
     EXPECT_TRUE(ErrorCodeRegistry::HasTable("AGT"));
     EXPECT_EQ(worker.GetNextState(), STATE_CHECK_ENVIRONMENT);
@@ -334,9 +334,9 @@ TEST_F(BootstrapTest, MissingServiceIsRefused) {
 
 TEST_F(BootstrapTest, DestructionOrder) {
     Make();
-    const size_t before = s.Journal().size();
+    const size_t before = m_s.Journal().size();
     m_worker.reset();
-    std::vector<std::string> journal = s.Journal();
+    std::vector<std::string> journal = m_s.Journal();
     journal.erase(journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(before));
     const std::vector<std::string> expected = {"~AgentDriver",   "ShutdownLogging", "~Analytics",
                                                "~UpdateHandler", "~Locator",        "~LaunchManager"};
@@ -362,10 +362,10 @@ TEST_F(BootstrapTest, InitialFlagsFollowTheLaunchConfiguration) {
         {false, "http://cdn.veltrane.test/setup.mfil", true, false, true},
     };
     for (const SetupUpdateCase& c : cases) {
-        s.forceUpdate = c.forceUpdate;
-        s.manifestUrl = c.manifestUrl;
-        s.spawned = c.spawned;
-        s.setupMode = c.setupMode;
+        m_s.forceUpdate = c.forceUpdate;
+        m_s.manifestUrl = c.manifestUrl;
+        m_s.spawned = c.spawned;
+        m_s.setupMode = c.setupMode;
         const Bootstrap& worker = Make();
         EXPECT_EQ(worker.GetProgress().checkSetupUpdate, c.checkSetupUpdate)
             << c.forceUpdate << c.manifestUrl << c.spawned << c.setupMode;
@@ -392,7 +392,7 @@ TEST_F(BootstrapTest, SingleInstance) {
         {"alone", 0, false, -1, STATE_UPDATE_BOOTSTRAPPER},
     };
     for (const InstanceCase& c : cases) {
-        s.otherInstances = c.others;
+        m_s.otherInstances = c.others;
         Bootstrap& worker = Make();
         worker.SetAppsFolderMode(c.appsFolder);
         int32_t thrown = -1;
@@ -410,61 +410,61 @@ TEST_F(BootstrapTest, SingleInstance) {
 }
 
 TEST_F(BootstrapTest, AnotherInstanceReachesTheErrorScreenAsCode11) {
-    s.otherInstances = 1;
+    m_s.otherInstances = 1;
     EXPECT_EQ(RunForError(), ERROR_ANOTHER_INSTANCE);
     EXPECT_EQ(States(), Names({0}));
 }
 
 TEST_F(BootstrapTest, SingleInstanceTestIsSkippedWhenSpawnedElevatedLauncherOrSuperstrapper) {
     for (int i = 0; i < 4; ++i) {
-        s.spawned = i == 0;
-        s.elevated = i == 1;
-        s.setupMode = i != 2;
-        s.superstrapper = i == 3;
-        s.otherInstances = 3;
+        m_s.spawned = i == 0;
+        m_s.elevated = i == 1;
+        m_s.setupMode = i != 2;
+        m_s.superstrapper = i == 3;
+        m_s.otherInstances = 3;
         Bootstrap& worker = Make();
         worker.CheckEnvironment();
         EXPECT_NE(worker.GetNextState(), STATE_EXITING) << i;
     }
-    EXPECT_FALSE(s.Called("CountOtherInstances Quillmarch Setup"));
+    EXPECT_FALSE(m_s.Called("CountOtherInstances Quillmarch Setup"));
 }
 
 TEST_F(BootstrapTest, NonAdministratorSetupStartAlwaysElevates) {
-    s.administrator = false;
-    s.permissionPaths = {{"/var/lib/Quillmarch", 0}, {"/var/lib/Quillmarch/Setup", 2}};
+    m_s.administrator = false;
+    m_s.permissionPaths = {{"/var/lib/Quillmarch", 0}, {"/var/lib/Quillmarch/Setup", 2}};
     Bootstrap& worker = Make();
     worker.CheckEnvironment();
     EXPECT_EQ(worker.GetNextState(), STATE_TRIGGER_RESTART);
     EXPECT_EQ(worker.GetRestartReason(), RESTART_ELEVATE);
-    EXPECT_TRUE(s.Called("RepairPermissionsTree /var/lib/Quillmarch 0 0"));
-    EXPECT_TRUE(s.Called("RepairPermissionsTree /var/lib/Quillmarch/Setup 2 0"));
+    EXPECT_TRUE(m_s.Called("RepairPermissionsTree /var/lib/Quillmarch 0 0"));
+    EXPECT_TRUE(m_s.Called("RepairPermissionsTree /var/lib/Quillmarch/Setup 2 0"));
     EXPECT_TRUE(Logged("Checking permissions on path: /var/lib/Quillmarch/Setup depth=2"));
 }
 
 TEST_F(BootstrapTest, SpawnedOrAdministratorStartsGoOnWhenFoldersAreFine) {
-    s.administrator = true;
+    m_s.administrator = true;
     Bootstrap& admin = Make();
     admin.CheckEnvironment();
     EXPECT_EQ(admin.GetNextState(), STATE_UPDATE_BOOTSTRAPPER);
     EXPECT_TRUE(Logged("Elevation is unnecessary. The current user is an administrator."));
 
-    s.administrator = false;
-    s.spawned = true;
+    m_s.administrator = false;
+    m_s.spawned = true;
     Bootstrap& spawned = Make();
     spawned.CheckEnvironment();
     EXPECT_EQ(spawned.GetNextState(), STATE_UPDATE_BOOTSTRAPPER);
 }
 
 TEST_F(BootstrapTest, FolderNeedingElevatedRepairStopsThePermissionWalk) {
-    s.spawned = true;
-    s.administrator = false;
-    s.permissionPaths = {{"/var/lib/Quillmarch", 0}, {"/var/lib/Quillmarch/Setup", 2}};
-    s.permissionsFine["/var/lib/Quillmarch"] = false;
+    m_s.spawned = true;
+    m_s.administrator = false;
+    m_s.permissionPaths = {{"/var/lib/Quillmarch", 0}, {"/var/lib/Quillmarch/Setup", 2}};
+    m_s.permissionsFine["/var/lib/Quillmarch"] = false;
     Bootstrap& worker = Make();
     worker.CheckEnvironment();
     EXPECT_EQ(worker.GetNextState(), STATE_TRIGGER_RESTART);
     EXPECT_EQ(worker.GetRestartReason(), RESTART_ELEVATE);
-    EXPECT_FALSE(s.Called("RepairPermissionsTree /var/lib/Quillmarch/Setup 2 0"));
+    EXPECT_FALSE(m_s.Called("RepairPermissionsTree /var/lib/Quillmarch/Setup 2 0"));
     EXPECT_TRUE(
         Logged("Permissions problem detected for path and elevation is required. path=/var/lib/Quillmarch"));
 }
@@ -484,45 +484,45 @@ TEST_F(BootstrapTest, CheckPermissionsDecisionTable) {
         {false, false, true, true, false},
     };
     for (const PermissionCase& c : cases) {
-        s.permissionsFine["/srv/q"] = c.repaired;
-        s.administrator = c.administrator;
-        s.canElevate = c.canElevate;
-        s.elevated = c.elevated;
+        m_s.permissionsFine["/srv/q"] = c.repaired;
+        m_s.administrator = c.administrator;
+        m_s.canElevate = c.canElevate;
+        m_s.elevated = c.elevated;
         Bootstrap& worker = Make();
         EXPECT_EQ(worker.CheckPermissions("/srv/q", 1), c.elevationRequired)
             << c.repaired << c.administrator << c.canElevate << c.elevated;
     }
     // The repair itself runs with the elevated flag.
-    EXPECT_TRUE(s.Called("RepairPermissionsTree /srv/q 1 1"));
+    EXPECT_TRUE(m_s.Called("RepairPermissionsTree /srv/q 1 1"));
     EXPECT_TRUE(Logged("Failed to repair file/folder permissions: path=/srv/q"));
 }
 
 // --- STATE_UPDATE_BOOTSTRAPPER --------------------------------------------------------------------------
 
 TEST_F(BootstrapTest, SelfUpdateFromTheSetupCopyRestartsTheOriginalWithoutDownload) {
-    s.setupUpdateNeeded = true;
-    s.remoteSetupBuild = 2369;
-    s.executableFolder = "/VAR/lib/quillmarch/Setup/";
+    m_s.setupUpdateNeeded = true;
+    m_s.remoteSetupBuild = 2369;
+    m_s.executableFolder = "/VAR/lib/quillmarch/Setup/";
     Bootstrap& worker = Make();
     worker.UpdateBootstrapper();
     EXPECT_EQ(worker.GetNextState(), STATE_TRIGGER_RESTART);
     EXPECT_EQ(worker.GetRestartReason(), RESTART_RUN_ORIGINAL);
-    EXPECT_FALSE(s.Called("ReplaceSetup"));
+    EXPECT_FALSE(m_s.Called("ReplaceSetup"));
     EXPECT_TRUE(worker.GetProgress().versionCheckDone);
     EXPECT_TRUE(Logged("We need to patch the version that is running. Restarting from another location..."));
 }
 
 TEST_F(BootstrapTest, SelfUpdateReplacesReportsAndClearsTheForcedUpdate) {
-    s.setupUpdateNeeded = true;
-    s.remoteSetupBuild = 2370;
-    s.manifestUrl = "http://cdn.veltrane.test/given.mfil";
-    s.latestVersion = 2370;
+    m_s.setupUpdateNeeded = true;
+    m_s.remoteSetupBuild = 2370;
+    m_s.manifestUrl = "http://cdn.veltrane.test/given.mfil";
+    m_s.latestVersion = 2370;
     VersionNumbers version;
     version.parts = {1, 11, 5, 2370};
-    s.fileVersions[s.setupExecutablePath] = version;
+    m_s.fileVersions[m_s.setupExecutablePath] = version;
     Bootstrap& worker = Make();
     worker.UpdateBootstrapper();
-    const std::vector<std::string> journal = s.Journal();
+    const std::vector<std::string> journal = m_s.Journal();
     const auto fetch = std::find(journal.begin(), journal.end(),
                                  "FetchRemoteVersions http://cdn.veltrane.test/given.mfil 2370");
     const auto replace = std::find(journal.begin(), journal.end(), "ReplaceSetup");
@@ -537,8 +537,8 @@ TEST_F(BootstrapTest, SelfUpdateReplacesReportsAndClearsTheForcedUpdate) {
 }
 
 TEST_F(BootstrapTest, FailedReplacementIsNotReportedAsASelfPatch) {
-    s.setupUpdateNeeded = true;
-    s.replaceSetupWorks = false;
+    m_s.setupUpdateNeeded = true;
+    m_s.replaceSetupWorks = false;
     Bootstrap& worker = Make();
     try {
         worker.UpdateBootstrapper();
@@ -546,9 +546,9 @@ TEST_F(BootstrapTest, FailedReplacementIsNotReportedAsASelfPatch) {
     } catch (const BootstrapperException& e) {
         EXPECT_EQ(e.GetCode(), ERROR_SETUP_EXTRACT);
     }
-    for (const std::string& entry : s.Journal())
+    for (const std::string& entry : m_s.Journal())
         EXPECT_EQ(entry.rfind("ReportSelfPatch", 0), std::string::npos);
-    EXPECT_FALSE(s.Called("ClearForceUpdate"));
+    EXPECT_FALSE(m_s.Called("ClearForceUpdate"));
 }
 
 struct BuildCase {
@@ -565,9 +565,9 @@ TEST_F(BootstrapTest, HighestSetupBuildDecidesWhoTakesOver) {
         {false, 0, 0, STATE_EXTRACT_AGENT},     {false, 2400, 0, STATE_TRIGGER_RESTART},
     };
     for (const BuildCase& c : cases) {
-        s.spawned = !c.checkSetupUpdate;
-        s.installedSetupBuild = c.installed;
-        s.remoteSetupBuild = c.remote;
+        m_s.spawned = !c.checkSetupUpdate;
+        m_s.installedSetupBuild = c.installed;
+        m_s.remoteSetupBuild = c.remote;
         Bootstrap& worker = Make();
         ASSERT_EQ(worker.GetProgress().checkSetupUpdate, c.checkSetupUpdate);
         worker.UpdateBootstrapper();
@@ -603,19 +603,19 @@ TEST_F(BootstrapTest, AgentDownloadDecision) {
         {"current", true, 3000, true, false, false, false, false},
     };
     for (const AgentCase& c : cases) {
-        s.fileVersions.clear();
-        if (c.versionReadable) s.fileVersions[s.agentExecutablePath].parts = {1, 0, 0, 3000};
-        s.highestInstalledAgentBuild = c.highestBuild;
-        s.setupMode = c.setupMode;
-        s.agentUpdateNeeded = c.updateNeeded;
-        const size_t installsBefore = s.CountOf("InstallAgent verify=0");
-        const size_t fetchesBefore = s.CountOf("FetchRemoteVersions  0");
+        m_s.fileVersions.clear();
+        if (c.versionReadable) m_s.fileVersions[m_s.agentExecutablePath].parts = {1, 0, 0, 3000};
+        m_s.highestInstalledAgentBuild = c.highestBuild;
+        m_s.setupMode = c.setupMode;
+        m_s.agentUpdateNeeded = c.updateNeeded;
+        const size_t installsBefore = m_s.CountOf("InstallAgent verify=0");
+        const size_t fetchesBefore = m_s.CountOf("FetchRemoteVersions  0");
         Bootstrap& worker = Make();
         worker.GetProgress().versionCheckDone = c.versionCheckDone;
         worker.GetProgress().trackAgentUpdate = false;
         worker.ExtractAgent();
-        EXPECT_EQ(s.CountOf("InstallAgent verify=0") - installsBefore, c.downloads ? 1u : 0u) << c.name;
-        EXPECT_EQ(s.CountOf("FetchRemoteVersions  0") - fetchesBefore, c.fetches ? 1u : 0u) << c.name;
+        EXPECT_EQ(m_s.CountOf("InstallAgent verify=0") - installsBefore, c.downloads ? 1u : 0u) << c.name;
+        EXPECT_EQ(m_s.CountOf("FetchRemoteVersions  0") - fetchesBefore, c.fetches ? 1u : 0u) << c.name;
         EXPECT_EQ(worker.GetProgress().agentDownloaded, c.downloads) << c.name;
         EXPECT_EQ(worker.GetProgress().trackAgentUpdate, c.downloads) << c.name;
         EXPECT_EQ(worker.GetNextState(), STATE_START_AGENT) << c.name;
@@ -625,11 +625,11 @@ TEST_F(BootstrapTest, AgentDownloadDecision) {
 }
 
 TEST_F(BootstrapTest, VerifiedDownloadAndFailedInstall) {
-    s.installAgentWorks = false;
+    m_s.installAgentWorks = false;
     Bootstrap& worker = Make();
     worker.GetProgress().verifyAgentDownload = true;
     worker.ExtractAgent();
-    EXPECT_TRUE(s.Called("InstallAgent verify=1"));
+    EXPECT_TRUE(m_s.Called("InstallAgent verify=1"));
     EXPECT_FALSE(worker.GetProgress().agentDownloaded);
 }
 
@@ -649,9 +649,9 @@ TEST_F(BootstrapTest, DebuggerEntryThatCannotBeRemovedAsksForElevation) {
     };
     AgentInstalled();
     for (const DebuggerCase& c : cases) {
-        s.debuggerEntryRemoved = c.removed;
-        s.administrator = c.administrator;
-        s.elevated = c.elevated;
+        m_s.debuggerEntryRemoved = c.removed;
+        m_s.administrator = c.administrator;
+        m_s.elevated = c.elevated;
         Bootstrap& worker = Make();
         worker.ExtractAgent();
         EXPECT_EQ(worker.GetNextState(), c.nextState) << c.removed << c.administrator << c.elevated;
@@ -662,11 +662,11 @@ TEST_F(BootstrapTest, DebuggerEntryThatCannotBeRemovedAsksForElevation) {
 // --- STATE_START_AGENT and STATE_CHECK_AGENT -------------------------------------------------------------
 
 TEST_F(BootstrapTest, StartAgentPassesTransportAndSession) {
-    s.transport = 3;
+    m_s.transport = 3;
     Bootstrap& worker = Make();
     worker.SetSessionHash("1234567890");
     worker.StartAgent();
-    EXPECT_TRUE(s.Called("StartAgent 3 1234567890"));
+    EXPECT_TRUE(m_s.Called("StartAgent 3 1234567890"));
     EXPECT_EQ(worker.GetNextState(), STATE_CHECK_AGENT);
 }
 
@@ -687,7 +687,7 @@ TEST_F(BootstrapTest, AgentUnderAnotherUser) {
         {"s-1-22-1-1000", false, ERROR_AGENT_OTHER_USER, STATE_EXITING},
     };
     for (const AgentUserCase& c : cases) {
-        s.agentUserId = c.agentUser;
+        m_s.agentUserId = c.agentUser;
         Bootstrap& worker = Make();
         worker.SetAppsFolderMode(c.appsFolder);
         int32_t thrown = -1;
@@ -707,7 +707,7 @@ TEST_F(BootstrapTest, AgentUpdateIsTrackedOnce) {
     Bootstrap& worker = Make();
     worker.UpdateAgent();
     worker.UpdateAgent();
-    EXPECT_EQ(s.CountOf("TrackAgentUpdate"), 1u);
+    EXPECT_EQ(m_s.CountOf("TrackAgentUpdate"), 1u);
     EXPECT_EQ(worker.GetNextState(), STATE_CHECK_CLIENT);
 }
 
@@ -736,10 +736,10 @@ TEST_F(BootstrapTest, CheckClientRouting) {
         {"launcher mode launches", Game(true, true), false, false, false, false, STATE_LAUNCH_CLIENT},
     };
     for (const ClientCase& c : cases) {
-        s.games = {c.record};
-        s.clientUpdateActive = c.updateActive;
-        s.clientLaunchActive = c.launchActive;
-        s.setupMode = c.setupMode;
+        m_s.games = {c.record};
+        m_s.clientUpdateActive = c.updateActive;
+        m_s.clientLaunchActive = c.launchActive;
+        m_s.setupMode = c.setupMode;
         Bootstrap& worker = Make();
         worker.StartAgent();
         worker.GetProgress().clientRegistered = c.registered;
@@ -747,25 +747,25 @@ TEST_F(BootstrapTest, CheckClientRouting) {
         EXPECT_EQ(worker.GetNextState(), c.nextState) << c.name;
     }
     EXPECT_TRUE(Logged("An update is in progress. Transitioning to update state to track the update."));
-    EXPECT_TRUE(s.Called("GetGame quillmarch"));
+    EXPECT_TRUE(m_s.Called("GetGame quillmarch"));
 }
 
 TEST_F(BootstrapTest, CheckClientWaitsForAKnownStateAndReadsTheRecordAgain) {
     const GameRecord::Operation registering{AGENT_OPERATION_REGISTER, 2};
     const GameRecord::Operation registered{AGENT_OPERATION_REGISTER, AGENT_OPERATION_STATE_COMPLETED};
-    s.games = {Game(false, false), Game(true, true, {registering}), Game(true, true, {registered})};
-    s.setupMode = false;
+    m_s.games = {Game(false, false), Game(true, true, {registering}), Game(true, true, {registered})};
+    m_s.setupMode = false;
     Bootstrap& worker = Make();
     worker.StartAgent();
     worker.CheckClient();
     EXPECT_EQ(worker.GetNextState(), STATE_LAUNCH_CLIENT);
-    EXPECT_EQ(s.CountOf("GetGame quillmarch"), 3u);
-    EXPECT_EQ(s.CountOf("CheckClientRecordError"), 2u);
+    EXPECT_EQ(m_s.CountOf("GetGame quillmarch"), 3u);
+    EXPECT_EQ(m_s.CountOf("CheckClientRecordError"), 2u);
 }
 
 TEST_F(BootstrapTest, CheckClientRaisesTheAgentsErrorWhileWaiting) {
-    s.games = {Game(false, false)};
-    s.Fail("CheckClientRecordError", AgentException(2300));
+    m_s.games = {Game(false, false)};
+    m_s.Fail("CheckClientRecordError", AgentException(2300));
     Bootstrap& worker = Make();
     worker.StartAgent();
     try {
@@ -777,8 +777,8 @@ TEST_F(BootstrapTest, CheckClientRaisesTheAgentsErrorWhileWaiting) {
 }
 
 TEST_F(BootstrapTest, CheckClientGivesUpAfterItsTimeOut) {
-    s.games = {Game(false, false)};
-    s.clientEventSignals = false;
+    m_s.games = {Game(false, false)};
+    m_s.clientEventSignals = false;
     Bootstrap& worker = Make();
     worker.StartAgent();
     try {
@@ -787,16 +787,16 @@ TEST_F(BootstrapTest, CheckClientGivesUpAfterItsTimeOut) {
     } catch (const BootstrapperException& e) {
         EXPECT_EQ(e.GetCode(), ERROR_AGENT_LAUNCH);
     }
-    EXPECT_EQ(s.clock, CHECK_CLIENT_TIMEOUT_MS);
-    EXPECT_FALSE(s.Called("CheckClientRecordError"));
+    EXPECT_EQ(m_s.clock, CHECK_CLIENT_TIMEOUT_MS);
+    EXPECT_FALSE(m_s.Called("CheckClientRecordError"));
 }
 
 TEST_F(BootstrapTest, CheckClientStopsWaitingOnQuit) {
-    s.games = {Game(false, false)};
+    m_s.games = {Game(false, false)};
     Bootstrap& worker = Make();
     worker.StartAgent();
     const int32_t before = worker.GetNextState();
-    s.quit = true;
+    m_s.quit = true;
     worker.CheckClient();
     EXPECT_EQ(worker.GetNextState(), before);
 }
@@ -804,9 +804,9 @@ TEST_F(BootstrapTest, CheckClientStopsWaitingOnQuit) {
 TEST_F(BootstrapTest, CheckClientTimeOutIsRecoveredFromLikeAnAgentFailure) {
     // The agent never learns the desktop app's state: a verified agent download, then a self-update, then
     // the error screen.
-    s.games = {Game(false, false)};
-    s.clientEventSignals = false;
-    s.spawned = true;  // no version check at first
+    m_s.games = {Game(false, false)};
+    m_s.clientEventSignals = false;
+    m_s.spawned = true;  // no version check at first
     Bootstrap& worker = Make();
     worker.SetNextState(STATE_EXTRACT_AGENT);
     worker.GetProgress().agentDownloaded = false;
@@ -818,8 +818,8 @@ TEST_F(BootstrapTest, CheckClientTimeOutIsRecoveredFromLikeAnAgentFailure) {
     }
     EXPECT_EQ(code, ERROR_AGENT_LAUNCH);
     EXPECT_EQ(States(), Names({2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(s.CountOf("InstallAgent verify=0"), 2u);  // the stand-in never makes the agent present
-    EXPECT_EQ(s.CountOf("FetchRemoteVersions  0"), 2u);
+    EXPECT_EQ(m_s.CountOf("InstallAgent verify=0"), 2u);  // the stand-in never makes the agent present
+    EXPECT_EQ(m_s.CountOf("FetchRemoteVersions  0"), 2u);
 }
 
 // --- STATE_UPDATE_CLIENT, STATE_LAUNCH_CLIENT -----------------------------------------------------------
@@ -828,7 +828,7 @@ TEST_F(BootstrapTest, ClientIsUpdatedOnce) {
     Bootstrap& worker = Make();
     worker.UpdateClient();
     worker.UpdateClient();
-    EXPECT_EQ(s.CountOf("UpdateClient"), 1u);
+    EXPECT_EQ(m_s.CountOf("UpdateClient"), 1u);
     EXPECT_EQ(worker.GetNextState(), STATE_LAUNCH_CLIENT);
     EXPECT_TRUE(Logged("Already updated client. Skipping update"));
 }
@@ -861,36 +861,36 @@ TEST_F(BootstrapTest, RegistrationFolderByMode) {
          "RegisterClientInstructions QMCH"},
     };
     for (const RegistrationCase& c : cases) {
-        s.setupMode = c.setupMode;
-        s.clientDir = c.clientDir;
-        s.quelthTool = c.quelthTool;
-        s.processFolder = c.processFolder;
-        const size_t before = s.CountOf(c.expected);
+        m_s.setupMode = c.setupMode;
+        m_s.clientDir = c.clientDir;
+        m_s.quelthTool = c.quelthTool;
+        m_s.processFolder = c.processFolder;
+        const size_t before = m_s.CountOf(c.expected);
         Bootstrap& worker = Make();
         worker.SetAppsFolderMode(c.appsFolder);
         worker.CheckUnregisteredClient();
-        EXPECT_EQ(s.CountOf(c.expected), before + 1) << c.name;
+        EXPECT_EQ(m_s.CountOf(c.expected), before + 1) << c.name;
         EXPECT_TRUE(worker.GetProgress().clientRegistered) << c.name;
         EXPECT_EQ(worker.GetNextState(), STATE_CHECK_CLIENT) << c.name;
     }
 }
 
 TEST_F(BootstrapTest, InstallClientArguments) {
-    s.locale = "deDE";
-    s.region = "Eu";
-    s.archiveName = "/media/disc/Installer Tome 1.TSR";
+    m_s.locale = "deDE";
+    m_s.region = "Eu";
+    m_s.archiveName = "/media/disc/Installer Tome 1.TSR";
     Bootstrap& worker = Make();
     worker.InstallClient();
-    EXPECT_TRUE(s.Called("InstallClient http://patch.veltrane.test:1119/patch QMCH deDE eu - []"));
+    EXPECT_TRUE(m_s.Called("InstallClient http://patch.veltrane.test:1119/patch QMCH deDE eu - []"));
     EXPECT_EQ(worker.GetNextState(), STATE_UPDATE_CLIENT);
 
-    s.archiveHasClientFiles = true;
+    m_s.archiveHasClientFiles = true;
     Bootstrap& fromDisc = Make();
     fromDisc.SetAppsFolderMode(true);
     fromDisc.InstallClient();
     EXPECT_TRUE(
-        s.Called("InstallClient http://patch.veltrane.test:1119/patch QMCH deDE eu apps "
-                 "[/media/disc/Installer Tome 1.TSR]"));
+        m_s.Called("InstallClient http://patch.veltrane.test:1119/patch QMCH deDE eu apps "
+                   "[/media/disc/Installer Tome 1.TSR]"));
 }
 
 // --- the exception policy in the main loop ---------------------------------------------------------------
@@ -899,20 +899,20 @@ TEST_F(BootstrapTest, FreeSpaceBoundary) {
     for (const auto& [freeBytes, expected] :
          std::vector<std::pair<uint64_t, int32_t>>{{99999999u, ERROR_DISK_FULL}, {100000000u, -1}}) {
         AgentInstalled();
-        s.games = {Game(true, true)};
-        s.freeSpace = freeBytes;
-        s.Fail("UpdateClient", AgentException(2300));
+        m_s.games = {Game(true, true)};
+        m_s.freeSpace = freeBytes;
+        m_s.Fail("UpdateClient", AgentException(2300));
         m_worker.reset();
         EXPECT_EQ(RunForError(), expected) << freeBytes;
     }
-    EXPECT_TRUE(s.Called("GetFreeSpace /var/lib/Quillmarch"));
+    EXPECT_TRUE(m_s.Called("GetFreeSpace /var/lib/Quillmarch"));
 }
 
 TEST_F(BootstrapTest, UnreadableFreeSpaceIsNotAFullDisk) {
     AgentInstalled();
-    s.games = {Game(true, true)};
-    s.freeSpace = std::nullopt;
-    s.Fail("UpdateClient", AgentException(2300));
+    m_s.games = {Game(true, true)};
+    m_s.freeSpace = std::nullopt;
+    m_s.Fail("UpdateClient", AgentException(2300));
     EXPECT_EQ(RunForError(), -1);
     // The failed update is recovered from by launching anyway.
     EXPECT_EQ(States(), Names({0, 1, 2, 3, 4, 5, 6, 7, 8, 12}));
@@ -923,7 +923,8 @@ TEST_F(BootstrapTest, TenthExceptionIsReportedWithItsOwnCategoryAndShownUnchange
     Bootstrap& worker = Make();
     worker.GetProgress().exceptionCount = 8;
     EXPECT_THROW(worker.HandleException(AgentException(2300)), BootstrapperException);  // routed: fatal in -1
-    for (const std::string& entry : s.Journal()) EXPECT_EQ(entry.rfind("ReportError", 0), std::string::npos);
+    for (const std::string& entry : m_s.Journal())
+        EXPECT_EQ(entry.rfind("ReportError", 0), std::string::npos);
 
     try {
         worker.HandleException(AgentException(2602, {{"filename", "a.exe"}}));
@@ -932,19 +933,19 @@ TEST_F(BootstrapTest, TenthExceptionIsReportedWithItsOwnCategoryAndShownUnchange
         EXPECT_EQ(e.GetAgentCode(), 2602);  // not converted to 13: the limit comes first
         EXPECT_EQ(e.GetParameters().at("filename"), "a.exe");
     }
-    EXPECT_TRUE(s.Called("ReportError 2 Exceeded maximum exception count VLTQMTAGT00000A2A"));
+    EXPECT_TRUE(m_s.Called("ReportError 2 Exceeded maximum exception count VLTQMTAGT00000A2A"));
     EXPECT_EQ(worker.GetProgress().exceptionCount, 10);
 
     Bootstrap& setup = Make();
     setup.GetProgress().exceptionCount = 9;
     EXPECT_THROW(setup.HandleException(BootstrapperException(ERROR_INSTALL_FAILED)), BootstrapperException);
-    EXPECT_TRUE(s.Called("ReportError 2 Exceeded maximum exception count VLTQMTBTS0000004B"));
+    EXPECT_TRUE(m_s.Called("ReportError 2 Exceeded maximum exception count VLTQMTBTS0000004B"));
 }
 
 TEST_F(BootstrapTest, AgentNetworkErrorInCheckClientBecomes74AndReextractsTheAgent) {
     AgentInstalled();
-    s.games = {Game(true, true)};
-    s.Fail("GetGame", AgentException(2250));
+    m_s.games = {Game(true, true)};
+    m_s.Fail("GetGame", AgentException(2250));
     EXPECT_EQ(RunForError(), -1);
     EXPECT_EQ(States(), Names({0, 1, 2, 3, 4, 5, 6, 2, 3, 4, 5, 6, 7, 8, 12}));
     EXPECT_TRUE(m_worker->GetProgress().verifyAgentDownload);
@@ -956,8 +957,8 @@ TEST_F(BootstrapTest, AgentNetworkErrorInCheckClientBecomes74AndReextractsTheAge
 
 TEST_F(BootstrapTest, Code74InCheckClientIsNotLoggedAsConverted) {
     AgentInstalled();
-    s.games = {Game(true, true)};
-    s.Fail("GetGame", BootstrapperException(ERROR_DOWNLOAD_NETWORK));
+    m_s.games = {Game(true, true)};
+    m_s.Fail("GetGame", BootstrapperException(ERROR_DOWNLOAD_NETWORK));
     EXPECT_EQ(RunForError(), -1);
     for (const std::string& line : Lines())
         EXPECT_EQ(line.rfind("Exception converted to: ", 0), std::string::npos);
@@ -965,7 +966,7 @@ TEST_F(BootstrapTest, Code74InCheckClientIsNotLoggedAsConverted) {
 
 TEST_F(BootstrapTest, FolderErrorsOfTheAgentEndTheWorkerInAnyState) {
     AgentInstalled();
-    s.Fail("StartAgent", AgentException(805));
+    m_s.Fail("StartAgent", AgentException(805));
     int32_t agentCode = 0;
     EXPECT_EQ(RunForError(&agentCode), ERROR_CODE_AGENT);
     EXPECT_EQ(agentCode, 805);
@@ -973,22 +974,22 @@ TEST_F(BootstrapTest, FolderErrorsOfTheAgentEndTheWorkerInAnyState) {
 }
 
 TEST_F(BootstrapTest, InstallFailuresEndTheWorkerAfterConversion) {
-    s.games = {std::nullopt, Game(true, false)};
-    s.Fail("InstallClient", AgentException(2300));
+    m_s.games = {std::nullopt, Game(true, false)};
+    m_s.Fail("InstallClient", AgentException(2300));
     int32_t agentCode = 0;
     EXPECT_EQ(RunForError(&agentCode), ERROR_CODE_AGENT);
     EXPECT_EQ(agentCode, 2300);
 
     m_worker.reset();
-    s.games = {std::nullopt, Game(true, false)};
-    s.Fail("InstallClient", AgentException(2250));
+    m_s.games = {std::nullopt, Game(true, false)};
+    m_s.Fail("InstallClient", AgentException(2250));
     EXPECT_EQ(RunForError(), ERROR_DOWNLOAD_NETWORK);
 
     // Agent codes 1 and 2 become 92, which is routed by its code: the agent is extracted again.
     m_worker.reset();
     AgentInstalled();
-    s.games = {std::nullopt, Game(true, false)};
-    s.Fail("InstallClient", AgentException(1));
+    m_s.games = {std::nullopt, Game(true, false)};
+    m_s.Fail("InstallClient", AgentException(1));
     EXPECT_EQ(RunForError(), -1);
     EXPECT_TRUE(m_worker->GetProgress().verifyAgentDownload);
     EXPECT_EQ(States().back(), "STATE_EXITING");
@@ -996,18 +997,18 @@ TEST_F(BootstrapTest, InstallFailuresEndTheWorkerAfterConversion) {
 
 TEST_F(BootstrapTest, InstallFailure75BecomesItsLauncherTextInLauncherMode) {
     AgentInstalled();
-    s.setupMode = false;
-    s.games = {Game(true, true)};
-    s.Fail("LaunchClient", BootstrapperException(ERROR_INSTALL_FAILED));
-    s.secondaryLogon = false;
+    m_s.setupMode = false;
+    m_s.games = {Game(true, true)};
+    m_s.Fail("LaunchClient", BootstrapperException(ERROR_INSTALL_FAILED));
+    m_s.secondaryLogon = false;
     EXPECT_EQ(RunForError(), ERROR_SECONDARY_LOGON_DISABLED);
     EXPECT_TRUE(Logged("Exception converted to: BootstrapperException(code=VLTQMTBTS0000004D, details={}"));
 }
 
 TEST_F(BootstrapTest, AgentUpdateFailureIsLetPassOnce) {
     AgentInstalled();
-    s.games = {Game(true, true)};
-    s.Fail("TrackAgentUpdate", AgentException(2300));
+    m_s.games = {Game(true, true)};
+    m_s.Fail("TrackAgentUpdate", AgentException(2300));
     EXPECT_EQ(RunForError(), -1);
     EXPECT_EQ(States(), Names({0, 1, 2, 3, 4, 5, 6, 7, 8, 12}));
     EXPECT_TRUE(Logged("Failed to update agent. Continuing on."));
@@ -1015,25 +1016,25 @@ TEST_F(BootstrapTest, AgentUpdateFailureIsLetPassOnce) {
 
 TEST_F(BootstrapTest, LaunchFailureUpdatesTheClientThenTracksTheAgentAgain) {
     AgentInstalled();
-    s.setupMode = false;  // no update before the launch, no agent update tracked
-    s.games = {Game(true, true)};
-    s.Fail("LaunchClient", AgentException(2300));
-    s.Fail("LaunchClient", AgentException(2300));
+    m_s.setupMode = false;  // no update before the launch, no agent update tracked
+    m_s.games = {Game(true, true)};
+    m_s.Fail("LaunchClient", AgentException(2300));
+    m_s.Fail("LaunchClient", AgentException(2300));
     EXPECT_EQ(RunForError(), -1);
     EXPECT_EQ(States(), Names({0, 1, 2, 3, 4, 5, 6, 8, 7, 8, 5, 6, 8, 12}));
-    EXPECT_TRUE(s.Called("ResetAgentRecord"));
-    EXPECT_EQ(s.CountOf("TrackAgentUpdate"), 1u);
-    EXPECT_EQ(s.CountOf("UpdateClient"), 1u);
+    EXPECT_TRUE(m_s.Called("ResetAgentRecord"));
+    EXPECT_EQ(m_s.CountOf("TrackAgentUpdate"), 1u);
+    EXPECT_EQ(m_s.CountOf("UpdateClient"), 1u);
 }
 
 TEST_F(BootstrapTest, RegistrationFailingFiveTimesEndsTheWorker) {
     AgentInstalled();
-    s.games = {std::nullopt};
-    for (int i = 0; i < 5; ++i) s.Fail("RegisterClientInstructions", AgentException(2300));
+    m_s.games = {std::nullopt};
+    for (int i = 0; i < 5; ++i) m_s.Fail("RegisterClientInstructions", AgentException(2300));
     int32_t agentCode = 0;
     EXPECT_EQ(RunForError(&agentCode), ERROR_CODE_AGENT);
     EXPECT_EQ(agentCode, 2300);
-    EXPECT_EQ(s.CountOf("RegisterClientInstructions QMCH"), 5u);
+    EXPECT_EQ(m_s.CountOf("RegisterClientInstructions QMCH"), 5u);
     EXPECT_EQ(m_worker->GetProgress().registrationRetries, POLICY_REGISTRATION_RETRIES);
 }
 
