@@ -293,3 +293,41 @@ TEST(Attributes, MissingDamagedAndLoaded) {
 
 }  // namespace
 }  // namespace tessary_test
+
+namespace tessary_test {
+namespace {
+
+TEST(InitializeTables, EveryVersionAndTableFormReadsTheSameFiles) {
+    struct Form {
+        uint16_t version;
+        bool extended;
+        bool compressed;
+        uint32_t headerSize;
+        bool hetBet;
+    };
+    const Form forms[] = {{0, false, false, 0, false}, {1, false, false, 0, false},
+                          {1, true, true, 0, false},   {2, false, false, 0, false},
+                          {3, false, true, 0, false},  {3, true, false, 300, false},
+                          {3, false, true, 0, true}};
+    for (const Form& form : forms) {
+        Build::ArchiveSpec spec;
+        spec.version = form.version;
+        spec.extendedBlockTable = form.extended;
+        spec.compressTables = form.compressed;
+        spec.headerSizeOverride = form.headerSize;
+        spec.hetBet = form.hetBet;
+        spec.files = {File("one.txt", Bytes("one")), File("dir\\two.bin", Pattern(3000), BLOCK_ZCOMP)};
+        Fixture f(spec);
+        OpenedArchive archive(f.path, ARCHIVE_LOAD_TABLES | (form.hetBet ? ARCHIVE_HET_BET : 0u));
+        ASSERT_TRUE(archive.ok()) << form.version << " " << form.extended << " " << form.compressed;
+        EXPECT_TRUE(FileExistsInArchive(archive.handle(), "one.txt"));
+        EXPECT_TRUE(FileExistsInArchive(archive.handle(), "DIR/TWO.BIN"));
+        ScopedArchiveRef ref(archive.handle());
+        EXPECT_EQ(ref->header.version, form.version == 2 ? 1 : form.version);
+        EXPECT_EQ(ref->tablesCompressed, form.compressed);
+        EXPECT_EQ(ref->het != nullptr, form.hetBet);
+    }
+}
+
+}  // namespace
+}  // namespace tessary_test
