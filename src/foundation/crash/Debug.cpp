@@ -11,8 +11,8 @@
 #include "foundation/crash/CrashReport.h"
 #include "foundation/crash/Minidump.h"
 #include "foundation/crash/ModuleList.h"
-#include "foundation/util/ScopedIncrement.h"
 #include "foundation/module/Using.h"
+#include "foundation/util/ScopedIncrement.h"
 #include "platform/Minidump.h"
 #include "platform/Signals.h"
 
@@ -445,5 +445,12 @@ const ModuleRecord* CrashModules(size_t* count) {
 void Shutdown() {
     UnloadSymbolLibrary();
 }
+
+namespace {
+
+// Shut down last of the foundation: the allocator's registration holds a use of it until its own end.
+Using::Registration g_debugRegistration("Veltrane::Debug", &Shutdown);
+
+}  // namespace
 
 }  // namespace Veltrane::Debug

@@ -146,6 +146,37 @@ TEST_F(NamedPipeTest, MessagesGoWholeAndInOrderOverOneConnection) {
     }
 }
 
+// A message goes as one socket message or not at all: up to the limit it arrives whole, beyond it the
+// exchange fails with a text that says why, before anything reaches the server.
+TEST_F(NamedPipeTest, MessageAboveTheLimitFailsClearlyAndSendsNothing) {
+    pipe_standin::PipeServer server(socketPath_, 4, [](const std::string& request, std::string& reply) {
+        reply = std::to_string(request.size());
+        return true;
+    });
+    ASSERT_TRUE(server.ok());
+    server.Start();
+    const std::string large = Pattern(3u << 20, 'l');
+    RecordingDispatcher fits(kName, {large});
+    EXPECT_EQ(Transact(fits), 0);
+    ASSERT_TRUE(fits.errors.empty()) << fits.errors.front();
+    ASSERT_EQ(fits.replies.size(), 1u);
+    EXPECT_EQ(fits.replies[0], std::to_string(large.size()));
+
+    for (const size_t size : {platform::pipe::kMaxMessageSize + 1, size_t{8u << 20}}) {
+        SCOPED_TRACE(size);
+        RecordingDispatcher tooLarge(kName, {std::string(size, 'z'), "after"});
+        EXPECT_EQ(Transact(tooLarge), -1);
+        ASSERT_EQ(tooLarge.errors.size(), 1u);
+        EXPECT_NE(tooLarge.errors[0].find("a message of " + std::to_string(size) +
+                                          " bytes is larger than the pipe carries"),
+                  std::string::npos)
+            << tooLarge.errors[0];
+        EXPECT_TRUE(tooLarge.replies.empty());
+    }
+    ASSERT_TRUE(server.WaitForConnectionsDone(3));
+    EXPECT_EQ(server.requests().size(), 1u) << "nothing of an oversized message reaches the server";
+}
+
 TEST_F(NamedPipeTest, MissingServerFailsToOpen) {
     RecordingDispatcher dispatcher(kName, {"GET"});
     EXPECT_EQ(Transact(dispatcher), -1);
