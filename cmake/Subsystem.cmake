@@ -1,12 +1,10 @@
-# The house's strict warnings, on our own targets only. Targets named in VELTRANE_STRICT_EXEMPT keep the
-# plain set until they are brought up to it.
+# The house's strict warnings, on every target built from our own sources (libraries, tests, their child
+# programs, benchmarks, fuzz targets); third-party headers come in as system headers and stay quiet.
 set(VELTRANE_STRICT_WARNINGS -Wshadow -Wconversion -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
 function(veltrane_strict_warnings target)
-  if(NOT target IN_LIST VELTRANE_STRICT_EXEMPT)
-    get_target_property(type ${target} TYPE)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
-      target_compile_options(${target} PRIVATE ${VELTRANE_STRICT_WARNINGS})
-    endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(${target} PRIVATE ${VELTRANE_STRICT_WARNINGS})
   endif()
 endfunction()
 

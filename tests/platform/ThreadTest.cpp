@@ -64,10 +64,10 @@ TEST(PlatformThread, NamesAnotherThreadById) {
     ASSERT_TRUE(Start(
         h,
         [](void* a) -> void* {
-            auto* args = static_cast<Args*>(a);
-            args->id->store(CurrentId());
-            args->id->notify_all();
-            args->go->wait(false);
+            auto* shared = static_cast<Args*>(a);
+            shared->id->store(CurrentId());
+            shared->id->notify_all();
+            shared->go->wait(false);
             return nullptr;
         },
         &args, 256 * 1024));
@@ -95,9 +95,9 @@ TEST(PlatformThread, KeyDestructorRunsAtThreadEndForNonNullValues) {
     ASSERT_TRUE(Start(
         h,
         [](void* a) -> void* {
-            auto* args = static_cast<Args*>(a);
-            SetKey(args->key, args->counter);
-            return GetKey(args->key);
+            auto* shared = static_cast<Args*>(a);
+            SetKey(shared->key, shared->counter);
+            return GetKey(shared->key);
         },
         &args, 0));
     void* result = nullptr;

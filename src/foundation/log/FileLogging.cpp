@@ -8,10 +8,10 @@
 #include <map>
 #include <memory>
 
-#include "foundation/time/Time.h"
 #include "foundation/log/LogSinkRegistry.h"
 #include "foundation/log/LogStatement.h"
 #include "foundation/log/Sink.h"
+#include "foundation/time/Time.h"
 
 namespace qmch::log {
 

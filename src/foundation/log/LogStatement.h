@@ -7,9 +7,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "foundation/time/Time.h"
 #include "foundation/log/Entry.h"
 #include "foundation/log/LogSource.h"
+#include "foundation/time/Time.h"
 
 namespace qmch::log {
 

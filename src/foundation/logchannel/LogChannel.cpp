@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "foundation/file/File.h"
-#include "foundation/thread/Lock.h"
+#include "foundation/module/Using.h"
 #include "foundation/process/Process.h"
 #include "foundation/process/ProcessQuery.h"
+#include "foundation/thread/Lock.h"
 #include "foundation/thread/Thread.h"
 #include "foundation/time/Time.h"
-#include "foundation/module/Using.h"
 
 namespace Veltrane::Log {
 

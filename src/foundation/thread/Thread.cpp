@@ -7,14 +7,14 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/system/Cpu.h"
 #include "foundation/crash/Debug.h"
 #include "foundation/crash/ErrorChain.h"
-#include "foundation/thread/Lock.h"
 #include "foundation/memory/Memory.h"
+#include "foundation/module/Using.h"
+#include "foundation/system/Cpu.h"
+#include "foundation/thread/Lock.h"
 #include "foundation/thread/ThreadLocalStorage.h"
 #include "foundation/thread/ThreadPool.h"
-#include "foundation/module/Using.h"
 #include "platform/Clock.h"
 
 namespace Veltrane::Thread {

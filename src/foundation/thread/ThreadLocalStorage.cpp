@@ -3,9 +3,9 @@
 
 #include <vector>
 
+#include "foundation/module/Using.h"
 #include "foundation/thread/Lock.h"
 #include "foundation/thread/Thread.h"
-#include "foundation/module/Using.h"
 #include "platform/Thread.h"
 
 namespace Veltrane::ThreadLocalStorage {

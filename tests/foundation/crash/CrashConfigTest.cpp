@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    fs::perms::owner_read | fs::perms::owner_write, kFolder, ""},
                       ReporterCase{"file_others_can_write", true, false, kOpen, kFolder, ""},
                       ReporterCase{"folder_others_can_write", true, true, kExec, kOpen, ""}),
-    [](const ::testing::TestParamInfo<ReporterCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReporterCase>& test) { return std::string(test.param.name); });
 
 TEST(CrashConfig, BadArgumentsFindNothing) {
     Debug::ReportConfig config{};

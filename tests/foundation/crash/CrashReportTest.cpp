@@ -187,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "CrashChildRecurse", 0xC00000FD},
         FaultCase{"foundation-thread-overflow", "0xC00000FD (STACK_OVERFLOW) at 0033:", "Crashed Thread:\t0x",
                   "CrashChildRecurse", 0xC00000FD}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) {
-        std::string name = info.param.kind;
+    [](const ::testing::TestParamInfo<FaultCase>& test) {
+        std::string name = test.param.kind;
         for (char& ch : name) {
             if (ch == '-') ch = '_';
         }

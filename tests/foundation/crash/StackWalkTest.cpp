@@ -97,9 +97,7 @@ public:
 
 class StackWalk : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        Debug::CalibrateStackWalk();
-    }
+    static void SetUpTestSuite() { Debug::CalibrateStackWalk(); }
 };
 
 TEST_F(StackWalk, CallStackListsAKnownChainInOrder) {
@@ -172,8 +170,9 @@ TEST_F(StackWalk, WalksStopAtTheThreadEntry) {
 
 TEST_F(StackWalk, CaptureAllThreadsHasEveryThreadWithItsRegistersAndStack) {
 #if defined(VELTRANE_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer runs asynchronous signal handlers only at its own interception points, so "
-                    "a thread blocked outside them never answers the capture signal";
+    GTEST_SKIP()
+        << "ThreadSanitizer runs asynchronous signal handlers only at its own interception points, so "
+           "a thread blocked outside them never answers the capture signal";
 #endif
     constexpr int kWaiters = 3;
     std::latch ready(kWaiters);

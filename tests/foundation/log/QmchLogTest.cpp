@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "foundation/time/Time.h"
 #include "foundation/log/Log.h"
+#include "foundation/time/Time.h"
 #include "platform/Thread.h"
 
 namespace {

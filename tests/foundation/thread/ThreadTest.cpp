@@ -1,6 +1,6 @@
+#include "foundation/module/Using.h"
 #include "foundation/system/Cpu.h"
 #include "foundation/thread/Thread.h"
-#include "foundation/module/Using.h"
 
 #include <gtest/gtest.h>
 

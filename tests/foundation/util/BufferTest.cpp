@@ -4,11 +4,11 @@
 #include <numeric>
 #include <vector>
 
+#include "foundation/memory/MemoryArray.h"
 #include "foundation/util/AutoHandle.h"
 #include "foundation/util/HeapArray.h"
 #include "foundation/util/InlineArray.h"
 #include "foundation/util/InlineBuffer.h"
-#include "foundation/memory/MemoryArray.h"
 
 namespace {
 
