@@ -200,10 +200,7 @@ struct Request {
         if (result == Success) result = r;
     }
 
-    ~Request() {
-        if (easy) curl_easy_cleanup(easy);
-        if (headers) curl_slist_free_all(headers);
-    }
+    ~Request();
 };
 
 // The transfer thread and the multi handle it drives.
@@ -216,6 +213,34 @@ public:
     void Submit(Request* r) { Post({Command::Add, r}); }
     // Transfer thread: wake r's reader once this pass of the loop is done.
     void WakeLater(Request* r) { toWake_.push_back(r); }
+    // Transfer thread: r's head is complete; its reader starts once this pass is done, so that a reply
+    // that arrived whole in the pass is handed on in one go, without waking the reader again.
+    void QueueReaderLater(Request* r) { toQueue_.push_back(r); }
+
+    // Easy handles are kept for the next request: options are set again, connections stay in the multi
+    // handle's cache either way.
+    CURL* TakeEasy() {
+        {
+            std::lock_guard<std::mutex> lock(spareMutex_);
+            if (!spareEasy_.empty()) {
+                CURL* e = spareEasy_.back();
+                spareEasy_.pop_back();
+                return e;
+            }
+        }
+        return curl_easy_init();
+    }
+    void GiveBackEasy(CURL* e) {
+        curl_easy_reset(e);
+        {
+            std::lock_guard<std::mutex> lock(spareMutex_);
+            if (spareEasy_.size() < kSpareEasyHandles) {
+                spareEasy_.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
     // Completes what is still running (bounded) and ends the transfer thread.
     void Stop();
     void Unpause(Request* r) { Post({Command::Resume, r}); }
@@ -260,6 +285,7 @@ private:
                 if (stopDeadline == 0) stopDeadline = NowMs() + kShutdownGraceMs;
                 std::vector<Request*> running(active_.begin(), active_.end());
                 for (Request* r : running) TransferEnded(r, CURLE_ABORTED_BY_CALLBACK);
+                StartReaders();
                 if (live_.empty() || NowMs() > stopDeadline) return;
             }
             {
@@ -291,6 +317,7 @@ private:
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
                 if (r) TransferEnded(r, msg->data.result);
             }
+            StartReaders();
             CheckStalls();
             long wait = active_.empty() ? 1000 : 100;
             long curlWait = -1;
@@ -388,6 +415,11 @@ public:
     void QueueReader(Request* r);
 
 private:
+    void StartReaders() {
+        for (Request* r : toQueue_) QueueReader(r);
+        toQueue_.clear();
+    }
+
     void Finish(Request* r) {
         Detach(r);
         live_.erase(r);
@@ -409,7 +441,16 @@ private:
     std::set<Request*> active_;  // in the multi handle
     std::set<Request*> live_;    // added and not yet completed
     std::vector<Request*> toWake_;
+    std::vector<Request*> toQueue_;
+    static constexpr size_t kSpareEasyHandles = 16;
+    std::mutex spareMutex_;
+    std::vector<CURL*> spareEasy_;
 };
+
+Request::~Request() {
+    if (easy) engine->GiveBackEasy(easy);
+    if (headers) curl_slist_free_all(headers);
+}
 
 std::mutex g_engineMutex;
 Engine* g_engine = nullptr;
@@ -469,7 +510,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
         // The rate floor's first window of the body starts with it.
         r->windowStartMs = r->lastActivityMs;
         r->windowBytes = r->bytesMoved;
-        r->engine->QueueReader(r);
+        r->engine->QueueReaderLater(r);
     }
     return n;
 }
@@ -792,7 +833,7 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
     const std::string agent = cb->GetUserAgent();
     if (!CleanHeaderText(agent)) return false;
 
-    CURL* e = curl_easy_init();
+    CURL* e = r->engine->TakeEasy();
     if (!e) return false;
     r->easy = e;
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
@@ -824,10 +865,9 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
     // The cookie is set for the URL in the session before sending, whether or not this request itself
     // sends cookies.
     if (!cookieLine.empty() && !SetSessionCookie(session, cookieLine)) return false;
-    if (cookies) {
-        curl_easy_setopt(e, CURLOPT_SHARE, session->share);
-        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-    }
+    // Set either way: a reused handle keeps the share it had.
+    curl_easy_setopt(e, CURLOPT_SHARE, cookies ? session->share : nullptr);
+    if (cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !r->hasPostData) {
