@@ -217,30 +217,6 @@ public:
     // that arrived whole in the pass is handed on in one go, without waking the reader again.
     void QueueReaderLater(Request* r) { toQueue_.push_back(r); }
 
-    // Easy handles are kept for the next request: options are set again, connections stay in the multi
-    // handle's cache either way.
-    CURL* TakeEasy() {
-        {
-            std::lock_guard<std::mutex> lock(spareMutex_);
-            if (!spareEasy_.empty()) {
-                CURL* e = spareEasy_.back();
-                spareEasy_.pop_back();
-                return e;
-            }
-        }
-        return curl_easy_init();
-    }
-    void GiveBackEasy(CURL* e) {
-        curl_easy_reset(e);
-        {
-            std::lock_guard<std::mutex> lock(spareMutex_);
-            if (spareEasy_.size() < kSpareEasyHandles) {
-                spareEasy_.push_back(e);
-                return;
-            }
-        }
-        curl_easy_cleanup(e);
-    }
     // Completes what is still running (bounded) and ends the transfer thread.
     void Stop();
     void Unpause(Request* r) { Post({Command::Resume, r}); }
@@ -442,13 +418,10 @@ private:
     std::set<Request*> live_;    // added and not yet completed
     std::vector<Request*> toWake_;
     std::vector<Request*> toQueue_;
-    static constexpr size_t kSpareEasyHandles = 16;
-    std::mutex spareMutex_;
-    std::vector<CURL*> spareEasy_;
 };
 
 Request::~Request() {
-    if (easy) engine->GiveBackEasy(easy);
+    if (easy) curl_easy_cleanup(easy);
     if (headers) curl_slist_free_all(headers);
 }
 
@@ -833,7 +806,7 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
     const std::string agent = cb->GetUserAgent();
     if (!CleanHeaderText(agent)) return false;
 
-    CURL* e = r->engine->TakeEasy();
+    CURL* e = curl_easy_init();
     if (!e) return false;
     r->easy = e;
     curl_easy_setopt(e, CURLOPT_URL, r->url.c_str());
@@ -865,9 +838,10 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
     // The cookie is set for the URL in the session before sending, whether or not this request itself
     // sends cookies.
     if (!cookieLine.empty() && !SetSessionCookie(session, cookieLine)) return false;
-    // Set either way: a reused handle keeps the share it had.
-    curl_easy_setopt(e, CURLOPT_SHARE, cookies ? session->share : nullptr);
-    if (cookies) curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    if (cookies) {
+        curl_easy_setopt(e, CURLOPT_SHARE, session->share);
+        curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    }
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !r->hasPostData) {
