@@ -38,7 +38,7 @@ bench_support::NginxPeer& Peer() {
 // A blocking request that writes its body to a file (or only counts it).
 class ToFile : public DownloadCallback {
 public:
-    explicit ToFile(std::FILE* file) : file_(file) {}
+    explicit ToFile(std::FILE* file) : m_file(file) {}
     ByteRange range;
     int64_t bytes = 0;
     DownloadResult result = Success;
@@ -47,26 +47,26 @@ public:
     bool IsBlocking() override { return true; }
     ByteRange GetRange() override { return range; }
     void Wait() override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return finished_; });
-        finished_ = false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [this] { return m_finished; });
+        m_finished = false;
     }
     bool OnData(const char* data, size_t length) override {
         bytes += static_cast<int64_t>(length);
-        return !file_ || std::fwrite(data, 1, length, file_) == length;
+        return !m_file || std::fwrite(data, 1, length, m_file) == length;
     }
     void OnComplete(DownloadResult r) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         result = r;
-        finished_ = true;
-        done_.notify_all();
+        m_finished = true;
+        m_done.notify_all();
     }
 
 private:
-    std::FILE* file_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
+    std::FILE* m_file;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
 };
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* file) {

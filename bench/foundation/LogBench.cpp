@@ -33,17 +33,17 @@ class BenchFolder {
 public:
     BenchFolder() {
         std::random_device rd;
-        path_ = fs::temp_directory_path() / ("veltrane-logbench-" + std::to_string(rd()));
-        fs::create_directories(path_);
+        m_path = fs::temp_directory_path() / ("veltrane-logbench-" + std::to_string(rd()));
+        fs::create_directories(m_path);
     }
     ~BenchFolder() {
         std::error_code ec;
-        fs::remove_all(path_, ec);
+        fs::remove_all(m_path, ec);
     }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return m_path; }
 
 private:
-    fs::path path_;
+    fs::path m_path;
 };
 
 // Runs body(thread index) on `threads` threads at once.

@@ -32,29 +32,29 @@ class NativePath {
 public:
     explicit NativePath(const char* path) {
         if (path == nullptr) {
-            error_ = win32::kInvalidParameter;
+            m_error = win32::kInvalidParameter;
             return;
         }
         const size_t length = std::strlen(path);
         if (length >= kMaxPath) {
-            error_ = win32::kFilenameExcedRange;
+            m_error = win32::kFilenameExcedRange;
             return;
         }
         if (length == 0) {
-            error_ = win32::kPathNotFound;
+            m_error = win32::kPathNotFound;
             return;
         }
-        for (size_t i = 0; i <= length; ++i) text_[i] = path[i] == '\\' ? '/' : path[i];
+        for (size_t i = 0; i <= length; ++i) m_text[i] = path[i] == '\\' ? '/' : path[i];
     }
     NativePath(const NativePath&) = delete;
     NativePath& operator=(const NativePath&) = delete;
 
-    uint32_t error() const { return error_; }
-    const char* c_str() const { return text_; }
+    uint32_t error() const { return m_error; }
+    const char* c_str() const { return m_text; }
 
 private:
-    uint32_t error_ = kSuccess;
-    char text_[kMaxPath] = {};
+    uint32_t m_error = kSuccess;
+    char m_text[kMaxPath] = {};
 };
 
 uint32_t PathError(const char* path, ErrnoContext context = ErrnoContext::File) {

@@ -63,26 +63,26 @@ size_t Utf16Units(const char* s) {
 
 class Writer {
 public:
-    Writer(int fd, bool measuring) : fd_(fd), measuring_(measuring) {}
+    Writer(int fd, bool measuring) : m_fd(fd), m_measuring(measuring) {}
 
-    uint32_t Position() const { return static_cast<uint32_t>(pos_); }
-    bool ok() const { return ok_; }
+    uint32_t Position() const { return static_cast<uint32_t>(m_pos); }
+    bool ok() const { return m_ok; }
 
     void Put(const void* data, size_t size) {
-        if (!measuring_) {
+        if (!m_measuring) {
             const auto* p = static_cast<const uint8_t*>(data);
             while (size > 0) {
-                const size_t room = sizeof(buffer_) - used_;
+                const size_t room = sizeof(m_buffer) - m_used;
                 const size_t n = size < room ? size : room;
-                memcpy(buffer_ + used_, p, n);
-                used_ += n;
+                memcpy(m_buffer + m_used, p, n);
+                m_used += n;
                 p += n;
                 size -= n;
-                pos_ += n;
-                if (used_ == sizeof(buffer_)) Flush();
+                m_pos += n;
+                if (m_used == sizeof(m_buffer)) Flush();
             }
         } else {
-            pos_ += size;
+            m_pos += size;
         }
     }
     void Zeros(size_t size) {
@@ -94,7 +94,7 @@ public:
         }
     }
     void Align(size_t to) {
-        const size_t rem = pos_ % to;
+        const size_t rem = m_pos % to;
         if (rem) Zeros(to - rem);
     }
     void U16(uint16_t v) { Put(&v, 2); }
@@ -137,8 +137,8 @@ public:
     }
     // Live memory of this process; unreadable pieces are written as zeros.
     void Memory(uint64_t start, uint64_t size) {
-        if (measuring_) {
-            pos_ += size;
+        if (m_measuring) {
+            m_pos += size;
             return;
         }
         uint8_t chunk[4096];
@@ -153,22 +153,22 @@ public:
         }
     }
     bool Finish() {
-        if (!measuring_) Flush();
-        return ok_;
+        if (!m_measuring) Flush();
+        return m_ok;
     }
 
 private:
     void Flush() {
-        if (used_ && !crash::WriteAll(fd_, buffer_, used_)) ok_ = false;
-        used_ = 0;
+        if (m_used && !crash::WriteAll(m_fd, m_buffer, m_used)) m_ok = false;
+        m_used = 0;
     }
 
-    int fd_;
-    bool measuring_;
-    bool ok_ = true;
-    size_t pos_ = 0;
-    size_t used_ = 0;
-    uint8_t buffer_[16384];
+    int m_fd;
+    bool m_measuring;
+    bool m_ok = true;
+    size_t m_pos = 0;
+    size_t m_used = 0;
+    uint8_t m_buffer[16384];
 };
 
 // Positions learnt by the measuring pass.

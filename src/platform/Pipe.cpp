@@ -211,23 +211,23 @@ Connection::~Connection() {
     Close();
 }
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
+Connection::Connection(Connection&& other) noexcept : m_fd(other.m_fd) {
+    other.m_fd = -1;
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         Close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        m_fd = other.m_fd;
+        other.m_fd = -1;
     }
     return *this;
 }
 
 void Connection::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
     }
 }
 
@@ -378,22 +378,22 @@ uint32_t Listener::Bind(const std::string& socketPath) {
         ::close(fd);
         return Win32FromErrnoForPath(err, socketPath.c_str());
     }
-    fd_ = fd;
-    path_ = socketPath;
+    m_fd = fd;
+    m_path = socketPath;
     return win32::kSuccess;
 }
 
 uint32_t Listener::Listen(int backlog) {
-    if (fd_ < 0) return win32::kInvalidHandle;
-    return ::listen(fd_, std::max(0, backlog)) == 0 ? win32::kSuccess : LastWin32Error();
+    if (m_fd < 0) return win32::kInvalidHandle;
+    return ::listen(m_fd, std::max(0, backlog)) == 0 ? win32::kSuccess : LastWin32Error();
 }
 
 uint32_t Listener::Accept(uint32_t timeoutMs, Connection& out) {
     out.Close();
-    if (fd_ < 0) return win32::kInvalidHandle;
+    if (m_fd < 0) return win32::kInvalidHandle;
     const Clock::time_point deadline = DeadlineAfter(timeoutMs);
     for (;;) {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             Connection conn(fd);
             if (!EnablePeekOffset(fd)) return LastWin32Error();
@@ -402,18 +402,18 @@ uint32_t Listener::Accept(uint32_t timeoutMs, Connection& out) {
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return LastWin32Error();
-        if (const uint32_t rc = WaitFor(fd_, POLLIN, deadline, timeoutMs, nullptr); rc != win32::kSuccess) {
+        if (const uint32_t rc = WaitFor(m_fd, POLLIN, deadline, timeoutMs, nullptr); rc != win32::kSuccess) {
             return rc;
         }
     }
 }
 
 void Listener::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        ::unlink(path_.c_str());
-        path_.clear();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        ::unlink(m_path.c_str());
+        m_path.clear();
     }
 }
 

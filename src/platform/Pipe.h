@@ -36,15 +36,15 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return m_fd >= 0; }
     void Close();
 
     // Platform use only.
-    explicit Connection(int fd) : fd_(fd) {}
-    int Descriptor() const { return fd_; }
+    explicit Connection(int fd) : m_fd(fd) {}
+    int Descriptor() const { return m_fd; }
 
 private:
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 // Connects to the server at socketPath. With waitMs 0 a server without a free slot answers 231 (busy) at
@@ -92,8 +92,8 @@ public:
     void Close();
 
 private:
-    int fd_ = -1;
-    std::string path_;
+    int m_fd = -1;
+    std::string m_path;
 };
 
 }  // namespace platform::pipe

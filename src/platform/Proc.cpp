@@ -376,6 +376,28 @@ uint32_t CheckLaunchTarget(const std::string& path, bool privileged) {
     return win32::kSuccess;
 }
 
+std::optional<std::string> FindProgram(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+        if (name.front() == '/' && CheckLaunchTarget(name, false) == 0) return name;
+        return std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    const std::string dirs(path);
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+        size_t colon = dirs.find(':', pos);
+        if (colon == std::string::npos) colon = dirs.size();
+        const std::string dir = dirs.substr(pos, colon - pos);
+        pos = colon + 1;
+        if (dir.empty() || dir.front() != '/') continue;  // never the current folder by accident
+        std::string candidate = dir + "/" + name;
+        if (CheckLaunchTarget(candidate, false) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
 bool IsRoot() {
     return ::geteuid() == 0;
 }

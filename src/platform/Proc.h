@@ -38,6 +38,10 @@ bool WaitForExit(int32_t processId, uint32_t timeoutMs, int* exitCode);
 // but root and the user on whose behalf we run (5 otherwise).
 uint32_t CheckLaunchTarget(const std::string& path, bool privileged);
 
+// A program name looked up in the absolute folders of PATH (never the current folder), or an absolute path
+// used as given, when it passes CheckLaunchTarget for an unprivileged start; nothing when none does.
+std::optional<std::string> FindProgram(const std::string& name);
+
 bool IsRoot();
 
 // The user who ran us through pkexec or sudo (PKEXEC_UID, else SUDO_UID and SUDO_GID); nothing when we

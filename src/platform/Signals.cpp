@@ -47,20 +47,20 @@ struct ThreadRecord {
     size_t altStackSize;
     bool prepared;
 };
-thread_local ThreadRecord tl_thread;
-thread_local sigjmp_buf* tl_probe = nullptr;
-thread_local const ThreadContext* tl_waitingFault = nullptr;
+thread_local ThreadRecord t_thread;
+thread_local sigjmp_buf* t_probe = nullptr;
+thread_local const ThreadContext* t_waitingFault = nullptr;
 std::atomic<bool> g_captureInstalled{false};
 
 // Frees the alternate stack when a prepared thread ends.
 struct AltStackOwner {
     ~AltStackOwner() {
-        if (!tl_thread.altStack) return;
+        if (!t_thread.altStack) return;
         stack_t disable{};
         disable.ss_flags = SS_DISABLE;
         sigaltstack(&disable, nullptr);
-        munmap(tl_thread.altStack, tl_thread.altStackSize);
-        tl_thread.altStack = nullptr;
+        munmap(t_thread.altStack, t_thread.altStackSize);
+        t_thread.altStack = nullptr;
     }
 };
 
@@ -235,8 +235,8 @@ void OnCaptureSignal(const ucontext_t* uc) {
         }
         if (slot) {
             const int release = g_releaseWord.load();
-            if (tl_waitingFault) {
-                slot->context = *tl_waitingFault;
+            if (t_waitingFault) {
+                slot->context = *t_waitingFault;
             } else {
                 CopyContext(uc, &slot->context);
             }
@@ -267,7 +267,7 @@ void Handler(int sig, siginfo_t* info, void* raw) {
         errno = savedErrno;
         return;
     }
-    if (tl_probe) siglongjmp(*tl_probe, 1);
+    if (t_probe) siglongjmp(*t_probe, 1);
 
     ThreadContext context;
     CopyContext(uc, &context);
@@ -315,8 +315,8 @@ bool FaultHandlersInstalled() {
 }
 
 void PrepareThread() {
-    if (tl_thread.prepared) return;
-    tl_thread.prepared = true;
+    if (t_thread.prepared) return;
+    t_thread.prepared = true;
     unwind::RecordThreadStack();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = kAltStackSize + page;
@@ -331,8 +331,8 @@ void PrepareThread() {
         munmap(mem, size);
         return;
     }
-    tl_thread.altStack = mem;
-    tl_thread.altStackSize = size;
+    t_thread.altStack = mem;
+    t_thread.altStackSize = size;
     static thread_local AltStackOwner owner;
     (void)&owner;
 }
@@ -352,14 +352,14 @@ void RaiseDefault(int sig) {
 
 bool TryCall(void (*fn)(void*), void* arg) {
     sigjmp_buf env;
-    sigjmp_buf* outer = tl_probe;
+    sigjmp_buf* outer = t_probe;
     if (sigsetjmp(env, 1) != 0) {
-        tl_probe = outer;
+        t_probe = outer;
         return false;
     }
-    tl_probe = &env;
+    t_probe = &env;
     fn(arg);
-    tl_probe = outer;
+    t_probe = outer;
     return true;
 }
 
@@ -481,7 +481,7 @@ void ReleaseThreads() {
 }
 
 void MarkWaitingAtFault(const ThreadContext* context) {
-    tl_waitingFault = context;
+    t_waitingFault = context;
 }
 
 int32_t CurrentThreadId() {

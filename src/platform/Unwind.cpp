@@ -1,6 +1,7 @@
 // Stack walks, symbols, modules and memory maps on Linux: libgcc's unwinder, dladdr1, dl_iterate_phdr.
 #include "platform/Unwind.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -9,6 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 #include <unwind.h>
+
+#include <cstdlib>
+#include <thread>
 
 namespace platform::unwind {
 namespace {
@@ -137,8 +141,8 @@ int OnModule(dl_phdr_info* info, size_t, void* arg) {
     return walk->stopped ? 1 : 0;
 }
 
-thread_local uint64_t tl_stackLow = 0;
-thread_local uint64_t tl_stackHigh = 0;
+thread_local uint64_t t_stackLow = 0;
+thread_local uint64_t t_stackHigh = 0;
 
 }  // namespace
 
@@ -247,6 +251,37 @@ uint64_t ThreadStartReturnAddress() {
     return address;
 }
 
+uint64_t StandardThreadEntryReturnAddress() {
+    const uint64_t start = ThreadStartReturnAddress();
+    if (start == 0) return 0;
+    uint64_t address = 0;
+    // The frame just below the C library's thread start.
+    std::thread([start, &address] {
+        Frame frames[64];
+        const size_t n = BacktraceFrames(frames, 64, 0, 0);
+        for (size_t i = 1; i < n; ++i) {
+            if (frames[i].ip == start) {
+                address = frames[i - 1].ip;
+                break;
+            }
+        }
+    }).join();
+    return address;
+}
+
+bool Demangle(const char* name, char* out, size_t capacity) {
+    if (!name || !out || capacity == 0) return false;
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    const bool ok = status == 0 && readable != nullptr;
+    if (ok) {
+        strncpy(out, readable, capacity - 1);
+        out[capacity - 1] = '\0';
+    }
+    free(readable);
+    return ok;
+}
+
 bool ExecutablePath(char* out, size_t capacity) {
     if (!out || capacity == 0) return false;
     const ssize_t n = readlink("/proc/self/exe", out, capacity - 1);
@@ -264,16 +299,16 @@ void RecordThreadStack() {
     void* addr = nullptr;
     size_t size = 0;
     if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
-        tl_stackLow = reinterpret_cast<uint64_t>(addr);
-        tl_stackHigh = tl_stackLow + size;
+        t_stackLow = reinterpret_cast<uint64_t>(addr);
+        t_stackHigh = t_stackLow + size;
     }
     pthread_attr_destroy(&attr);
 }
 
 bool ThreadStackBounds(uint64_t* low, uint64_t* high) {
-    if (tl_stackHigh == 0) return false;
-    *low = tl_stackLow;
-    *high = tl_stackHigh;
+    if (t_stackHigh == 0) return false;
+    *low = t_stackLow;
+    *high = t_stackHigh;
     return true;
 }
 

@@ -55,6 +55,14 @@ uint64_t ModuleBaseOf(uint64_t address);
 // could be started): nothing at or above it belongs to the program.
 uint64_t ThreadStartReturnAddress();
 
+// The return address into the C++ library's thread entry from the function a std::thread runs (0 when it
+// could not be found): walks of threads the program did not start through its own thread module stop there.
+uint64_t StandardThreadEntryReturnAddress();
+
+// The readable form of a mangled C++ name into `out` (always terminated); false, with `out` untouched, when
+// the name is not a mangled one. Allocates: not for signal handlers.
+bool Demangle(const char* name, char* out, size_t capacity);
+
 // The executable's full path.
 bool ExecutablePath(char* out, size_t capacity);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -71,7 +73,7 @@ TEST(PlatformThread, NamesAnotherThreadById) {
             return nullptr;
         },
         &args, 256 * 1024));
-    id.wait(0);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return id.load() != 0; }, "the thread to publish its id"));
     EXPECT_TRUE(SetName(id, "Policy Handler Thread"));
     EXPECT_EQ(GetName(id), "Policy Handler ");
     go = true;

@@ -1,9 +1,10 @@
-// The text crash report and the async-signal-safe formatter behind every crash-path text.
+// The text crash report: its file, its header and sections, and the writer of the crash path.
 #include "foundation/crash/CrashReport.h"
 
 #include <cstring>
 
-#include "foundation/crash/Debug.h"
+#include "foundation/crash/CrashRecord.h"
+#include "foundation/crash/CrashText.h"
 #include "foundation/crash/ModuleList.h"
 #include "foundation/crash/StackWalk.h"
 #include "platform/Signals.h"
@@ -11,67 +12,6 @@
 
 namespace Veltrane::Debug {
 namespace {
-
-class Out {
-public:
-    Out(char* buf, size_t cap) : buf_(buf), cap_(cap) {}
-    void Put(char c) {
-        if (len_ + 1 < cap_) buf_[len_] = c;
-        ++len_;
-    }
-    void Repeat(char c, int n) {
-        for (int i = 0; i < n; ++i) Put(c);
-    }
-    size_t Finish() {
-        if (cap_ == 0) return 0;
-        const size_t end = len_ < cap_ ? len_ : cap_ - 1;
-        buf_[end] = '\0';
-        return end;
-    }
-
-private:
-    char* buf_;
-    size_t cap_;
-    size_t len_ = 0;
-};
-
-struct Directive {
-    bool left = false, zero = false, plus = false, space = false, alt = false;
-    int width = 0;
-    int precision = -1;
-};
-
-void EmitPadded(Out& out, const Directive& directive, const char* prefix, const char* body, size_t bodyLen,
-                bool numeric) {
-    const size_t prefixLen = strlen(prefix);
-    int zeros = 0;
-    if (numeric && directive.precision >= 0 && static_cast<size_t>(directive.precision) > bodyLen) {
-        zeros = directive.precision - static_cast<int>(bodyLen);
-    }
-    const int total = static_cast<int>(prefixLen + bodyLen) + zeros;
-    int pad = directive.width > total ? directive.width - total : 0;
-    if (numeric && directive.zero && !directive.left && directive.precision < 0) {
-        zeros += pad;
-        pad = 0;
-    }
-    if (!directive.left) out.Repeat(' ', pad);
-    for (size_t i = 0; i < prefixLen; ++i) out.Put(prefix[i]);
-    out.Repeat('0', zeros);
-    for (size_t i = 0; i < bodyLen; ++i) out.Put(body[i]);
-    if (directive.left) out.Repeat(' ', pad);
-}
-
-size_t Digits(unsigned long long v, unsigned base, bool upper, char* tmp) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char rev[64];
-    size_t n = 0;
-    do {
-        rev[n++] = digits[v % base];
-        v /= base;
-    } while (v != 0);
-    for (size_t i = 0; i < n; ++i) tmp[i] = rev[n - 1 - i];
-    return n;
-}
 
 // Days from civil date, after the well-known proleptic Gregorian algorithm.
 void CivilFromDays(int64_t z, int* year, int* month, int* day) {
@@ -104,170 +44,6 @@ void WriteFrames(InspectorReport& report, const CapturedFrame* frames, size_t co
 }
 
 }  // namespace
-
-size_t FormatTextV(char* buf, size_t cap, const char* format, va_list args) {
-    Out out(buf, cap);
-    if (!format) return out.Finish();
-    for (const char* p = format; *p; ++p) {
-        if (*p != '%') {
-            out.Put(*p);
-            continue;
-        }
-        ++p;
-        Directive directive;
-        for (;; ++p) {
-            if (*p == '-') {
-                directive.left = true;
-            } else if (*p == '0') {
-                directive.zero = true;
-            } else if (*p == '+') {
-                directive.plus = true;
-            } else if (*p == ' ') {
-                directive.space = true;
-            } else if (*p == '#') {
-                directive.alt = true;
-            } else {
-                break;
-            }
-        }
-        if (*p == '*') {
-            directive.width = va_arg(args, int);
-            if (directive.width < 0) {
-                directive.left = true;
-                directive.width = -directive.width;
-            }
-            ++p;
-        } else {
-            while (*p >= '0' && *p <= '9') directive.width = directive.width * 10 + (*p++ - '0');
-        }
-        if (*p == '.') {
-            ++p;
-            directive.precision = 0;
-            if (*p == '*') {
-                directive.precision = va_arg(args, int);
-                if (directive.precision < 0) directive.precision = -1;
-                ++p;
-            } else {
-                while (*p >= '0' && *p <= '9') directive.precision = directive.precision * 10 + (*p++ - '0');
-            }
-        }
-        int longs = 0;  // 0 int, 1 long, 2 long long / size_t / intmax_t / ptrdiff_t, -1 short, -2 char
-        for (;; ++p) {
-            if (*p == 'l') {
-                ++longs;
-            } else if (*p == 'h') {
-                --longs;
-            } else if (*p == 'z' || *p == 'j' || *p == 't') {
-                longs = 2;
-            } else if (*p == 'L') {
-            } else {
-                break;
-            }
-        }
-        char tmp[72];
-        const char conv = *p;
-        switch (conv) {
-            case 'd':
-            case 'i': {
-                long long v;
-                if (longs >= 2) {
-                    v = va_arg(args, long long);
-                } else if (longs == 1) {
-                    v = va_arg(args, long);
-                } else {
-                    v = va_arg(args, int);
-                    if (longs == -1) v = static_cast<short>(v);
-                    if (longs <= -2) v = static_cast<signed char>(v);
-                }
-                const unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v) : v;
-                size_t n = Digits(mag, 10, false, tmp);
-                if (directive.precision == 0 && v == 0) n = 0;
-                const char* sign = v < 0 ? "-" : (directive.plus ? "+" : (directive.space ? " " : ""));
-                EmitPadded(out, directive, sign, tmp, n, true);
-                break;
-            }
-            case 'u':
-            case 'x':
-            case 'X':
-            case 'o': {
-                unsigned long long v;
-                if (longs >= 2) {
-                    v = va_arg(args, unsigned long long);
-                } else if (longs == 1) {
-                    v = va_arg(args, unsigned long);
-                } else {
-                    v = va_arg(args, unsigned int);
-                    if (longs == -1) v = static_cast<unsigned short>(v);
-                    if (longs <= -2) v = static_cast<unsigned char>(v);
-                }
-                const unsigned base = conv == 'u' ? 10 : (conv == 'o' ? 8 : 16);
-                size_t n = Digits(v, base, conv == 'X', tmp);
-                if (directive.precision == 0 && v == 0) n = 0;
-                const char* prefix = "";
-                if (directive.alt && v != 0)
-                    prefix = conv == 'x' ? "0x" : (conv == 'X' ? "0X" : (conv == 'o' ? "0" : ""));
-                EmitPadded(out, directive, prefix, tmp, n, true);
-                break;
-            }
-            case 'p': {
-                const auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-                Directive pointerDirective = directive;
-                pointerDirective.precision = 16;
-                pointerDirective.zero = false;
-                const size_t n = Digits(v, 16, true, tmp);
-                EmitPadded(out, pointerDirective, "", tmp, n, true);
-                break;
-            }
-            case 'c': {
-                tmp[0] = static_cast<char>(va_arg(args, int));
-                Directive charDirective = directive;
-                EmitPadded(out, charDirective, "", tmp, 1, false);
-                break;
-            }
-            case 's': {
-                const char* s = va_arg(args, const char*);
-                if (!s) s = "(null)";
-                size_t n = directive.precision >= 0 ? strnlen(s, static_cast<size_t>(directive.precision))
-                                                    : strlen(s);
-                EmitPadded(out, directive, "", s, n, false);
-                break;
-            }
-            case '%':
-                out.Put('%');
-                break;
-            case '\0':
-                --p;  // a lone '%' at the end
-                break;
-            default:
-                out.Put('%');
-                out.Put(conv);
-                break;
-        }
-    }
-    return out.Finish();
-}
-
-size_t FormatText(char* out, size_t capacity, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const size_t n = FormatTextV(out, capacity, format, args);
-    va_end(args);
-    return n;
-}
-
-void CopyText(char* out, size_t capacity, const char* text) {
-    if (!out || capacity == 0) return;
-    if (!text) text = "";
-    const size_t n = strnlen(text, capacity - 1);
-    memmove(out, text, n);
-    out[n] = '\0';
-}
-
-void AppendText(char* out, size_t capacity, const char* text) {
-    if (!out || capacity == 0 || !text) return;
-    const size_t have = strnlen(out, capacity - 1);
-    CopyText(out + have, capacity - have, text);
-}
 
 void InspectorReport::Printf(const char* format, ...) {
     char line[kMaxLine + 3];
@@ -304,8 +80,8 @@ void InspectorReport::Line(const char* text) {
 }
 
 void InspectorReport::Raw(const char* data, size_t size) {
-    if (fd_ < 0 || !ok_) return;
-    if (!platform::crash::WriteAll(fd_, data, size)) ok_ = false;
+    if (m_fd < 0 || !m_ok) return;
+    if (!platform::crash::WriteAll(m_fd, data, size)) m_ok = false;
 }
 
 void InspectorReport::Raw(const char* text) {

@@ -1,38 +1,23 @@
-// The text crash report: the writer interface, the report file's line and section forms, the
-// async-signal-safe formatter they use, and the report writer of the crash path.
+// The text crash report: the report file's line and section forms, the process facts it shows, and the
+// report writer of the crash path.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/crash/CrashText.h"
+
 namespace Veltrane::Debug {
 
 struct ErrorRecord;
 
-// printf-style formatting into a fixed buffer without allocation or locale: flags "-0 +#", width and
-// precision (also "*"), length modifiers hh h l ll z j t, conversions d i u x X o c s p %. "%p" is written
-// as 16 upper-case hexadecimal digits. The text is always terminated; answers its length.
-size_t FormatTextV(char* out, size_t capacity, const char* format, va_list args);
-size_t FormatText(char* out, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
-
-// Bounded text helpers for fixed buffers; the target is always terminated.
-void CopyText(char* out, size_t capacity, const char* text);
-void AppendText(char* out, size_t capacity, const char* text);
-
-// A sink for report text.
-class ILogWriter {
-public:
-    virtual ~ILogWriter() = default;
-    virtual void Printf(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-};
-
 // A report over an open file: each Printf line ends in CR LF.
 class InspectorReport : public ILogWriter {
 public:
-    static constexpr size_t kMaxLine = 509;
+    static constexpr size_t kMaxLine = kMaxReportLine;
 
-    explicit InspectorReport(int fd) : fd_(fd) {}
+    explicit InspectorReport(int fd) : m_fd(fd) {}
     void Printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     // "<name:>" CR LF, text, CR LF, "<:name>" CR LF CR LF.
     void Section(const char* name, const char* text);
@@ -44,11 +29,11 @@ public:
     // Bytes as they are.
     void Raw(const char* data, size_t size);
     void Raw(const char* text);
-    bool ok() const { return ok_; }
+    bool ok() const { return m_ok; }
 
 private:
-    int fd_;
-    bool ok_ = true;
+    int m_fd;
+    bool m_ok = true;
 };
 
 // What the crash path needs of the process, read when the handler is installed (none of it can be read

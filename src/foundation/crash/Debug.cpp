@@ -8,24 +8,23 @@
 
 #include <cxxabi.h>
 
+#include "foundation/crash/CrashRecord.h"
 #include "foundation/crash/CrashReport.h"
+#include "foundation/crash/CrashText.h"
 #include "foundation/crash/Minidump.h"
 #include "foundation/crash/ModuleList.h"
 #include "foundation/module/Using.h"
 #include "foundation/util/ScopedIncrement.h"
 #include "platform/Minidump.h"
 #include "platform/Signals.h"
+#include "platform/Unwind.h"
 
 namespace Veltrane::Debug {
-
-const char* const kErrorReporterNames[2] = {"VeltraneError.exe", "VeltraneError"};
 
 namespace {
 
 // A report that takes longer than this has hung (a lock held by a paused thread); the process ends.
 constexpr unsigned kReportTimeLimitSeconds = 60;
-constexpr size_t kMaxReportThreads = 100;
-constexpr size_t kMaxReportModules = 256;
 
 struct WriterEntry {
     ReportWriter writer;
@@ -34,7 +33,6 @@ struct WriterEntry {
 WriterEntry g_writers[kMaxReportWriters];
 std::atomic<size_t> g_writerCount{0};
 
-ReportConfig g_config;
 std::atomic<bool> g_installed{false};
 bool g_writersRegistered = false;
 
@@ -43,47 +41,11 @@ ErrorRecord g_record;
 std::atomic<ErrorRecord*> g_freeRecord{&g_record};
 // Counts the callers of ReportFatalError; only the first one writes.
 int32_t g_reportCounter = 0;
-std::atomic<bool> g_reporting{false};
-
-CapturedThreadState g_crashThreads[kMaxReportThreads];
-size_t g_crashThreadCount = 0;
-bool g_crashThreadsCaptured = false;
-ModuleRecord g_crashModules[kMaxReportModules];
-size_t g_crashModuleCount = 0;
 
 // Per thread: inside the filter, and the texts of the fault being reported (for exception-failed.txt).
-thread_local bool tl_inFilter = false;
-thread_local const char* tl_exceptionText = nullptr;
-thread_local const char* tl_detailText = nullptr;
-
-struct CodeName {
-    uint32_t code;
-    const char* name;
-};
-constexpr CodeName kExceptionNames[] = {
-    {0x80000001, "GUARD_PAGE"},
-    {0x80000002, "DATATYPE_MISALIGNMENT"},
-    {0x80000003, "BREAKPOINT"},
-    {0x80000004, "SINGLE_STEP"},
-    {0xC0000005, "ACCESS_VIOLATION"},
-    {0xC0000006, "IN_PAGE_ERROR"},
-    {0xC0000008, "INVALID_HANDLE"},
-    {0xC000001D, "ILLEGAL_INSTRUCTION"},
-    {0xC0000025, "NONCONTINUABLE_EXCEPTION"},
-    {0xC0000026, "INVALID_DISPOSITION"},
-    {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"},
-    {0xC000008D, "FLT_DENORMAL_OPERAND"},
-    {0xC000008E, "FLT_DIVIDE_BY_ZERO"},
-    {0xC000008F, "FLT_INEXACT_RESULT"},
-    {0xC0000090, "FLT_INVALID_OPERATION"},
-    {0xC0000091, "FLT_OVERFLOW"},
-    {0xC0000092, "FLT_STACK_CHECK"},
-    {0xC0000093, "FLT_UNDERFLOW"},
-    {0xC0000094, "INT_DIVIDE_BY_ZERO"},
-    {0xC0000095, "INT_OVERFLOW"},
-    {0xC0000096, "PRIV_INSTRUCTION"},
-    {0xC00000FD, "STACK_OVERFLOW"},
-};
+thread_local bool t_inFilter = false;
+thread_local const char* t_exceptionText = nullptr;
+thread_local const char* t_detailText = nullptr;
 
 bool AlwaysWrite(ErrorRecord*) {
     return true;
@@ -91,7 +53,7 @@ bool AlwaysWrite(ErrorRecord*) {
 
 // Starts the reporter with the report and, when written, "-attachment" and the dump.
 void LaunchErrorReporter(ErrorRecord*) {
-    const char* reporter = g_config.reporterPath;
+    const char* reporter = CrashConfig().reporterPath;
     const char* report = TextReportPath();
     if (!reporter[0] || !report[0]) return;
     // The reporter is checked again here: its folder may have changed hands since it was found.
@@ -129,8 +91,7 @@ void WriteHandlerFailed() {
     }
     if (fd < 0) return;
     const char* parts[] = {"Exception handler died\r\n", "Original exception:\r\n",
-                           tl_exceptionText ? tl_exceptionText : "", "\r\n",
-                           tl_detailText ? tl_detailText : ""};
+                           t_exceptionText ? t_exceptionText : "", "\r\n", t_detailText ? t_detailText : ""};
     for (const char* part : parts) platform::crash::WriteAll(fd, part, strlen(part));
     platform::crash::CloseFile(fd);
 }
@@ -138,14 +99,6 @@ void WriteHandlerFailed() {
 void WalkFaultStack(void* arg) {
     auto* state = static_cast<CapturedThreadState*>(arg);
     state->frameCount = static_cast<uint32_t>(CaptureThreadStack(state->frames, state, kMaxStateFrames));
-}
-
-struct CaptureCall {
-    size_t count;
-};
-
-void CaptureOthers(void* arg) {
-    static_cast<CaptureCall*>(arg)->count = CaptureAllThreadsPaused(g_crashThreads, kMaxReportThreads);
 }
 
 void OnFault(const platform::crash::FaultInfo& fault) {
@@ -175,9 +128,11 @@ __attribute__((noinline)) void OnTerminate() {
     if (std::exception_ptr current = std::current_exception()) {
         record.code = platform::crash::kCodeCppException;
         const std::type_info* type = abi::__cxa_current_exception_type();
-        int status = 0;
-        char* typeName = type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
-        const char* shownType = typeName && status == 0 ? typeName : (type ? type->name() : "unknown");
+        char typeName[256];
+        const char* shownType = type == nullptr ? "unknown"
+                                : platform::unwind::Demangle(type->name(), typeName, sizeof(typeName))
+                                    ? typeName
+                                    : type->name();
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
@@ -186,13 +141,12 @@ __attribute__((noinline)) void OnTerminate() {
         } catch (...) {
             FormatText(detail, sizeof(detail), "Uncaught C++ exception of type \"%s\"", shownType);
         }
-        std::free(typeName);
     }
     platform::crash::ThreadContext context;
     platform::crash::CaptureCurrentContext(&context);
     record.address = static_cast<uintptr_t>(context.rip);
     ExceptionPointers pointers{&record, &context, false, frames, frameCount};
-    tl_detailText = detail;
+    t_detailText = detail;
     TopLevelExceptionFilter(&pointers);
     platform::crash::RaiseDefault(0);
 }
@@ -205,18 +159,6 @@ bool RegisterReportWriter(ReportWriter writer, ReportFilter filter) {
     g_writers[n] = {writer, filter ? filter : AlwaysWrite};
     g_writerCount.store(n + 1);
     return true;
-}
-
-const char* ExceptionName(uint32_t code) {
-    for (const CodeName& entry : kExceptionNames) {
-        if (entry.code == code) return entry.name;
-    }
-    static char systemText[41];
-    if (const char* text = platform::crash::SystemMessageForCode(code)) {
-        CopyText(systemText, sizeof(systemText), text);
-        return systemText;
-    }
-    return "unknown exception";
 }
 
 void InitReportConfig(ReportConfig* config, int32_t projectId, int32_t buildNumber) {
@@ -254,7 +196,7 @@ bool FindErrorReporter(ReportConfig* config, const char* const names[2], const c
 }
 
 bool InstallCrashHandler(const ReportConfig& config) {
-    g_config = config;
+    *InstalledReportConfig() = config;
     ReadEnvironment(&Environment());
     platform::minidump::PrepareSystemInfo();
     if (!g_writersRegistered) {
@@ -273,29 +215,16 @@ bool CrashHandlerInstalled() {
     return g_installed.load();
 }
 
-ReportConfig* InstalledReportConfig() {
-    return &g_config;
-}
-
-const ReportConfig& CrashConfig() {
-    return g_config;
-}
-
 void PrepareThread() {
     platform::crash::PrepareThread();
 }
 
-void FormatReportTitle(char* out, size_t capacity) {
-    FormatText(out, capacity, "%s: %s (build %d)", g_config.projectName, g_config.secondTitle,
-               g_config.buildNumber);
-}
-
 int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
-    if (tl_inFilter) {
+    if (t_inFilter) {
         WriteHandlerFailed();
         return kExceptionContinueSearch;
     }
-    tl_inFilter = true;
+    t_inFilter = true;
     if (!pointers || !pointers->record || !pointers->context) return kExceptionContinueSearch;
     const ExceptionRecord& er = *pointers->record;
 
@@ -310,11 +239,11 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
         FormatText(detail, sizeof(detail),
                    "The instruction at \"0x%p\" referenced memory at \"0x%p\".\nThe memory could not be %s.",
                    reinterpret_cast<void*>(er.address), reinterpret_cast<void*>(er.parameters[1]), access);
-    } else if (tl_detailText) {
-        CopyText(detail, sizeof(detail), tl_detailText);
+    } else if (t_detailText) {
+        CopyText(detail, sizeof(detail), t_detailText);
     }
-    tl_exceptionText = exceptionText;
-    tl_detailText = detail;
+    t_exceptionText = exceptionText;
+    t_detailText = detail;
 
     ErrorRecord* record = g_freeRecord.exchange(nullptr);
     if (!record) {
@@ -344,7 +273,7 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
     }
     ReportFatalError(record);
     g_freeRecord.store(record);
-    tl_inFilter = false;
+    t_inFilter = false;
     return kExceptionContinueSearch;
 }
 
@@ -352,7 +281,7 @@ bool ReportFatalError(ErrorRecord* record) {
     if (!record) return false;
     Util::ScopedIncrement guard(&g_reportCounter);
     if (guard.GetValue() != 1) return false;
-    g_reporting.store(true);
+    detail::BeginCrashCapture();
     platform::crash::ArmWatchdog(kReportTimeLimitSeconds, record->exitCode);
 
     // 1. Work area.
@@ -419,27 +348,6 @@ bool ReportFatalError(ErrorRecord* record) {
 
     // 6. The end.
     platform::crash::ExitProcess(record->exitCode);
-}
-
-const CapturedThreadState* CrashThreads(const ErrorRecord& record, size_t* count) {
-    if (!g_crashThreadsCaptured) {
-        g_crashThreadsCaptured = true;
-        CaptureCall call{0};
-        if (!platform::crash::TryCall(CaptureOthers, &call)) call.count = 0;
-        g_crashThreadCount = call.count == 0 ? 1 : call.count;
-        g_crashThreads[0] = record.state;
-    }
-    if (count) *count = g_crashThreadCount;
-    return g_crashThreads;
-}
-
-const ModuleRecord* CrashModules(size_t* count) {
-    // Only a report in progress has a snapshot; it is taken on the first call.
-    const bool reporting = g_reporting.load();
-    if (reporting && g_crashModuleCount == 0)
-        g_crashModuleCount = SnapshotModules(g_crashModules, kMaxReportModules);
-    if (count) *count = reporting ? g_crashModuleCount : 0;
-    return g_crashModules;
 }
 
 void Shutdown() {

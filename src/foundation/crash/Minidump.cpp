@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "foundation/crash/CrashRecord.h"
 #include "foundation/crash/CrashReport.h"
-#include "foundation/crash/Debug.h"
 #include "foundation/crash/ModuleList.h"
 #include "platform/Minidump.h"
 #include "platform/Signals.h"

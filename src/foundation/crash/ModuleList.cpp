@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "foundation/crash/CrashReport.h"
+#include "foundation/crash/CrashText.h"
 #include "platform/Unwind.h"
 
 namespace Veltrane::Debug {

@@ -1,15 +1,11 @@
 // Stack walks with the unwinder, per-thread capture by signal, symbol texts and the report sections.
 #include "foundation/crash/StackWalk.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
-#include "foundation/crash/CrashReport.h"
-#include "foundation/crash/Debug.h"
+#include "foundation/crash/CrashText.h"
 #include "foundation/crash/ModuleList.h"
 #include "foundation/thread/Thread.h"
 #include "platform/Unwind.h"
@@ -23,6 +19,8 @@ constexpr size_t kCalibrationSlots = 5;
 std::atomic<uintptr_t> g_calibration[kCalibrationSlots];
 
 constexpr int kAnswerMillis = 2000;
+
+std::atomic<ModuleSnapshotSource> g_moduleSource{nullptr};
 
 platform::crash::CapturedThread g_slots[128];
 CapturedThreadState g_sectionThreads[128];
@@ -115,7 +113,8 @@ void LookupModule(uintptr_t address, ModuleName* out) {
     out->section = 0;
     out->offset = 0;
     size_t count = 0;
-    if (const ModuleRecord* crash = CrashModules(&count); count > 0) {
+    const ModuleSnapshotSource source = g_moduleSource.load(std::memory_order_acquire);
+    if (const ModuleRecord* crash = source != nullptr ? source(&count) : nullptr; count > 0) {
         if (const ModuleRecord* m = FindModule(crash, count, address)) {
             CopyText(out->name, sizeof(out->name), m->baseName);
             CopyText(out->path, sizeof(out->path), m->imagePath);
@@ -234,7 +233,7 @@ void WriteDbgHelpStack(ILogWriter* w, bool withParams) {
                 name = "<unknown symbol>";
                 start = f.pc;
             }
-            char line[InspectorReport::kMaxLine];
+            char line[kMaxReportLine];
             size_t len =
                 FormatText(line, sizeof(line), "%016llX %-12s %s+%d", static_cast<unsigned long long>(f.pc),
                            m.name, name, static_cast<int>(f.pc - start));
@@ -271,7 +270,7 @@ void WriteModules(ILogWriter* w) {
         }
         modules[j] = key;
     }
-    char line[InspectorReport::kMaxLine];
+    char line[kMaxReportLine];
     for (size_t i = 0; i < snap.second; ++i) {
         FormatModuleLine(modules[i], line, sizeof(line));
         w->Printf("%s", line);
@@ -307,14 +306,6 @@ size_t CaptureAll(CapturedThreadState* out, size_t capacity, bool keepPaused, ui
     }
     if (!keepPaused) platform::crash::ReleaseThreads();
     return 1 + n;
-}
-
-// The foundation's thread entry: its return address lies in the trampoline that runs every such thread.
-__attribute__((noinline)) void* RecordEntryReturn(void* slot) {
-    static_cast<std::atomic<uintptr_t>*>(slot)->store(
-        reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
-    asm volatile("" ::: "memory");  // keeps this a real call, not a tail call
-    return nullptr;
 }
 
 }  // namespace
@@ -433,10 +424,9 @@ void DescribeAddress(char* out, size_t capacity, uintptr_t address) {
         FormatText(out, capacity, "%s %s", m.name, "<unknown symbol>");
         return;
     }
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    FormatText(out, capacity, "%s %s", m.name, status == 0 && demangled ? demangled : name);
-    std::free(demangled);
+    char readable[1024];
+    FormatText(out, capacity, "%s %s", m.name,
+               platform::unwind::Demangle(name, readable, sizeof(readable)) ? readable : name);
 }
 
 void DescribeFrame(const CapturedFrame& frame, char* out, size_t capacity) {
@@ -463,23 +453,10 @@ void DescribeFrameAddress(const CapturedFrame& frame, char* out, size_t capacity
 void CalibrateStackWalk() {
     // The C library's thread start, as every thread of the process reaches its start routine.
     g_calibration[3].store(static_cast<uintptr_t>(platform::unwind::ThreadStartReturnAddress()));
-    // The standard library's thread entry: the frame just below the C library's thread start.
-    std::thread([] {
-        platform::unwind::Frame frames[64];
-        const size_t n = platform::unwind::BacktraceFrames(frames, 64, 0, 0);
-        const uintptr_t start = g_calibration[3].load();
-        for (size_t i = 1; i < n; ++i) {
-            if (frames[i].ip == start) {
-                g_calibration[4].store(static_cast<uintptr_t>(frames[i - 1].ip));
-                break;
-            }
-        }
-    }).join();
-    Thread::ThreadRecord* record = nullptr;
-    if (Thread::Create(record, RecordEntryReturn, &g_calibration[2], nullptr)) {
-        Thread::Wait(record);
-        Thread::Release(record);
-    }
+    g_calibration[4].store(static_cast<uintptr_t>(platform::unwind::StandardThreadEntryReturnAddress()));
+    // The foundation's thread entry, as the thread module learned it when it started.
+    Thread::Initialize();
+    g_calibration[2].store(Thread::detail::EntryReturnAddress());
     // The main thread's start in the C library: the first frame past the last frame of the executable
     // that is followed only by C library frames and the executable's entry.
     if (platform::crash::CurrentThreadId() == platform::crash::ProcessId()) {
@@ -496,6 +473,10 @@ void CalibrateStackWalk() {
             }
         }
     }
+}
+
+void SetModuleSnapshotSource(ModuleSnapshotSource source) {
+    g_moduleSource.store(source, std::memory_order_release);
 }
 
 bool IsCalibrationAddress(uintptr_t address) {

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/crash/ExceptionRecord.h"
 #include "platform/Signals.h"
 
 namespace Veltrane::Debug {
 
 class ILogWriter;
-struct ExceptionPointers;
+struct ModuleRecord;
 
 struct CapturedFrame {
     uintptr_t pc;             // the frame's instruction (the return address for callers)
@@ -82,6 +83,11 @@ void DescribeFrameAddress(const CapturedFrame& frame, char* out, size_t capacity
 // library and the foundation's threads, and the main thread's start in the C library when called on it.
 void CalibrateStackWalk();
 bool IsCalibrationAddress(uintptr_t address);
+
+// Where module lookups look first: a report being written keeps one snapshot of the modules for all its
+// writers (count 0 when there is none).
+using ModuleSnapshotSource = const ModuleRecord* (*)(size_t* count);
+void SetModuleSnapshotSource(ModuleSnapshotSource source);
 
 // The symbol source is the dynamic loader's own tables, always present: loading cannot fail. Kept for
 // the module's shut-down and for callers that pair their use.

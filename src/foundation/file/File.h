@@ -1,7 +1,7 @@
-// Veltrane::File: every file and folder operation, as requests handed down a stack of layer tables.
+// Veltrane::File: every file and folder operation. Each call becomes a request handed down the process-wide
+// stack of layer tables (foundation/file/FileLayer.h, for the authors of layers).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,43 +11,6 @@
 #include "foundation/time/Time.h"
 
 namespace Veltrane::File {
-
-// Operation codes: the byte position of the operation's slot in a layer table (four times the index).
-enum Operation : uint32_t {
-    OP_SUPPORTS_SPARSE_FILES = 0,
-    OP_SET_WORKING_DIRECTORY = 4,
-    OP_CLOSE = 8,
-    OP_UNASSIGNED = 12,
-    OP_GET_WORKING_DIRECTORY = 16,
-    OP_ENUMERATE_DIRECTORY = 20,
-    OP_GET_FILE_TYPE = 24,
-    OP_FLUSH = 28,
-    OP_GET_FILE_INFO = 32,
-    OP_GET_FREE_SPACE = 36,
-    OP_GET_POSITION = 40,
-    OP_GET_ROOT_LENGTH = 44,
-    OP_IS_ABSOLUTE_PATH = 48,
-    OP_IS_READ_ONLY = 52,
-    OP_GET_FULL_PATH = 56,
-    OP_CREATE_DIRECTORY = 60,
-    OP_MOVE = 64,
-    OP_COPY = 68,
-    OP_OPEN = 72,
-    OP_READ = 76,
-    OP_READ_AT = 80,
-    OP_REMOVE_DIRECTORY = 84,
-    OP_REOPEN = 88,
-    OP_SET_SIZE = 92,
-    OP_SET_INFO = 96,
-    OP_SET_POSITION = 100,
-    OP_MAKE_SPARSE = 104,
-    OP_ZERO_RANGE = 108,
-    OP_DELETE = 112,
-    OP_WRITE = 116,
-    OP_WRITE_AT = 120,
-    OP_SHUTDOWN = 124,
-};
-constexpr int kSlotCount = 32;
 
 // Open flags.
 enum OpenFlags : uint32_t {
@@ -150,136 +113,6 @@ struct DirectoryEntry {
 // Answers false to stop the listing.
 using EnumerateCallback = bool (*)(const DirectoryEntry* entry);
 
-// The record passed down the stack; lives on the caller's stack frame.
-struct Request {
-    uint32_t operation;
-    const char* path;
-    const char* secondPath;  // destination of Move and Copy
-    StreamRecord* stream;    // input of stream operations, output of Open
-    FileInfo* info;          // where GetFileType and GetFileInfo answer
-    alignas(8) FileInfo inlineInfo;
-    uint32_t changeFlags;
-    uint32_t openFlags;  // EnumerateDirectory carries its listing flag here
-    void* buffer;
-    int32_t byteCount;    // requested on input, transferred on output
-    int64_t offset;       // offset, size or 64-bit answer
-    int64_t rangeLength;  // ZeroRange
-    int32_t whence;
-    char* textBuffer;
-    int32_t textCapacity;
-    uint8_t parents;  // CreateDirectory makes missing parents; RemoveDirectory removes the tree
-    void* userData;
-    EnumerateCallback callback;
-    uint8_t overwrite;        // Copy
-    uint8_t sharedAccess;     // CreateDirectory
-    uint8_t zeroAll;          // MakeSparse
-    uint8_t sparseSupported;  // SupportsSparseFiles answer
-};
-
-struct StackNode;
-// One operation of a layer: performs the request, or passes it to node->lower.
-using LayerSlot = bool (*)(StackNode* node, Request* request);
-
-// A layer: 32 slots (an empty slot lets the request fall to the layer beneath) and a name for logs.
-struct LayerTable {
-    LayerSlot slots[kSlotCount];
-    const char* name;
-};
-
-// A counted node of a stack, holding its own copy of the layer's slots.
-struct StackNode {
-    StackNode* lower;  // counted reference
-    LayerSlot slots[kSlotCount];
-    const LayerTable* table;
-    std::atomic<int32_t> references;
-
-    // A node made from a table, with one reference and no lower node.
-    static StackNode* Create(const LayerTable* table);
-    // Makes `*target` a counted copy of `source` (which may be null), releasing what it held.
-    static void Assign(StackNode** target, StackNode* source);
-    // Drops `*node`'s reference and clears it.
-    static void Release(StackNode** node);
-    // Drops one reference; the last one releases the lower node and frees the node.
-    static void ReleaseRef(StackNode* node);
-    static void AddRef(StackNode* node);
-};
-
-// A stack: a counted reference to its top node.
-class Stack {
-public:
-    Stack() = default;
-    // Takes over one reference the caller holds.
-    static Stack Adopt(StackNode* node) { return Stack(node); }
-    // Takes a new reference.
-    static Stack Share(StackNode* node) {
-        StackNode::AddRef(node);
-        return Stack(node);
-    }
-    Stack(const Stack& other) : top_(other.top_) { StackNode::AddRef(top_); }
-    Stack(Stack&& other) noexcept : top_(other.top_) { other.top_ = nullptr; }
-    Stack& operator=(const Stack& other) {
-        StackNode::Assign(&top_, other.top_);
-        return *this;
-    }
-    Stack& operator=(Stack&& other) noexcept {
-        if (this != &other) {
-            StackNode::Release(&top_);
-            top_ = other.top_;
-            other.top_ = nullptr;
-        }
-        return *this;
-    }
-    ~Stack() { StackNode::Release(&top_); }
-
-    StackNode* top() const { return top_; }
-    explicit operator bool() const { return top_ != nullptr; }
-    // Gives up the reference without dropping it.
-    StackNode* Detach() {
-        StackNode* node = top_;
-        top_ = nullptr;
-        return node;
-    }
-
-private:
-    explicit Stack(StackNode* node) : top_(node) {}
-    StackNode* top_ = nullptr;
-};
-
-// The process-wide stack. Copies and replacements are safe from any thread.
-class StackHolder {
-public:
-    // A counted copy; the first use (also after Release) holds a node of FileStack_Bootstrap.
-    Stack Copy();
-    void Replace(Stack stack);
-    // Replaces the stack only while its top is still `expectedTop`; answers whether it did.
-    bool ReplaceIf(const StackNode* expectedTop, Stack stack);
-    // Takes the top node off when it was made from `table`; answers the removed node's stack.
-    Stack RemoveTopLayer(const LayerTable* table);
-    // Drops and forgets the stack; the next Copy starts again from the bootstrap node.
-    void Release();
-};
-
-// The three foundation tables; a streaming layer's table is named kStreamingLayerName.
-extern const LayerTable FileStack_Bootstrap;
-extern const LayerTable FileStack_Win32;
-extern const LayerTable FileStack_Null;
-constexpr const char* kStreamingLayerName = "FileStack_Streaming";
-
-StackHolder& GetGlobalStack();
-Stack GetCurrentStack();
-// A new node made from the table becomes the stack's top.
-void PushLayer(Stack& stack, const LayerTable* table);
-// The node of the stack made from that table, or null.
-StackNode* FindLayer(const Stack& stack, const LayerTable* table);
-// The current stack, or the stack beneath a streaming layer when one is on it.
-Stack GetStackWithoutStreaming();
-// Hands the request to the topmost node whose slot is filled; false when none is.
-bool Dispatch(const Stack& stack, Request* request);
-// Hands the request on to the nodes beneath `node` (what a slot does with a request it does not serve).
-bool DispatchLower(StackNode* node, Request* request);
-// The slot of FileStack_Bootstrap: builds the default stack and serves the request on it.
-bool Bootstrap(StackNode* node, Request* request);
-
 // --- public functions: each takes a counted copy of the current stack for the call -------------------
 
 bool SupportsSparseFiles(const char* path);
@@ -288,7 +121,6 @@ bool GetWorkingDirectory(char* buffer, int32_t capacity = kPathBufferSize);
 bool Close(StreamRecord* stream);
 // False also when the callback stopped the listing.
 bool EnumerateDirectory(const char* path, void* userData, EnumerateCallback callback, uint32_t listingFlag);
-uint32_t GetFileTypeOnStack(const char* path, const Stack& stack);
 uint32_t GetFileType(const char* path);
 bool IsDirectory(const char* path);
 bool IsRegularFile(const char* path);
@@ -307,7 +139,6 @@ bool CreateDirectory(const char* path, bool sharedAccess);
 // Never replaces an existing destination.
 bool Move(const char* source, const char* destination);
 // `*stream` is written only on success.
-bool OpenOnStack(const char* path, const Stack& stack, uint32_t openFlags, StreamRecord** stream);
 bool Open(const char* path, uint32_t openFlags, StreamRecord** stream);
 // True only when exactly `byteCount` bytes were read.
 bool Read(int32_t byteCount, StreamRecord* stream, void* buffer);

@@ -1,6 +1,4 @@
 // FileStack_Win32 over the Linux file system (through platform::fs).
-#include "foundation/file/FileDiskLayer.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -9,9 +7,62 @@
 #include <vector>
 
 #include "foundation/file/FileInternal.h"
+#include "foundation/file/FileLayer.h"
+#include "platform/Fs.h"
 #include "platform/Win32Error.h"
 
 namespace Veltrane::File::Win32Layer {
+
+// The slots, by operation code.
+bool Win32SupportsSparseFiles(StackNode* node, Request* request);
+bool Win32SetWorkingDirectory(StackNode* node, Request* request);
+bool Win32Close(StackNode* node, Request* request);
+bool Win32Unsupported(StackNode* node, Request* request);
+bool Win32GetWorkingDirectory(StackNode* node, Request* request);
+bool Win32EnumerateDirectory(StackNode* node, Request* request);
+bool Win32GetFileType(StackNode* node, Request* request);
+bool Win32Flush(StackNode* node, Request* request);
+bool Win32GetFileInfo(StackNode* node, Request* request);
+bool Win32GetFreeSpace(StackNode* node, Request* request);
+bool Win32GetPosition(StackNode* node, Request* request);
+bool Win32GetRootLength(StackNode* node, Request* request);
+bool Win32IsAbsolutePath(StackNode* node, Request* request);
+bool Win32IsReadOnly(StackNode* node, Request* request);
+bool Win32GetFullPath(StackNode* node, Request* request);
+bool Win32CreateDirectory(StackNode* node, Request* request);
+bool Win32Move(StackNode* node, Request* request);
+bool Win32Copy(StackNode* node, Request* request);
+bool Win32Open(StackNode* node, Request* request);
+bool Win32Read(StackNode* node, Request* request);
+bool Win32ReadAt(StackNode* node, Request* request);
+bool Win32RemoveDirectory(StackNode* node, Request* request);
+bool Win32Reopen(StackNode* node, Request* request);
+bool Win32SetSize(StackNode* node, Request* request);
+bool Win32SetInfo(StackNode* node, Request* request);
+bool Win32SetPosition(StackNode* node, Request* request);
+bool Win32MakeSparse(StackNode* node, Request* request);
+bool Win32ZeroRange(StackNode* node, Request* request);
+bool Win32Delete(StackNode* node, Request* request);
+bool Win32Write(StackNode* node, Request* request);
+bool Win32WriteAt(StackNode* node, Request* request);
+bool Win32Shutdown(StackNode* node, Request* request);
+
+// One read or write of the whole count at `offset`, or at the current position when it is null.
+bool Win32ReadBlock(StreamRecord* stream, void* buffer, const int64_t* offset, int32_t* byteCount);
+bool Win32WriteBlock(StreamRecord* stream, const void* buffer, const int64_t* offset, int32_t* byteCount);
+
+// Open flags to the system's open mode; always true.
+bool MapOpenFlags(uint32_t openFlags, platform::fs::OpenMode* mode);
+// Refreshes a stream's cached information (kept while valid unless the stream shares writing).
+bool RefreshInfo(StreamRecord* stream);
+// Own attribute bits of a file's status, and the read-only state the bits ask for.
+uint32_t ToOwnAttributes(const platform::fs::FileStatus& status);
+bool FromOwnAttributes(uint32_t attributes);
+
+bool CreateDirectoryWithParents(Request* request);
+bool Win32OpenFile(Request* request);
+bool Win32CopyFile(Request* request);
+
 namespace {
 
 namespace fs = platform::fs;
@@ -68,38 +119,52 @@ void FillInfoFromStatus(const fs::FileStatus& status, FileInfo* info) {
     info->regularFile = (info->attributes & ATTRIBUTE_REGULAR) != 0 ? 1 : 0;
 }
 
-// --- positional functions --------------------------------------------------------------------------
-
-bool PositionalRead(StreamRecord* stream, void* buffer, const int64_t* offset, int32_t* byteCount) {
-    return Win32ReadBlock(stream, buffer, offset, byteCount);
-}
-
-bool PositionalWrite(StreamRecord* stream, void* buffer, const int64_t* offset, int32_t* byteCount) {
-    return Win32WriteBlock(stream, buffer, offset, byteCount);
-}
-
-bool ReadTrampoline(StreamRecord* stream, void* buffer, const int64_t* offset, int32_t* byteCount);
-bool WriteTrampoline(StreamRecord* stream, void* buffer, const int64_t* offset, int32_t* byteCount);
-
-std::atomic<BlockFunction> gReadAt{&ReadTrampoline};
-std::atomic<BlockFunction> gWriteAt{&WriteTrampoline};
-std::once_flag gSelectOnce;
-
-bool ReadTrampoline(StreamRecord* stream, void* buffer, const int64_t* offset, int32_t* byteCount) {
-    std::call_once(gSelectOnce, SelectBlockFunctions);
-    return gReadAt.load(std::memory_order_acquire)(stream, buffer, offset, byteCount);
-}
-
-bool WriteTrampoline(StreamRecord* stream, void* buffer, const int64_t* offset, int32_t* byteCount) {
-    std::call_once(gSelectOnce, SelectBlockFunctions);
-    return gWriteAt.load(std::memory_order_acquire)(stream, buffer, offset, byteCount);
-}
-
 // --- lexical full paths ----------------------------------------------------------------------------
+
+// The disk layer's own forming of a full path: "/" separators, "." and ".." resolved lexically (links are
+// not followed), a trailing separator kept; answers 0 or the Win32 error number. It reads the working
+// folder from the system rather than through the stack: this layer is what serves that operation.
+uint32_t FormFullPath(const char* path, char* out, size_t capacity) {
+    if (path == nullptr || path[0] == '\0' || out == nullptr || capacity == 0)
+        return win32::kInvalidParameter;
+    const size_t length = std::strlen(path);
+    if (length >= fs::kMaxPath) return win32::kFilenameExcedRange;
+    std::string whole;
+    if (!IsSeparator(path[0])) {
+        if (const uint32_t error = fs::GetWorkingDirectory(&whole); error != win32::kSuccess) {
+            return error;
+        }
+        whole += '/';
+    }
+    whole.append(path, length);
+    const bool trailing = IsSeparator(whole.back());
+    std::vector<std::string> parts;
+    size_t position = 0;
+    while (position < whole.size()) {
+        size_t end = position;
+        while (end < whole.size() && !IsSeparator(whole[end])) ++end;
+        const std::string part = whole.substr(position, end - position);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        position = end + 1;
+    }
+    std::string full;
+    for (const std::string& part : parts) {
+        full += '/';
+        full += part;
+    }
+    if (full.empty() || trailing) full += '/';
+    if (full.size() + 1 > capacity) return win32::kFilenameExcedRange;
+    std::memcpy(out, full.c_str(), full.size() + 1);
+    return win32::kSuccess;
+}
 
 bool FullPathInto(Request* request, const char* path) {
     char full[fs::kMaxPath];
-    const uint32_t error = Internal::FormFullPath(path, full, sizeof full);
+    const uint32_t error = FormFullPath(path, full, sizeof full);
     if (error != kOk) return FailGeneral(error);
     const size_t length = std::strlen(full);
     if (request->textBuffer == nullptr || request->textCapacity <= 0) return FailMissing();
@@ -112,12 +177,6 @@ bool FullPathInto(Request* request, const char* path) {
 }
 
 }  // namespace
-
-void SelectBlockFunctions() {
-    // Every Linux system reads and writes at an offset in one call without moving a shared position.
-    gReadAt.store(&PositionalRead, std::memory_order_release);
-    gWriteAt.store(&PositionalWrite, std::memory_order_release);
-}
 
 // --- mappings --------------------------------------------------------------------------------------
 
@@ -549,8 +608,7 @@ bool Win32Read(StackNode*, Request* request) {
 }
 
 bool Win32ReadAt(StackNode*, Request* request) {
-    return gReadAt.load(std::memory_order_acquire)(request->stream, request->buffer, &request->offset,
-                                                   &request->byteCount);
+    return Win32ReadBlock(request->stream, request->buffer, &request->offset, &request->byteCount);
 }
 
 bool Win32RemoveDirectory(StackNode*, Request* request) {
@@ -678,8 +736,7 @@ bool Win32Write(StackNode*, Request* request) {
 }
 
 bool Win32WriteAt(StackNode*, Request* request) {
-    return gWriteAt.load(std::memory_order_acquire)(request->stream, request->buffer, &request->offset,
-                                                    &request->byteCount);
+    return Win32WriteBlock(request->stream, request->buffer, &request->offset, &request->byteCount);
 }
 
 bool Win32Shutdown(StackNode*, Request*) {
@@ -693,49 +750,45 @@ namespace {
 
 using namespace Win32Layer;
 
-constexpr LayerTable MakeDiskTable() {
-    LayerTable table{};
-    const LayerSlot slots[kSlotCount] = {
-        Win32SupportsSparseFiles,
-        Win32SetWorkingDirectory,
-        Win32Close,
-        Win32Unsupported,
-        Win32GetWorkingDirectory,
-        Win32EnumerateDirectory,
-        Win32GetFileType,
-        Win32Flush,
-        Win32GetFileInfo,
-        Win32GetFreeSpace,
-        Win32GetPosition,
-        Win32GetRootLength,
-        Win32IsAbsolutePath,
-        Win32IsReadOnly,
-        Win32GetFullPath,
-        Win32CreateDirectory,
-        Win32Move,
-        Win32Copy,
-        Win32Open,
-        Win32Read,
-        Win32ReadAt,
-        Win32RemoveDirectory,
-        Win32Reopen,
-        Win32SetSize,
-        Win32SetInfo,
-        Win32SetPosition,
-        Win32MakeSparse,
-        Win32ZeroRange,
-        Win32Delete,
-        Win32Write,
-        Win32WriteAt,
-        Win32Shutdown,
-    };
-    for (int i = 0; i < kSlotCount; ++i) table.slots[i] = slots[i];
-    table.name = "FileStack_Win32";
-    return table;
-}
+constexpr LayerTable kDiskTable =
+    MakeLayerTable("FileStack_Win32", {
+                                          {OP_SUPPORTS_SPARSE_FILES, &Win32SupportsSparseFiles},
+                                          {OP_SET_WORKING_DIRECTORY, &Win32SetWorkingDirectory},
+                                          {OP_CLOSE, &Win32Close},
+                                          {OP_UNASSIGNED, &Win32Unsupported},
+                                          {OP_GET_WORKING_DIRECTORY, &Win32GetWorkingDirectory},
+                                          {OP_ENUMERATE_DIRECTORY, &Win32EnumerateDirectory},
+                                          {OP_GET_FILE_TYPE, &Win32GetFileType},
+                                          {OP_FLUSH, &Win32Flush},
+                                          {OP_GET_FILE_INFO, &Win32GetFileInfo},
+                                          {OP_GET_FREE_SPACE, &Win32GetFreeSpace},
+                                          {OP_GET_POSITION, &Win32GetPosition},
+                                          {OP_GET_ROOT_LENGTH, &Win32GetRootLength},
+                                          {OP_IS_ABSOLUTE_PATH, &Win32IsAbsolutePath},
+                                          {OP_IS_READ_ONLY, &Win32IsReadOnly},
+                                          {OP_GET_FULL_PATH, &Win32GetFullPath},
+                                          {OP_CREATE_DIRECTORY, &Win32CreateDirectory},
+                                          {OP_MOVE, &Win32Move},
+                                          {OP_COPY, &Win32Copy},
+                                          {OP_OPEN, &Win32Open},
+                                          {OP_READ, &Win32Read},
+                                          {OP_READ_AT, &Win32ReadAt},
+                                          {OP_REMOVE_DIRECTORY, &Win32RemoveDirectory},
+                                          {OP_REOPEN, &Win32Reopen},
+                                          {OP_SET_SIZE, &Win32SetSize},
+                                          {OP_SET_INFO, &Win32SetInfo},
+                                          {OP_SET_POSITION, &Win32SetPosition},
+                                          {OP_MAKE_SPARSE, &Win32MakeSparse},
+                                          {OP_ZERO_RANGE, &Win32ZeroRange},
+                                          {OP_DELETE, &Win32Delete},
+                                          {OP_WRITE, &Win32Write},
+                                          {OP_WRITE_AT, &Win32WriteAt},
+                                          {OP_SHUTDOWN, &Win32Shutdown},
+                                      });
+static_assert(FilledSlotCount(kDiskTable) == kSlotCount, "the disk layer serves every operation");
 
 }  // namespace
 
-const LayerTable FileStack_Win32 = MakeDiskTable();
+constinit const LayerTable FileStack_Win32 = kDiskTable;
 
 }  // namespace Veltrane::File

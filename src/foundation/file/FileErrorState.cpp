@@ -8,7 +8,7 @@ namespace Veltrane::File {
 namespace {
 
 // Zero at load, usable by the first static initialiser that records an error.
-ThreadLocalStorage::Slot gErrorSlot;
+ThreadLocalStorage::Slot g_errorSlot;
 
 void* MakeState() {
     void* state = nullptr;
@@ -26,11 +26,11 @@ void FreeState(void* value) {
 
 // Where a thread records its kind and code when no slot or no memory is left for a state of its own; it
 // keeps no chain, so nothing is left to free when the thread ends.
-thread_local ErrorState tFallback{};
+thread_local ErrorState t_fallback{};
 
 ErrorState* State() {
-    void* state = ThreadLocalStorage::Get(gErrorSlot, &MakeState, &FreeState);
-    return state != nullptr ? static_cast<ErrorState*>(state) : &tFallback;
+    void* state = ThreadLocalStorage::Get(g_errorSlot, &MakeState, &FreeState);
+    return state != nullptr ? static_cast<ErrorState*>(state) : &t_fallback;
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ ErrorState* GetThreadErrorState() {
 
 void PushError(int32_t code, const char* text, uint32_t flags) {
     ErrorState* state = State();
-    if (state == &tFallback) return;
+    if (state == &t_fallback) return;
     state->chain = Debug::PushErrorChain(state->chain, code, text, flags);
 }
 

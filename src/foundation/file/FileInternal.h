@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 
 namespace Veltrane::File::Internal {
 
@@ -17,10 +17,6 @@ void Fail(uint32_t kind, uint32_t win32Code, const char* format, ...) __attribut
 
 // Kind of a failing write, size or position change: disk full for Win32 errors 39 and 112.
 uint32_t WriteKind(uint32_t win32Code, uint32_t otherKind);
-
-// Forms the full path of `path` into `out` ("/" separators, "." and ".." resolved, a trailing separator
-// kept); answers 0 or the Win32 error number.
-uint32_t FormFullPath(const char* path, char* out, size_t capacity);
 
 // Nanoseconds since 1970 to Veltrane::Time::Timestamp and back.
 Time::Timestamp FromUnixNanoseconds(int64_t ns);

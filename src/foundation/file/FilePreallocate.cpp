@@ -10,7 +10,7 @@
 namespace Veltrane::File {
 namespace {
 
-constinit std::mutex gPreallocateLock;
+constinit std::mutex g_preallocateLock;
 
 constexpr uint32_t kMinimumBlock = 1000000;
 constexpr uint32_t kMaximumBlock = 100000000;
@@ -41,8 +41,11 @@ bool Preallocate(PreallocateOptions* options, StreamRecord* stream) {
     return false;
 }
 
+// The layer tables have no preallocation operation, so the fast method works on the disk layer's own
+// descriptor, only for records that layer opened (others fail here and may fall back to the slow method,
+// which writes through the stack like any caller).
 bool PreallocateFast(PreallocateOptions* options, StreamRecord* stream) {
-    std::lock_guard<std::mutex> guard(gPreallocateLock);
+    std::lock_guard<std::mutex> guard(g_preallocateLock);
     if (stream->diskOpen == 0 || stream->handle == StreamRecord::kInvalidHandle) {
         SetError(ERROR_KIND_GENERAL, platform::win32::kInvalidHandle);
         options->status = PREALLOCATE_FAST_FAILED;

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/file/File.h"
 #include "foundation/file/FileInternal.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/module/Using.h"
 
@@ -57,25 +57,25 @@ namespace {
 
 // Plain static storage with a constant initialiser: usable by any static initialiser and never destroyed,
 // so that shut-down callbacks that run during exit still find it.
-constinit std::mutex gHolderLock;
-constinit StackNode* gTop = nullptr;   // the process-wide stack
-constinit StackNode* gBase = nullptr;  // the default stack built by the bootstrap slot
-constinit StackHolder gHolder;
+constinit std::mutex g_holderLock;
+constinit StackNode* g_top = nullptr;   // the process-wide stack
+constinit StackNode* g_base = nullptr;  // the default stack built by the bootstrap slot
+constinit StackHolder g_holder;
 
 }  // namespace
 
 Stack StackHolder::Copy() {
-    std::lock_guard<std::mutex> guard(gHolderLock);
-    if (gTop == nullptr) gTop = StackNode::Create(&FileStack_Bootstrap);
-    return Stack::Share(gTop);
+    std::lock_guard<std::mutex> guard(g_holderLock);
+    if (g_top == nullptr) g_top = StackNode::Create(&FileStack_Bootstrap);
+    return Stack::Share(g_top);
 }
 
 void StackHolder::Replace(Stack stack) {
     StackNode* old;
     {
-        std::lock_guard<std::mutex> guard(gHolderLock);
-        old = gTop;
-        gTop = stack.Detach();
+        std::lock_guard<std::mutex> guard(g_holderLock);
+        old = g_top;
+        g_top = stack.Detach();
     }
     StackNode::ReleaseRef(old);
 }
@@ -83,21 +83,21 @@ void StackHolder::Replace(Stack stack) {
 bool StackHolder::ReplaceIf(const StackNode* expectedTop, Stack stack) {
     StackNode* old;
     {
-        std::lock_guard<std::mutex> guard(gHolderLock);
-        if (gTop != expectedTop) return false;
-        old = gTop;
-        gTop = stack.Detach();
+        std::lock_guard<std::mutex> guard(g_holderLock);
+        if (g_top != expectedTop) return false;
+        old = g_top;
+        g_top = stack.Detach();
     }
     StackNode::ReleaseRef(old);
     return true;
 }
 
 Stack StackHolder::RemoveTopLayer(const LayerTable* table) {
-    std::lock_guard<std::mutex> guard(gHolderLock);
-    if (gTop == nullptr || gTop->table != table) return Stack();
-    Stack removed = Stack::Adopt(gTop);
-    gTop = gTop->lower;
-    StackNode::AddRef(gTop);
+    std::lock_guard<std::mutex> guard(g_holderLock);
+    if (g_top == nullptr || g_top->table != table) return Stack();
+    Stack removed = Stack::Adopt(g_top);
+    g_top = g_top->lower;
+    StackNode::AddRef(g_top);
     return removed;
 }
 
@@ -105,22 +105,22 @@ void StackHolder::Release() {
     StackNode* top;
     StackNode* base;
     {
-        std::lock_guard<std::mutex> guard(gHolderLock);
-        top = gTop;
-        base = gBase;
-        gTop = nullptr;
-        gBase = nullptr;
+        std::lock_guard<std::mutex> guard(g_holderLock);
+        top = g_top;
+        base = g_base;
+        g_top = nullptr;
+        g_base = nullptr;
     }
     StackNode::ReleaseRef(top);
     StackNode::ReleaseRef(base);
 }
 
 StackHolder& GetGlobalStack() {
-    return gHolder;
+    return g_holder;
 }
 
 Stack GetCurrentStack() {
-    return gHolder.Copy();
+    return g_holder.Copy();
 }
 
 void PushLayer(Stack& stack, const LayerTable* table) {
@@ -176,8 +176,8 @@ bool DispatchLower(StackNode* node, Request* request) {
 bool Bootstrap(StackNode* node, Request* request) {
     Stack base;
     {
-        std::lock_guard<std::mutex> guard(gHolderLock);
-        if (gBase == nullptr) {
+        std::lock_guard<std::mutex> guard(g_holderLock);
+        if (g_base == nullptr) {
             StackNode* null = StackNode::Create(&FileStack_Null);
             StackNode* disk = StackNode::Create(&FileStack_Win32);
             if (null == nullptr || disk == nullptr) {
@@ -186,14 +186,14 @@ bool Bootstrap(StackNode* node, Request* request) {
                 return false;
             }
             disk->lower = null;
-            gBase = disk;
+            g_base = disk;
         }
-        base = Stack::Share(gBase);
+        base = Stack::Share(g_base);
         // The holder's bootstrap node gives way to the default stack. A bootstrap node beneath other
         // layers (pushed before the first operation) stays and sends its requests to the same stack.
-        if (gTop == node) {
-            StackNode::AddRef(gBase);
-            gTop = gBase;
+        if (g_top == node) {
+            StackNode::AddRef(g_base);
+            g_top = g_base;
             StackNode::ReleaseRef(node);  // the caller's Stack still holds it for this call
         }
     }
@@ -237,17 +237,17 @@ void ShutdownModule() {
 }
 
 // Shut down at exit after every module that uses files, and before the modules the stack needs.
-Using::Registration gRegistration("Veltrane::File", &ShutdownModule,
-                                  {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"});
+Using::Registration g_registration("Veltrane::File", &ShutdownModule,
+                                   {"Veltrane::Memory", "Veltrane::ThreadLocalStorage", "Veltrane::Inode"});
 
 }  // namespace
 
 bool Shutdown() {
     Stack stack;
     {
-        std::lock_guard<std::mutex> guard(gHolderLock);
+        std::lock_guard<std::mutex> guard(g_holderLock);
         // A stack that was never built has nothing to shut down.
-        if (gTop != nullptr && gTop->table != &FileStack_Bootstrap) stack = Stack::Share(gTop);
+        if (g_top != nullptr && g_top->table != &FileStack_Bootstrap) stack = Stack::Share(g_top);
     }
     bool result = true;
     if (stack) {
@@ -255,7 +255,7 @@ bool Shutdown() {
         request.operation = OP_SHUTDOWN;
         result = Dispatch(stack, &request);
     }
-    gHolder.Release();
+    g_holder.Release();
     return result;
 }
 

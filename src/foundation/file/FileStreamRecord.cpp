@@ -17,36 +17,36 @@ struct StreamRecordRegistry {
     std::unordered_map<StreamRecord*, std::list<StreamRecord*>::iterator> index;
 };
 
-constinit std::mutex gRegistryLock;
-constinit StreamRecordRegistry* gRegistry = nullptr;  // made on first use, freed by the report
+constinit std::mutex g_registryLock;
+constinit StreamRecordRegistry* g_registry = nullptr;  // made on first use, freed by the report
 
 }  // namespace
 
 bool StreamRecord::Register(StreamRecord* stream) {
-    std::lock_guard<std::mutex> guard(gRegistryLock);
-    if (gRegistry == nullptr) gRegistry = new StreamRecordRegistry;
-    if (gRegistry->index.count(stream) != 0) return false;
-    gRegistry->order.push_back(stream);
-    gRegistry->index.emplace(stream, std::prev(gRegistry->order.end()));
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    if (g_registry == nullptr) g_registry = new StreamRecordRegistry;
+    if (g_registry->index.count(stream) != 0) return false;
+    g_registry->order.push_back(stream);
+    g_registry->index.emplace(stream, std::prev(g_registry->order.end()));
     return true;
 }
 
 bool StreamRecord::Unregister(StreamRecord* stream) {
-    std::lock_guard<std::mutex> guard(gRegistryLock);
-    if (gRegistry == nullptr) return false;
-    auto found = gRegistry->index.find(stream);
-    if (found == gRegistry->index.end()) return false;
-    gRegistry->order.erase(found->second);
-    gRegistry->index.erase(found);
+    std::lock_guard<std::mutex> guard(g_registryLock);
+    if (g_registry == nullptr) return false;
+    auto found = g_registry->index.find(stream);
+    if (found == g_registry->index.end()) return false;
+    g_registry->order.erase(found->second);
+    g_registry->index.erase(found);
     return true;
 }
 
 bool StreamRecord::ReportLeaks() {
     StreamRecordRegistry* registry;
     {
-        std::lock_guard<std::mutex> guard(gRegistryLock);
-        registry = gRegistry;
-        gRegistry = nullptr;
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        registry = g_registry;
+        g_registry = nullptr;
     }
     if (registry == nullptr) return true;
     const bool none = registry->order.empty();

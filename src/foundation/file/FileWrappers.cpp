@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/file/File.h"
 #include "foundation/file/FileInternal.h"
+#include "foundation/file/FileLayer.h"
 #include "platform/Fs.h"
 #include "platform/Win32Error.h"
 
@@ -474,47 +474,4 @@ bool MatchWildcard(const char* text, const char* pattern) {
     return *p == '\0';
 }
 
-// --- full paths ------------------------------------------------------------------------------------
-
-namespace Internal {
-
-uint32_t FormFullPath(const char* path, char* out, size_t capacity) {
-    if (path == nullptr || path[0] == '\0' || out == nullptr || capacity == 0)
-        return win32::kInvalidParameter;
-    const size_t length = std::strlen(path);
-    if (length >= platform::fs::kMaxPath) return win32::kFilenameExcedRange;
-    std::string whole;
-    if (!IsSeparator(path[0])) {
-        if (const uint32_t error = platform::fs::GetWorkingDirectory(&whole); error != win32::kSuccess) {
-            return error;
-        }
-        whole += '/';
-    }
-    whole.append(path, length);
-    const bool trailing = IsSeparator(whole.back());
-    std::vector<std::string> parts;
-    size_t position = 0;
-    while (position < whole.size()) {
-        size_t end = position;
-        while (end < whole.size() && !IsSeparator(whole[end])) ++end;
-        const std::string part = whole.substr(position, end - position);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        position = end + 1;
-    }
-    std::string full;
-    for (const std::string& part : parts) {
-        full += '/';
-        full += part;
-    }
-    if (full.empty() || trailing) full += '/';
-    if (full.size() + 1 > capacity) return win32::kFilenameExcedRange;
-    std::memcpy(out, full.c_str(), full.size() + 1);
-    return win32::kSuccess;
-}
-
-}  // namespace Internal
 }  // namespace Veltrane::File

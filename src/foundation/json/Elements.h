@@ -19,18 +19,18 @@ public:
 template <typename DataTypeT>
 class TrivialType_T {
 public:
-    TrivialType_T(const DataTypeT& value = DataTypeT()) : value_(value) {}
-    TrivialType_T(DataTypeT&& value) : value_(std::move(value)) {}
+    TrivialType_T(const DataTypeT& value = DataTypeT()) : m_value(value) {}
+    TrivialType_T(DataTypeT&& value) : m_value(std::move(value)) {}
 
-    operator DataTypeT&() { return value_; }
-    operator const DataTypeT&() const { return value_; }
-    DataTypeT& Value() { return value_; }
-    const DataTypeT& Value() const { return value_; }
+    operator DataTypeT&() { return m_value; }
+    operator const DataTypeT&() const { return m_value; }
+    DataTypeT& Value() { return m_value; }
+    const DataTypeT& Value() const { return m_value; }
 
-    bool operator==(const TrivialType_T& other) const { return value_ == other.value_; }
+    bool operator==(const TrivialType_T& other) const { return m_value == other.m_value; }
 
 private:
-    DataTypeT value_;
+    DataTypeT m_value;
 };
 
 using Boolean = TrivialType_T<bool>;
@@ -73,7 +73,7 @@ class UnknownElement {
 public:
     UnknownElement() = default;
     UnknownElement(const UnknownElement& other);
-    UnknownElement(UnknownElement&& other) noexcept : imp_(std::exchange(other.imp_, nullptr)) {}
+    UnknownElement(UnknownElement&& other) noexcept : m_imp(std::exchange(other.m_imp, nullptr)) {}
     UnknownElement(const Null& value);
     UnknownElement(const Boolean& value);
     UnknownElement(const Number& value);
@@ -115,7 +115,7 @@ public:
     class ConstCastVisitor_T;
 
 private:
-    Imp* imp_ = nullptr;
+    Imp* m_imp = nullptr;
 };
 
 // An ordered sequence of elements.
@@ -139,12 +139,12 @@ public:
     using iterator = Members::iterator;
     using const_iterator = Members::const_iterator;
 
-    iterator begin() { return members_.begin(); }
-    iterator end() { return members_.end(); }
-    const_iterator begin() const { return members_.begin(); }
-    const_iterator end() const { return members_.end(); }
-    size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    iterator begin() { return m_members.begin(); }
+    iterator end() { return m_members.end(); }
+    const_iterator begin() const { return m_members.begin(); }
+    const_iterator end() const { return m_members.end(); }
+    size_t size() const { return m_members.size(); }
+    bool empty() const { return m_members.empty(); }
 
     // The first member of exactly this name, or end().
     iterator Find(const std::string& name);
@@ -159,11 +159,11 @@ public:
     // The named member's element; throws Exception when absent (a const object cannot grow).
     const UnknownElement& operator[](const std::string& name) const;
 
-    bool operator==(const Object& other) const { return members_ == other.members_; }
+    bool operator==(const Object& other) const { return m_members == other.m_members; }
 
 private:
     friend class Reader;
-    Members members_;
+    Members m_members;
 };
 
 // The abstract holder of one value.
@@ -179,19 +179,19 @@ public:
 template <typename ElementTypeT>
 class UnknownElement::Imp_T : public UnknownElement::Imp {
 public:
-    explicit Imp_T(const ElementTypeT& value) : value_(value) {}
-    explicit Imp_T(ElementTypeT&& value) : value_(std::move(value)) {}
+    explicit Imp_T(const ElementTypeT& value) : m_value(value) {}
+    explicit Imp_T(ElementTypeT&& value) : m_value(std::move(value)) {}
     Imp_T() = default;
 
     Imp* Clone() const override { return new Imp_T(*this); }
     bool Compare(const Imp& other) const override;
-    void Accept(Visitor& visitor) override { visitor.Visit(value_); }
-    void Accept(ConstVisitor& visitor) const override { visitor.Visit(value_); }
+    void Accept(Visitor& visitor) override { visitor.Visit(m_value); }
+    void Accept(ConstVisitor& visitor) const override { visitor.Visit(m_value); }
 
-    ElementTypeT& Value() { return value_; }
+    ElementTypeT& Value() { return m_value; }
 
 private:
-    ElementTypeT value_;
+    ElementTypeT m_value;
 };
 
 class UnknownElement::CastVisitor : public Visitor {
@@ -235,7 +235,7 @@ template <typename ElementTypeT>
 bool UnknownElement::Imp_T<ElementTypeT>::Compare(const Imp& other) const {
     ConstCastVisitor_T<ElementTypeT> cast;
     other.Accept(cast);
-    return cast.element != nullptr && *cast.element == value_;
+    return cast.element != nullptr && *cast.element == m_value;
 }
 
 namespace detail {
@@ -246,11 +246,11 @@ const Null& TheNull();
 template <typename ElementTypeT>
 const ElementTypeT& UnknownElement::CastTo() const {
     if constexpr (std::is_same_v<ElementTypeT, Null>) {
-        if (imp_ == nullptr) return detail::TheNull();
+        if (m_imp == nullptr) return detail::TheNull();
     }
-    if (imp_ != nullptr) {
+    if (m_imp != nullptr) {
         ConstCastVisitor_T<ElementTypeT> cast;
-        static_cast<const Imp*>(imp_)->Accept(cast);
+        static_cast<const Imp*>(m_imp)->Accept(cast);
         if (cast.element != nullptr) return *cast.element;
     }
     detail::ThrowBadCast();
@@ -258,22 +258,22 @@ const ElementTypeT& UnknownElement::CastTo() const {
 
 template <typename ElementTypeT>
 ElementTypeT& UnknownElement::ConvertTo() {
-    if (imp_ != nullptr) {
+    if (m_imp != nullptr) {
         CastVisitor_T<ElementTypeT> cast;
-        imp_->Accept(cast);
+        m_imp->Accept(cast);
         if (cast.element != nullptr) return *cast.element;
     }
     auto* fresh = new Imp_T<ElementTypeT>();
-    delete imp_;
-    imp_ = fresh;
+    delete m_imp;
+    m_imp = fresh;
     return fresh->Value();
 }
 
 template <typename ElementTypeT>
 bool UnknownElement::Is() const {
-    if (imp_ == nullptr) return std::is_same_v<ElementTypeT, Null>;
+    if (m_imp == nullptr) return std::is_same_v<ElementTypeT, Null>;
     ConstCastVisitor_T<ElementTypeT> cast;
-    static_cast<const Imp*>(imp_)->Accept(cast);
+    static_cast<const Imp*>(m_imp)->Accept(cast);
     return cast.element != nullptr;
 }
 

@@ -99,7 +99,7 @@ bool ConvertNumber(const char* text, size_t length, double& value) {
 class Reader::Parser {
 public:
     explicit Parser(const std::string& text)
-        : base_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+        : m_base(text.data()), m_p(text.data()), m_end(text.data() + text.size()) {}
 
     void Run(Object& object) {
         ParseObject(object, 1);
@@ -118,48 +118,48 @@ private:
     // ---- scanning ----
 
     const Tok* Peek() {
-        if (!fetched_) {
-            exists_ = Scan(cur_);
-            fetched_ = true;
+        if (!m_fetched) {
+            m_exists = Scan(m_cur);
+            m_fetched = true;
         }
-        return exists_ ? &cur_ : nullptr;
+        return m_exists ? &m_cur : nullptr;
     }
-    void Consume() { fetched_ = false; }
+    void Consume() { m_fetched = false; }
 
     bool Scan(Tok& t) {
-        while (p_ < end_ && kClasses.whitespace[static_cast<unsigned char>(*p_)]) ++p_;
-        if (p_ == end_) return false;
-        const char* start = p_;
-        t.begin = static_cast<size_t>(start - base_);
-        switch (*p_) {
+        while (m_p < m_end && kClasses.whitespace[static_cast<unsigned char>(*m_p)]) ++m_p;
+        if (m_p == m_end) return false;
+        const char* start = m_p;
+        t.begin = static_cast<size_t>(start - m_base);
+        switch (*m_p) {
             case '{':
                 t.type = TOKEN_OBJECT_BEGIN;
-                ++p_;
+                ++m_p;
                 break;
             case '}':
                 t.type = TOKEN_OBJECT_END;
-                ++p_;
+                ++m_p;
                 break;
             case '[':
                 t.type = TOKEN_ARRAY_BEGIN;
-                ++p_;
+                ++m_p;
                 break;
             case ']':
                 t.type = TOKEN_ARRAY_END;
-                ++p_;
+                ++m_p;
                 break;
             case ',':
                 t.type = TOKEN_NEXT_ELEMENT;
-                ++p_;
+                ++m_p;
                 break;
             case ':':
                 t.type = TOKEN_MEMBER_ASSIGN;
-                ++p_;
+                ++m_p;
                 break;
             case '"':
                 t.type = TOKEN_STRING;
                 ScanString(t);
-                t.end = static_cast<size_t>(p_ - base_);
+                t.end = static_cast<size_t>(m_p - m_base);
                 return true;
             case 't':
                 t.type = TOKEN_BOOLEAN;
@@ -174,92 +174,92 @@ private:
                 ScanWord("null");
                 break;
             default:
-                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+                if (*m_p == '-' || (*m_p >= '0' && *m_p <= '9')) {
                     t.type = TOKEN_NUMBER;
-                    while (p_ < end_ && kClasses.number[static_cast<unsigned char>(*p_)]) ++p_;
+                    while (m_p < m_end && kClasses.number[static_cast<unsigned char>(*m_p)]) ++m_p;
                     break;
                 }
-                throw ScanException(std::string("Unexpected character in stream: ") + *p_,
+                throw ScanException(std::string("Unexpected character in stream: ") + *m_p,
                                     LocationAt(t.begin));
         }
         t.text = start;
-        t.length = static_cast<size_t>(p_ - start);
-        t.end = static_cast<size_t>(p_ - base_);
+        t.length = static_cast<size_t>(m_p - start);
+        t.end = static_cast<size_t>(m_p - m_base);
         return true;
     }
 
     void ScanWord(std::string_view word) {
         for (char expected : word) {
-            if (p_ == end_ || *p_ != expected) {
-                throw ScanException("Expected string: " + std::string(word), LocationAt(Offset(p_)));
+            if (m_p == m_end || *m_p != expected) {
+                throw ScanException("Expected string: " + std::string(word), LocationAt(Offset(m_p)));
             }
-            ++p_;
+            ++m_p;
         }
     }
 
     // p_ stands on the opening quote.
     void ScanString(Tok& t) {
-        ++p_;
-        const char* start = p_;
-        const size_t rest = static_cast<size_t>(end_ - p_);
-        const char* quote = static_cast<const char*>(std::memchr(p_, '"', rest));
+        ++m_p;
+        const char* start = m_p;
+        const size_t rest = static_cast<size_t>(m_end - m_p);
+        const char* quote = static_cast<const char*>(std::memchr(m_p, '"', rest));
         const char* backslash =
-            static_cast<const char*>(std::memchr(p_, '\\', quote != nullptr ? quote - p_ : rest));
+            static_cast<const char*>(std::memchr(m_p, '\\', quote != nullptr ? quote - m_p : rest));
         if (backslash == nullptr) {
             if (quote == nullptr) ThrowExpectedQuote();
             t.text = start;
             t.length = static_cast<size_t>(quote - start);
-            p_ = quote + 1;
+            m_p = quote + 1;
             return;
         }
-        buffer_.assign(start, backslash);
-        p_ = backslash;
+        m_buffer.assign(start, backslash);
+        m_p = backslash;
         for (;;) {
             // p_ stands on a backslash.
-            ++p_;
-            if (p_ == end_) ThrowExpectedQuote();
-            const char c = *p_++;
+            ++m_p;
+            if (m_p == m_end) ThrowExpectedQuote();
+            const char c = *m_p++;
             switch (c) {
                 case '"':
-                    buffer_.push_back('"');
+                    m_buffer.push_back('"');
                     break;
                 case '/':
-                    buffer_.push_back('/');
+                    m_buffer.push_back('/');
                     break;
                 case '\\':
-                    buffer_.push_back('\\');
+                    m_buffer.push_back('\\');
                     break;
                 case 'b':
-                    buffer_.push_back('\b');
+                    m_buffer.push_back('\b');
                     break;
                 case 'f':
-                    buffer_.push_back('\f');
+                    m_buffer.push_back('\f');
                     break;
                 case 'n':
-                    buffer_.push_back('\n');
+                    m_buffer.push_back('\n');
                     break;
                 case 'r':
-                    buffer_.push_back('\r');
+                    m_buffer.push_back('\r');
                     break;
                 case 't':
-                    buffer_.push_back('\t');
+                    m_buffer.push_back('\t');
                     break;
                 case 'u':
-                    AppendUtf8(buffer_, ScanCodePoint());
+                    AppendUtf8(m_buffer, ScanCodePoint());
                     break;
                 default:
                     throw ScanException(std::string("Unrecognized escape sequence found in string: \\") + c,
-                                        LocationAt(Offset(p_)));
+                                        LocationAt(Offset(m_p)));
             }
-            const char* run = p_;
-            while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
-            buffer_.append(run, p_);
-            if (p_ == end_) ThrowExpectedQuote();
-            if (*p_ == '"') break;
+            const char* run = m_p;
+            while (m_p < m_end && *m_p != '"' && *m_p != '\\') ++m_p;
+            m_buffer.append(run, m_p);
+            if (m_p == m_end) ThrowExpectedQuote();
+            if (*m_p == '"') break;
         }
-        ++p_;
-        t.text = buffer_.data();
-        t.length = buffer_.size();
+        ++m_p;
+        t.text = m_buffer.data();
+        t.length = m_buffer.size();
     }
 
     // After "\u": four hex digits, and for a high surrogate the escaped low surrogate that must follow.
@@ -267,8 +267,8 @@ private:
         const uint32_t unit = ScanHex4();
         if (unit >= 0xDC00 && unit <= 0xDFFF) ThrowUnpairedSurrogate(unit);
         if (unit < 0xD800 || unit > 0xDBFF) return unit;
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') ThrowUnpairedSurrogate(unit);
-        p_ += 2;
+        if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u') ThrowUnpairedSurrogate(unit);
+        m_p += 2;
         const uint32_t low = ScanHex4();
         if (low < 0xDC00 || low > 0xDFFF) ThrowUnpairedSurrogate(unit);
         return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
@@ -276,17 +276,17 @@ private:
 
     uint32_t ScanHex4() {
         uint32_t unit = 0;
-        const char* digits = p_;
+        const char* digits = m_p;
         for (int i = 0; i < 4; ++i) {
-            const int v = p_ < end_ ? HexValue(*p_) : -1;
+            const int v = m_p < m_end ? HexValue(*m_p) : -1;
             if (v < 0) {
-                const char* stop = p_ < end_ ? p_ + 1 : p_;
+                const char* stop = m_p < m_end ? m_p + 1 : m_p;
                 throw ScanException(
                     "Unrecognized escape sequence found in string: \\u" + std::string(digits, stop),
                     LocationAt(Offset(stop)));
             }
             unit = unit * 16 + static_cast<uint32_t>(v);
-            ++p_;
+            ++m_p;
         }
         return unit;
     }
@@ -295,22 +295,22 @@ private:
         static const char kHex[] = "0123456789ABCDEF";
         std::string text = "Unpaired surrogate found in string: \\u";
         for (int shift = 12; shift >= 0; shift -= 4) text.push_back(kHex[(unit >> shift) & 0xF]);
-        throw ScanException(text, LocationAt(Offset(p_)));
+        throw ScanException(text, LocationAt(Offset(m_p)));
     }
 
     [[noreturn]] void ThrowExpectedQuote() {
-        p_ = end_;
-        throw ScanException("Expected string: \"", LocationAt(Offset(end_)));
+        m_p = m_end;
+        throw ScanException("Expected string: \"", LocationAt(Offset(m_end)));
     }
 
-    size_t Offset(const char* p) const { return static_cast<size_t>(p - base_); }
+    size_t Offset(const char* p) const { return static_cast<size_t>(p - m_base); }
 
     Location LocationAt(size_t offset) const {
         Location loc;
         size_t lineStart = 0;
         long long line = 0;
         for (size_t i = 0; i < offset; ++i) {
-            if (base_[i] == '\n') {
+            if (m_base[i] == '\n') {
                 ++line;
                 lineStart = i + 1;
             }
@@ -360,7 +360,7 @@ private:
         CheckDepth(depth, Expect(TOKEN_OBJECT_BEGIN));
         // Members gather in a scratch list kept per depth, so the object's own list is allocated once
         // at its final size instead of growing member by member.
-        Object::Members& members = scratch_[static_cast<size_t>(depth)];
+        Object::Members& members = m_scratch[static_cast<size_t>(depth)];
         members.clear();
         const Tok* t = Peek();
         if (t != nullptr && t->type != TOKEN_OBJECT_END) {
@@ -379,8 +379,8 @@ private:
             }
         }
         Expect(TOKEN_OBJECT_END);
-        object.members_.reserve(members.size());
-        for (Object::Member& member : members) object.members_.push_back(std::move(member));
+        object.m_members.reserve(members.size());
+        for (Object::Member& member : members) object.m_members.push_back(std::move(member));
         members.clear();
     }
 
@@ -454,14 +454,14 @@ private:
         Consume();
     }
 
-    const char* base_;
-    const char* p_;
-    const char* end_;
-    Tok cur_{};
-    bool fetched_ = false;
-    bool exists_ = false;
-    std::string buffer_;  // a string token's text when it held escapes
-    std::vector<Object::Members> scratch_ = std::vector<Object::Members>(kMaxDepth + 2);
+    const char* m_base;
+    const char* m_p;
+    const char* m_end;
+    Tok m_cur{};
+    bool m_fetched = false;
+    bool m_exists = false;
+    std::string m_buffer;  // a string token's text when it held escapes
+    std::vector<Object::Members> m_scratch = std::vector<Object::Members>(kMaxDepth + 2);
 };
 
 void Reader::Read(Object& object, const std::string& text) {

@@ -27,11 +27,11 @@ constexpr EscapeTable kEscapes;
 }  // namespace
 
 void Writer::Visit(const Null&) {
-    output_->append("null");
+    m_output->append("null");
 }
 
 void Writer::Visit(const Boolean& value) {
-    output_->append(value.Value() ? "true" : "false");
+    m_output->append(value.Value() ? "true" : "false");
 }
 
 void Writer::Visit(const String& value) {
@@ -42,7 +42,7 @@ void Writer::Visit(const Number& value) {
     const double number = value.Value();
     // JSON has no form for NaN or infinity.
     if (!std::isfinite(number)) {
-        output_->append("null");
+        m_output->append("null");
         return;
     }
     // "%f" of the value (to_chars with fixed precision 6 gives the same digits, without the locale's
@@ -51,52 +51,52 @@ void Writer::Visit(const Number& value) {
     std::to_chars_result result =
         std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed, 6);
     if (result.ec != std::errc()) result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    output_->append(buffer, result.ptr);
+    m_output->append(buffer, result.ptr);
 }
 
 void Writer::Visit(const Object& value) {
     if (value.empty()) {
-        output_->append("{}");
+        m_output->append("{}");
         return;
     }
-    output_->append("{\n");
-    ++depth_;
+    m_output->append("{\n");
+    ++m_depth;
     size_t left = value.size();
     for (const Object::Member& member : value) {
         Indent();
         WriteString(member.name);
-        output_->append(" : ");
+        m_output->append(" : ");
         member.element.Accept(*this);
-        if (--left != 0) output_->push_back(',');
-        output_->push_back('\n');
+        if (--left != 0) m_output->push_back(',');
+        m_output->push_back('\n');
     }
-    --depth_;
+    --m_depth;
     Indent();
-    output_->push_back('}');
+    m_output->push_back('}');
 }
 
 void Writer::Visit(const Array& value) {
     if (value.empty()) {
-        output_->append("[]");
+        m_output->append("[]");
         return;
     }
-    output_->append("[\n");
-    ++depth_;
+    m_output->append("[\n");
+    ++m_depth;
     size_t left = value.size();
     for (const UnknownElement& element : value) {
         Indent();
         element.Accept(*this);
-        if (--left != 0) output_->push_back(',');
-        output_->push_back('\n');
+        if (--left != 0) m_output->push_back(',');
+        m_output->push_back('\n');
     }
-    --depth_;
+    --m_depth;
     Indent();
-    output_->push_back(']');
+    m_output->push_back(']');
 }
 
 void Writer::WriteString(const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
-    std::string& out = *output_;
+    std::string& out = *m_output;
     out.push_back('"');
     const char* p = text.data();
     const char* end = p + text.size();

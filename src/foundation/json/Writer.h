@@ -11,7 +11,7 @@ namespace json {
 // and the few values "%f" cannot express are written so that they still parse (see Visit(Number)).
 class Writer : public ConstVisitor {
 public:
-    explicit Writer(std::string& output) : output_(&output) {}
+    explicit Writer(std::string& output) : m_output(&output) {}
 
     void Visit(const Null& value) override;
     void Visit(const Boolean& value) override;
@@ -22,10 +22,10 @@ public:
 
 private:
     void WriteString(const std::string& text);
-    void Indent() { output_->append(static_cast<size_t>(depth_), '\t'); }
+    void Indent() { m_output->append(static_cast<size_t>(m_depth), '\t'); }
 
-    std::string* output_;
-    int depth_ = 0;
+    std::string* m_output;
+    int m_depth = 0;
 };
 
 }  // namespace json

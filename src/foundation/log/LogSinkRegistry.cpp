@@ -12,13 +12,13 @@ std::atomic<bool> g_enabled{false};
 // A guard in place of Mutex's Lock/Unlock pair.
 class Locked {
 public:
-    explicit Locked(Mutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-    ~Locked() { mutex_.Unlock(); }
+    explicit Locked(Mutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+    ~Locked() { m_mutex.Unlock(); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
 private:
-    Mutex& mutex_;
+    Mutex& m_mutex;
 };
 
 }  // namespace
@@ -32,20 +32,20 @@ LogSinkRegistry& LogSinkRegistry::Instance() {
 void LogSinkRegistry::AddSink(std::unique_ptr<Sink> sink) {
     if (!sink) return;
     sink->Start();
-    Locked lock(mutex_);
-    sinks_.push_back(std::move(sink));
+    Locked lock(m_mutex);
+    m_sinks.push_back(std::move(sink));
 }
 
 void LogSinkRegistry::Dispatch(const Entry& entry) {
-    Locked lock(mutex_);
-    for (const auto& sink : sinks_) sink->Log(entry);
+    Locked lock(m_mutex);
+    for (const auto& sink : m_sinks) sink->Log(entry);
 }
 
 void LogSinkRegistry::Clear() {
     std::vector<std::unique_ptr<Sink>> removed;
-    Locked lock(mutex_);
-    for (const auto& sink : sinks_) sink->Stop();
-    removed.swap(sinks_);
+    Locked lock(m_mutex);
+    for (const auto& sink : m_sinks) sink->Stop();
+    removed.swap(m_sinks);
     // Deleted under the lock: a sink's destructor may still write (the file sink flushes).
     removed.clear();
 }

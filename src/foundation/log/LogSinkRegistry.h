@@ -19,11 +19,11 @@ public:
 
 class LogMutex : public Mutex {
 public:
-    void Lock() override { mutex_.lock(); }
-    void Unlock() override { mutex_.unlock(); }
+    void Lock() override { m_mutex.lock(); }
+    void Unlock() override { m_mutex.unlock(); }
 
 private:
-    std::mutex mutex_;
+    std::mutex m_mutex;
 };
 
 // Records are handed to every sink under one lock, so lines of different threads never mix and appear
@@ -42,8 +42,8 @@ public:
 private:
     LogSinkRegistry() = default;
 
-    LogMutex mutex_;
-    std::vector<std::unique_ptr<Sink>> sinks_;
+    LogMutex m_mutex;
+    std::vector<std::unique_ptr<Sink>> m_sinks;
 };
 
 void AddSink(std::unique_ptr<Sink> sink);

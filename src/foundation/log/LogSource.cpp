@@ -18,15 +18,15 @@ Level LookupLevelSetting(const std::string& /*key*/) {
 }  // namespace
 
 LogSource::LogSource(const char* name, Level defaultLevel, int initialContext)
-    : name_(name != nullptr ? name : ""),
-      nameLength_(std::strlen(name_)),
-      initialContext_(initialContext),
-      settingsKey_(std::string("Log.Source.") + name_) {
-    levelHandle_ = RegisterLevelSetting(settingsKey_, defaultLevel);
+    : m_name(name != nullptr ? name : ""),
+      m_nameLength(std::strlen(m_name)),
+      m_initialContext(initialContext),
+      m_settingsKey(std::string("Log.Source.") + m_name) {
+    m_levelHandle = RegisterLevelSetting(m_settingsKey, defaultLevel);
 }
 
 Level LogSource::GetLevel() const {
-    return levelHandle_ != nullptr ? *levelHandle_ : LookupLevelSetting(settingsKey_);
+    return m_levelHandle != nullptr ? *m_levelHandle : LookupLevelSetting(m_settingsKey);
 }
 
 LogSource& GetMainSource() {

@@ -48,10 +48,10 @@ void FormatTimestampText(char* out, Veltrane::Time::Timestamp time) {
 // may itself log), hence a list rather than one area.
 struct ScratchCache {
     std::vector<std::unique_ptr<detail::StatementScratch>> free;
-    ~ScratchCache() { destroyed = true; }
-    static thread_local bool destroyed;  // set once the thread's cache is gone (thread exit)
+    ~ScratchCache() { s_destroyed = true; }
+    static thread_local bool s_destroyed;  // set once the thread's cache is gone (thread exit)
 };
-thread_local bool ScratchCache::destroyed = false;
+thread_local bool ScratchCache::s_destroyed = false;
 
 ScratchCache& Cache() {
     thread_local ScratchCache cache;
@@ -59,7 +59,7 @@ ScratchCache& Cache() {
 }
 
 detail::StatementScratch* TakeScratch() {
-    if (!ScratchCache::destroyed) {
+    if (!ScratchCache::s_destroyed) {
         auto& free = Cache().free;
         if (!free.empty()) {
             detail::StatementScratch* scratch = free.back().release();
@@ -72,7 +72,7 @@ detail::StatementScratch* TakeScratch() {
 
 void ReturnScratch(detail::StatementScratch* scratch) {
     std::unique_ptr<detail::StatementScratch> owned(scratch);
-    if (ScratchCache::destroyed) return;
+    if (ScratchCache::s_destroyed) return;
     auto& free = Cache().free;
     if (free.size() < 8) free.push_back(std::move(owned));
 }
@@ -132,8 +132,8 @@ const char* GetThreadIdText() {
 }
 
 LogStatement::LogStatement(const LogSource& source, Level level)
-    : state_(IsLoggingEnabled() ? &GetThreadState() : nullptr), scratch_(TakeScratch()) {
-    Entry& entry = scratch_->entry;
+    : m_state(IsLoggingEnabled() ? &GetThreadState() : nullptr), m_scratch(TakeScratch()) {
+    Entry& entry = m_scratch->entry;
     // A scratch area never leaves its thread, so the thread text it holds is already this thread's.
     if (entry.thread.empty()) entry.thread.assign(GetThreadIdText());
     entry.source.assign(source.GetName(), source.GetNameLength());
@@ -142,16 +142,16 @@ LogStatement::LogStatement(const LogSource& source, Level level)
     entry.file.clear();
     entry.line = 0;
     entry.message.clear();
-    entry.context = state_ != nullptr ? state_->context : source.GetInitialContext();
+    entry.context = m_state != nullptr ? m_state->context : source.GetInitialContext();
 }
 
 LogStatement::~LogStatement() {
-    Entry& entry = scratch_->entry;
-    if (streaming_) {
-        entry.message.append(scratch_->stream->view());
+    Entry& entry = m_scratch->entry;
+    if (m_streaming) {
+        entry.message.append(m_scratch->stream->view());
         // Forget what the statement did to the stream's text, format and state.
         static const std::ostringstream pristine;
-        std::ostringstream& stream = *scratch_->stream;
+        std::ostringstream& stream = *m_scratch->stream;
         stream.str(std::string());
         stream.clear();
         stream.flags(pristine.flags());
@@ -160,36 +160,36 @@ LogStatement::~LogStatement() {
         stream.fill(pristine.fill());
     }
     LogSinkRegistry::Instance().Dispatch(entry);
-    if (state_ != nullptr) state_->context = entry.context;
-    ReturnScratch(scratch_);
+    if (m_state != nullptr) m_state->context = entry.context;
+    ReturnScratch(m_scratch);
 }
 
 std::ostream& LogStatement::Stream() {
-    if (!streaming_) {
-        streaming_ = true;
-        if (!scratch_->stream) scratch_->stream = std::make_unique<std::ostringstream>();
+    if (!m_streaming) {
+        m_streaming = true;
+        if (!m_scratch->stream) m_scratch->stream = std::make_unique<std::ostringstream>();
     }
-    return *scratch_->stream;
+    return *m_scratch->stream;
 }
 
 void LogStatement::AppendInteger(long long value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    scratch_->entry.message.append(digits, result.ptr);
+    m_scratch->entry.message.append(digits, result.ptr);
 }
 
 void LogStatement::AppendInteger(unsigned long long value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    scratch_->entry.message.append(digits, result.ptr);
+    m_scratch->entry.message.append(digits, result.ptr);
 }
 
 LogStatement& LogStatement::operator<<(const char* text) {
     if (text == nullptr) text = "(null)";
-    if (streaming_) {
-        *scratch_->stream << text;
+    if (m_streaming) {
+        *m_scratch->stream << text;
     } else {
-        scratch_->entry.message.append(text);
+        m_scratch->entry.message.append(text);
     }
     return *this;
 }

@@ -57,17 +57,17 @@ public:
     LogStatement& operator<<(const ValueT& value) {
         if constexpr (std::is_same_v<ValueT, char> || std::is_same_v<ValueT, signed char> ||
                       std::is_same_v<ValueT, unsigned char>) {
-            if (!streaming_) {
-                scratch_->entry.message.push_back(static_cast<char>(value));
+            if (!m_streaming) {
+                m_scratch->entry.message.push_back(static_cast<char>(value));
                 return *this;
             }
         } else if constexpr (std::is_same_v<ValueT, bool>) {
-            if (!streaming_) {
-                scratch_->entry.message.push_back(value ? '1' : '0');
+            if (!m_streaming) {
+                m_scratch->entry.message.push_back(value ? '1' : '0');
                 return *this;
             }
         } else if constexpr (std::is_integral_v<ValueT> && sizeof(ValueT) <= sizeof(long long)) {
-            if (!streaming_) {
+            if (!m_streaming) {
                 AppendInteger(
                     static_cast<std::conditional_t<std::is_signed_v<ValueT>, long long, unsigned long long>>(
                         value));
@@ -75,8 +75,8 @@ public:
             }
         } else if constexpr (std::is_convertible_v<const ValueT&, std::string_view> &&
                              !std::is_convertible_v<const ValueT&, const char*>) {
-            if (!streaming_) {
-                scratch_->entry.message.append(std::string_view(value));
+            if (!m_streaming) {
+                m_scratch->entry.message.append(std::string_view(value));
                 return *this;
             }
         }
@@ -94,9 +94,9 @@ private:
     void AppendInteger(unsigned long long value);
     std::ostream& Stream();
 
-    ThreadState* state_;
-    detail::StatementScratch* scratch_;
-    bool streaming_ = false;
+    ThreadState* m_state;
+    detail::StatementScratch* m_scratch;
+    bool m_streaming = false;
 };
 
 }  // namespace qmch::log

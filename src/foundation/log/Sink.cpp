@@ -28,43 +28,43 @@ void FormatEntry(std::string& out, const Entry& entry) {
 }
 
 void StreamSink::Write(const Entry& entry) {
-    line_.clear();
-    FormatEntry(line_, entry);
+    m_line.clear();
+    FormatEntry(m_line, entry);
     // The files are opened in binary mode; the line end is the system's CR LF.
-    line_.append("\r\n");
+    m_line.append("\r\n");
     // Straight to the stream's buffer and out: the same bytes as write() and flush(), without their
     // sentries on every line.
-    std::streambuf* buffer = stream_.rdbuf();
+    std::streambuf* buffer = m_stream.rdbuf();
     if (buffer == nullptr) return;
-    if (buffer->sputn(line_.data(), static_cast<std::streamsize>(line_.size())) !=
-            static_cast<std::streamsize>(line_.size()) ||
+    if (buffer->sputn(m_line.data(), static_cast<std::streamsize>(m_line.size())) !=
+            static_cast<std::streamsize>(m_line.size()) ||
         buffer->pubsync() != 0) {
-        stream_.setstate(std::ios::badbit);
+        m_stream.setstate(std::ios::badbit);
     }
 }
 
 FileSink::FileSink(const std::string& path) {
     const auto mode = std::ios::out | std::ios::trunc | std::ios::binary;
     try {
-        file_.open(path, mode);
-        if (!file_.is_open()) {
-            file_.clear();
-            file_.open(path, mode);
+        m_file.open(path, mode);
+        if (!m_file.is_open()) {
+            m_file.clear();
+            m_file.open(path, mode);
         }
     } catch (...) {
         // A failed open is never fatal for logging.
     }
-    if (file_.is_open()) {
-        inner_ = std::make_unique<StreamSink>(file_);
+    if (m_file.is_open()) {
+        m_inner = std::make_unique<StreamSink>(m_file);
     } else {
-        inner_ = std::make_unique<NullSink>();
+        m_inner = std::make_unique<NullSink>();
     }
 }
 
 FileSink::~FileSink() {
-    inner_->Flush();
-    inner_.reset();
-    file_.close();
+    m_inner->Flush();
+    m_inner.reset();
+    m_file.close();
 }
 
 }  // namespace qmch::log

@@ -30,17 +30,17 @@ public:
 // being written. The stream is the caller's.
 class StreamSink : public Sink {
 public:
-    explicit StreamSink(std::ostream& stream) : stream_(stream) {}
+    explicit StreamSink(std::ostream& stream) : m_stream(stream) {}
     ~StreamSink() override { Flush(); }
     StreamSink(const StreamSink&) = delete;
     StreamSink& operator=(const StreamSink&) = delete;
 
     void Write(const Entry& entry) override;
-    void Flush() override { stream_.flush(); }
+    void Flush() override { m_stream.flush(); }
 
 private:
-    std::ostream& stream_;
-    std::string line_;  // reused, so a steady stream of records allocates nothing here
+    std::ostream& m_stream;
+    std::string m_line;  // reused, so a steady stream of records allocates nothing here
 };
 
 // A log file, created (or truncated) when the sink is made. When the file cannot be opened, even at a
@@ -50,15 +50,15 @@ public:
     explicit FileSink(const std::string& path);
     ~FileSink() override;
 
-    void Write(const Entry& entry) override { inner_->Write(entry); }
-    void Flush() override { inner_->Flush(); }
+    void Write(const Entry& entry) override { m_inner->Write(entry); }
+    void Flush() override { m_inner->Flush(); }
 
     // Whether records reach a file (false when the open failed).
-    bool IsOpen() const { return file_.is_open(); }
+    bool IsOpen() const { return m_file.is_open(); }
 
 private:
-    std::ofstream file_;
-    std::unique_ptr<Sink> inner_;
+    std::ofstream m_file;
+    std::unique_ptr<Sink> m_inner;
 };
 
 }  // namespace qmch::log

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "foundation/file/File.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/module/Using.h"
 #include "foundation/process/Process.h"
 #include "foundation/process/ProcessQuery.h"
-#include "foundation/thread/Lock.h"
 #include "foundation/thread/Thread.h"
 #include "foundation/time/Time.h"
 
@@ -272,6 +272,8 @@ FileSlot* GetFile(int channel, const char* name) {
     slot.lastWrite = now;
     slot.channel = channel;
     const std::string& mode = Mode(channel);
+    // Channel files are C streams on the disk itself, not Veltrane::File streams: header callbacks write to
+    // the FILE*, and these logs record the file layer's own failures, so they must not depend on it.
     bool existed = false;
     if (!mode.empty() && mode[0] == 'a') {
         if (FILE* probe = std::fopen(slot.path.c_str(), "r")) {
@@ -301,8 +303,12 @@ void CloseIdleFilesLocked(bool closeAll) {
     }
 }
 
+// The first pass is due one pass time after the module started (read there, not when the thread gets to
+// run, so a clock that moves meanwhile still counts).
+std::atomic<uint64_t> g_closerStartMs{0};
+
 void* CloserThreadMain(void*) {
-    uint64_t lastPass = Time::GetMilliseconds();
+    uint64_t lastPass = g_closerStartMs.load(std::memory_order_relaxed);
     while (g_run.load(std::memory_order_acquire) == RUN_RUNNING) {
         g_closerWake.Wait(g_closerSleepMs.load(std::memory_order_relaxed));
         const uint64_t now = Time::GetMilliseconds();
@@ -330,6 +336,7 @@ void Start() {
     g_state->startTime = Time::GetSystemTime();
     g_state->channels = BuiltInChannels();
     g_closerEnded.store(false, std::memory_order_relaxed);
+    g_closerStartMs.store(Time::GetMilliseconds(), std::memory_order_relaxed);
     g_run.store(RUN_RUNNING, std::memory_order_release);
     Thread::Create(g_state->closer, &CloserThreadMain, nullptr, "Veltrane Log Thread", kCloserStackSize);
 }

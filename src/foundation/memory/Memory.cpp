@@ -37,17 +37,17 @@ bool Invoke(Layer* layer, Request& request) {
 class LayerGuard {
 public:
     explicit LayerGuard(Layer* layer)
-        : section_(platform::cpu::SingleThreaded() ? nullptr : &layer->lock.Get()) {
-        if (section_) section_->Enter();
+        : m_section(platform::cpu::SingleThreaded() ? nullptr : &layer->lock.Get()) {
+        if (m_section) m_section->Enter();
     }
     ~LayerGuard() {
-        if (section_) section_->Leave();
+        if (m_section) m_section->Leave();
     }
     LayerGuard(const LayerGuard&) = delete;
     LayerGuard& operator=(const LayerGuard&) = delete;
 
 private:
-    Lock::CriticalSection* section_;
+    Lock::CriticalSection* m_section;
 };
 
 bool LockedPassDown(Layer* layer, Request& request) {

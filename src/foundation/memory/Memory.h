@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 namespace Veltrane::Memory {
 

@@ -33,30 +33,30 @@ constinit Registry g_registry;
 // Recursive spin lock: constinit-friendly, and contention is limited to rare run-time registrations.
 void Registry::LockTables() const {
     const void* self = ThreadMarker();
-    if (owner_.load(std::memory_order_acquire) != self) {
+    if (m_owner.load(std::memory_order_acquire) != self) {
         const void* expected = nullptr;
-        while (!owner_.compare_exchange_weak(expected, self, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+        while (!m_owner.compare_exchange_weak(expected, self, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
             expected = nullptr;
             platform::clock::Sleep(0);
         }
     }
-    ++depth_;
+    ++m_depth;
 }
 
 void Registry::UnlockTables() const {
-    if (--depth_ == 0) owner_.store(nullptr, std::memory_order_release);
+    if (--m_depth == 0) m_owner.store(nullptr, std::memory_order_release);
 }
 
 class Registry::Guard {
 public:
-    explicit Guard(const Registry& registry) : registry_(registry) { registry_.LockTables(); }
-    ~Guard() { registry_.UnlockTables(); }
+    explicit Guard(const Registry& registry) : m_registry(registry) { m_registry.LockTables(); }
+    ~Guard() { m_registry.UnlockTables(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
 private:
-    const Registry& registry_;
+    const Registry& m_registry;
 };
 
 uint32_t GlobalUse::HashName(const char* name) {
@@ -70,10 +70,10 @@ uint32_t GlobalUse::HashName(const char* name) {
 int Registry::Lookup(uint32_t hash, const char* name) const {
     int slot = static_cast<int>(hash & (kNameSlots - 1));
     for (int probes = 0; probes < kNameSlots; ++probes) {
-        const Slot& s = slots_[slot];
+        const Slot& s = m_slots[slot];
         if (s.hash == 0) return slot;
         // Names are compared too, so two names of equal hash stay two modules.
-        if (s.hash == hash && std::strcmp(modules_[s.module].name, name) == 0) return slot;
+        if (s.hash == hash && std::strcmp(m_modules[s.module].name, name) == 0) return slot;
         slot = (slot + 1) & (kNameSlots - 1);
     }
     return -1;
@@ -82,8 +82,8 @@ int Registry::Lookup(uint32_t hash, const char* name) const {
 const Registry::Module* Registry::Find(const char* name) const {
     Guard guard(*this);
     const int slot = Lookup(GlobalUse::HashName(name), name);
-    if (slot < 0 || slots_[slot].hash == 0) return nullptr;
-    return &modules_[slots_[slot].module];
+    if (slot < 0 || m_slots[slot].hash == 0) return nullptr;
+    return &m_modules[m_slots[slot].module];
 }
 
 Registry::Module* Registry::FindOrAdd(const char* name) {
@@ -91,34 +91,34 @@ Registry::Module* Registry::FindOrAdd(const char* name) {
     const uint32_t hash = GlobalUse::HashName(name);
     const int slot = Lookup(hash, name);
     if (slot < 0) LimitExceeded("name slots", name);
-    if (slots_[slot].hash != 0) return &modules_[slots_[slot].module];
+    if (m_slots[slot].hash != 0) return &m_modules[m_slots[slot].module];
 
-    if (moduleCount_ >= kMaxModules) LimitExceeded("module entries", name);
+    if (m_moduleCount >= kMaxModules) LimitExceeded("module entries", name);
     const size_t length = std::strlen(name) + 1;
     // A truncated copy would no longer match its own name, so a full pool is a limit, not a cut.
-    if (length > static_cast<size_t>(kNamePoolSize - namePoolUsed_)) LimitExceeded("name pool", name);
-    char* copy = namePool_ + namePoolUsed_;
+    if (length > static_cast<size_t>(kNamePoolSize - m_namePoolUsed)) LimitExceeded("name pool", name);
+    char* copy = m_namePool + m_namePoolUsed;
     std::memcpy(copy, name, length);
-    namePoolUsed_ = static_cast<uint16_t>(namePoolUsed_ + length);
+    m_namePoolUsed = static_cast<uint16_t>(m_namePoolUsed + length);
 
-    Module& m = modules_[moduleCount_];
+    Module& m = m_modules[m_moduleCount];
     m.name = copy;
-    m.index = moduleCount_;
+    m.index = m_moduleCount;
     m.useCount = 0;
     m.callback = &DoNothing;
     m.numUses = 0;
     m.firstEdge = kNone;
     m.lastEdge = kNone;
-    slots_[slot] = {hash, moduleCount_};
-    ++moduleCount_;
-    ++namesEntered_;
+    m_slots[slot] = {hash, m_moduleCount};
+    ++m_moduleCount;
+    ++m_namesEntered;
     return &m;
 }
 
 void Registry::ReportCycle(const char* name) {
     char text[160];
     std::snprintf(text, sizeof text, "Cycle involving %s\n", name);
-    if (CycleHook hook = cycleHook_.load(std::memory_order_relaxed)) {
+    if (CycleHook hook = m_cycleHook.load(std::memory_order_relaxed)) {
         hook(text);
     } else {
         std::fputs(text, stderr);
@@ -128,10 +128,10 @@ void Registry::ReportCycle(const char* name) {
 bool Registry::Walk(uint16_t module, bool* visited, bool* onPath) {
     visited[module] = true;
     onPath[module] = true;
-    for (uint16_t e = modules_[module].firstEdge; e != kNone; e = edges_[e].next) {
-        const uint16_t used = edges_[e].used;
+    for (uint16_t e = m_modules[module].firstEdge; e != kNone; e = m_edges[e].next) {
+        const uint16_t used = m_edges[e].used;
         if (onPath[used]) {
-            ReportCycle(modules_[module].name);
+            ReportCycle(m_modules[module].name);
             onPath[module] = false;
             return true;
         }
@@ -175,16 +175,16 @@ void Registry::AddDependency(const char* user, const char* used) {
     Guard guard(*this);
     Module* u = FindOrAdd(user);
     Module* d = FindOrAdd(used);
-    for (uint16_t e = u->firstEdge; e != kNone; e = edges_[e].next) {
-        if (edges_[e].used == d->index) return;
+    for (uint16_t e = u->firstEdge; e != kNone; e = m_edges[e].next) {
+        if (m_edges[e].used == d->index) return;
     }
-    if (edgeCount_ >= kMaxEdges) LimitExceeded("edges", user);
-    const uint16_t edge = edgeCount_++;
-    edges_[edge] = {d->index, kNone};
+    if (m_edgeCount >= kMaxEdges) LimitExceeded("edges", user);
+    const uint16_t edge = m_edgeCount++;
+    m_edges[edge] = {d->index, kNone};
     if (u->lastEdge == kNone) {
         u->firstEdge = edge;
     } else {
-        edges_[u->lastEdge].next = edge;
+        m_edges[u->lastEdge].next = edge;
     }
     u->lastEdge = edge;
     ++u->numUses;
@@ -197,22 +197,22 @@ void Registry::Sweep() {
     while (again) {
         again = false;
         for (int s = 0; s < kNameSlots; ++s) {
-            if (slots_[s].hash == 0) continue;
-            Module& m = modules_[slots_[s].module];
+            if (m_slots[s].hash == 0) continue;
+            Module& m = m_modules[m_slots[s].module];
             if (!m.callback || m.useCount >= 1) continue;
             const ShutdownCallback callback = m.callback;
             m.callback = nullptr;
             // The callback runs without the lock, so it may wait for a thread that uses the registry. Its
             // edges still hold what it uses until it returns, and its cleared callback cannot run twice.
-            const uint32_t depth = depth_;
-            depth_ = 0;
-            owner_.store(nullptr, std::memory_order_release);
+            const uint32_t depth = m_depth;
+            m_depth = 0;
+            m_owner.store(nullptr, std::memory_order_release);
             callback();
             LockTables();
-            depth_ = depth;
+            m_depth = depth;
             // Let go of the used modules; the edges themselves stay in the pool, never reused.
-            for (uint16_t e = m.firstEdge; e != kNone; e = edges_[e].next)
-                --modules_[edges_[e].used].useCount;
+            for (uint16_t e = m.firstEdge; e != kNone; e = m_edges[e].next)
+                --m_modules[m_edges[e].used].useCount;
             m.firstEdge = kNone;
             m.lastEdge = kNone;
             m.numUses = 0;
@@ -232,12 +232,12 @@ Registry& ProcessRegistry() {
     return g_registry;
 }
 
-GlobalUse::GlobalUse(const char* name, ShutdownCallback callback) : name_(name) {
+GlobalUse::GlobalUse(const char* name, ShutdownCallback callback) : m_name(name) {
     g_registry.Register(name, callback);
 }
 
 GlobalUse::~GlobalUse() {
-    g_registry.Release(name_);
+    g_registry.Release(m_name);
 }
 
 void GlobalUse::Use(const char* name) {
@@ -261,7 +261,7 @@ void GlobalUse::SetCycleHook(CycleHook hook) {
 
 Registration::Registration(const char* name, ShutdownCallback callback,
                            std::initializer_list<const char*> uses)
-    : use_(name, callback) {
+    : m_use(name, callback) {
     for (const char* used : uses) GlobalUse::AddDependency(name, used);
 }
 

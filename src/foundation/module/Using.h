@@ -52,7 +52,7 @@ public:
     void CheckCycles(Module* module);
 
     // Where cycle texts go (null: standard error).
-    void SetCycleHook(CycleHook hook) { cycleHook_.store(hook, std::memory_order_relaxed); }
+    void SetCycleHook(CycleHook hook) { m_cycleHook.store(hook, std::memory_order_relaxed); }
 
 private:
     struct Edge {
@@ -73,18 +73,18 @@ private:
     bool Walk(uint16_t module, bool* visited, bool* onPath);
     void ReportCycle(const char* name);
 
-    Module modules_[kMaxModules]{};
-    Edge edges_[kMaxEdges]{};
-    char namePool_[kNamePoolSize]{};
-    Slot slots_[kNameSlots]{};
-    uint16_t moduleCount_ = 0;
-    uint16_t edgeCount_ = 0;
-    uint16_t namePoolUsed_ = 0;
-    uint16_t namesEntered_ = 0;
-    std::atomic<CycleHook> cycleHook_{nullptr};
+    Module m_modules[kMaxModules]{};
+    Edge m_edges[kMaxEdges]{};
+    char m_namePool[kNamePoolSize]{};
+    Slot m_slots[kNameSlots]{};
+    uint16_t m_moduleCount = 0;
+    uint16_t m_edgeCount = 0;
+    uint16_t m_namePoolUsed = 0;
+    uint16_t m_namesEntered = 0;
+    std::atomic<CycleHook> m_cycleHook{nullptr};
     // Recursive ownership: the owning thread's marker and its depth.
-    mutable std::atomic<const void*> owner_{nullptr};
-    mutable uint32_t depth_ = 0;
+    mutable std::atomic<const void*> m_owner{nullptr};
+    mutable uint32_t m_depth = 0;
 };
 
 // The process-wide registry behind GlobalUse.
@@ -112,10 +112,10 @@ public:
     // Where cycle texts go (null: standard error).
     static void SetCycleHook(CycleHook hook);
 
-    const char* Name() const { return name_; }
+    const char* Name() const { return m_name; }
 
 private:
-    const char* name_;
+    const char* m_name;
 };
 
 // A module's static registration: a GlobalUse plus its "uses" edges, released at exit.
@@ -127,7 +127,7 @@ public:
     Registration& operator=(const Registration&) = delete;
 
 private:
-    GlobalUse use_;
+    GlobalUse m_use;
 };
 
 }  // namespace Veltrane::Using

@@ -24,34 +24,34 @@ void CopyName(const std::string& name, char* out) {
 }  // namespace
 
 bool ProcessSnapshot::Take() {
-    entries_.clear();
-    next_ = 0;
+    m_entries.clear();
+    m_next = 0;
     std::vector<platform::proc::ProcessEntry> list;
-    valid_ = platform::proc::ListProcesses(list);
-    if (!valid_) return false;
-    entries_.reserve(list.size());
+    m_valid = platform::proc::ListProcesses(list);
+    if (!m_valid) return false;
+    m_entries.reserve(list.size());
     for (platform::proc::ProcessEntry& e : list) {
-        entries_.push_back({static_cast<uint32_t>(e.processId), std::move(e.name)});
+        m_entries.push_back({static_cast<uint32_t>(e.processId), std::move(e.name)});
     }
     return true;
 }
 
 bool ProcessSnapshot::Current(uint32_t* processId, char* name) const {
-    if (!valid_ || next_ >= entries_.size()) return false;
-    const Entry& e = entries_[next_];
+    if (!m_valid || m_next >= m_entries.size()) return false;
+    const Entry& e = m_entries[m_next];
     if (processId != nullptr) *processId = e.processId;
     if (name != nullptr) CopyName(e.name, name);
     return true;
 }
 
 bool FirstProcess(ProcessSnapshot& snapshot, uint32_t* processId, char* name) {
-    snapshot.next_ = 0;
+    snapshot.m_next = 0;
     return snapshot.Current(processId, name);
 }
 
 bool NextProcess(ProcessSnapshot& snapshot, uint32_t* processId, char* name) {
-    if (!snapshot.valid_ || snapshot.next_ >= snapshot.entries_.size()) return false;
-    ++snapshot.next_;
+    if (!snapshot.m_valid || snapshot.m_next >= snapshot.m_entries.size()) return false;
+    ++snapshot.m_next;
     return snapshot.Current(processId, name);
 }
 

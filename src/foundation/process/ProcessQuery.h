@@ -21,7 +21,7 @@ public:
 
     // Reads the process list; false when it cannot be read (the snapshot is then empty).
     bool Take();
-    bool IsValid() const { return valid_; }
+    bool IsValid() const { return m_valid; }
 
 private:
     friend bool FirstProcess(ProcessSnapshot&, uint32_t*, char*);
@@ -32,9 +32,9 @@ private:
         uint32_t processId;
         std::string name;
     };
-    std::vector<Entry> entries_;
-    size_t next_ = 0;
-    bool valid_ = false;
+    std::vector<Entry> m_entries;
+    size_t m_next = 0;
+    bool m_valid = false;
 };
 
 // The first process of the snapshot: its id and executable name (UTF-8, in a buffer of kProcessNameCapacity

@@ -32,18 +32,18 @@ bool IsDigit(char c) {
 
 // The conversion's text for this C library: "%" without its "N$" part, "I64" as "ll", and the letters it
 // lacks mapped (D, O, U to d, o, u; narrow C, S and P to c, s and p).
-void BuildSpec(const char* text, const Conversion& conversion, char* spec) {
+void BuildConversionText(const char* text, const Conversion& conversion, char* conversionText) {
     size_t out = 0;
-    spec[out++] = '%';
+    conversionText[out++] = '%';
     for (size_t i = 0; i < conversion.length; ++i) {
         const char c = text[i];
         if (c == '$') {
-            while (out > 1 && IsDigit(spec[out - 1])) --out;
+            while (out > 1 && IsDigit(conversionText[out - 1])) --out;
             continue;
         }
         if (c == 'I' && text[i + 1] == '6' && text[i + 2] == '4') {
-            spec[out++] = 'l';
-            spec[out++] = 'l';
+            conversionText[out++] = 'l';
+            conversionText[out++] = 'l';
             i += 2;
             continue;
         }
@@ -51,27 +51,27 @@ void BuildSpec(const char* text, const Conversion& conversion, char* spec) {
             static constexpr char kFrom[] = "DOUCSP";
             static constexpr char kTo[] = "doucsp";
             const char* mapped = std::strchr(kFrom, c);
-            spec[out++] = mapped != nullptr ? kTo[mapped - kFrom] : c;
+            conversionText[out++] = mapped != nullptr ? kTo[mapped - kFrom] : c;
             continue;
         }
-        spec[out++] = c;
+        conversionText[out++] = c;
     }
-    spec[out] = '\0';
+    conversionText[out] = '\0';
 }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-int FormatPiece(char* out, size_t room, const char* spec, ConversionClass conversionClass,
+int FormatPiece(char* out, size_t room, const char* conversionText, ConversionClass conversionClass,
                 const Argument& a) {
     switch (conversionClass) {
         case CONVERSION_INT:
-            return std::snprintf(out, room, spec, a.integer);
+            return std::snprintf(out, room, conversionText, a.integer);
         case CONVERSION_POINTER:
-            return std::snprintf(out, room, spec, a.pointer);
+            return std::snprintf(out, room, conversionText, a.pointer);
         case CONVERSION_INT64:
-            return std::snprintf(out, room, spec, a.integer64);
+            return std::snprintf(out, room, conversionText, a.integer64);
         case CONVERSION_DOUBLE:
-            return std::snprintf(out, room, spec, a.real);
+            return std::snprintf(out, room, conversionText, a.real);
         default:
             return -1;
     }
@@ -238,11 +238,11 @@ size_t FormatV(size_t capacity, char* buffer, const char* format, va_list argume
             if (!AppendBounded(buffer, capacity, &out, "%", 1)) return out;
             continue;
         }
-        char spec[kMaxConversionText + 2];
-        BuildSpec(format + piece.start + 1, piece.conversion, spec);
+        char conversionText[kMaxConversionText + 2];
+        BuildConversionText(format + piece.start + 1, piece.conversion, conversionText);
         const size_t room = capacity - out;
-        const int produced =
-            FormatPiece(buffer + out, room, spec, piece.conversion.conversionClass, values[piece.argument]);
+        const int produced = FormatPiece(buffer + out, room, conversionText, piece.conversion.conversionClass,
+                                         values[piece.argument]);
         if (produced < 0) {
             buffer[0] = '\0';
             return 0;

@@ -152,15 +152,15 @@ bool AnsiToUtf8(char* destination, const char* ansi) {
 
 void WideString::Assign(const char* utf8) {
     const size_t capacity = (utf8 != nullptr ? std::strlen(utf8) : 0) + 1;
-    char16_t* buffer = inline_;
+    char16_t* buffer = m_inline;
     if (capacity > kInlineUnits) {
-        heap_ = std::make_unique<char16_t[]>(capacity);
-        buffer = heap_.get();
+        m_heap = std::make_unique<char16_t[]>(capacity);
+        buffer = m_heap.get();
     } else {
-        heap_.reset();
+        m_heap.reset();
     }
     // A UTF-8 text never needs more code units than it has bytes, so this always fits.
-    DecodeUtf8(capacity, utf8, buffer, &length_);
+    DecodeUtf8(capacity, utf8, buffer, &m_length);
 }
 
 }  // namespace Veltrane::String

@@ -43,15 +43,15 @@ public:
     // Sized to length + 1 code units and filled by Utf8ToUtf16; null gives "".
     void Assign(const char* utf8);
 
-    const char16_t* Get() const { return heap_ ? heap_.get() : inline_; }
+    const char16_t* Get() const { return m_heap ? m_heap.get() : m_inline; }
     // Code units before the terminator.
-    size_t Length() const { return length_; }
+    size_t Length() const { return m_length; }
 
 private:
     static constexpr size_t kInlineUnits = 128;
-    char16_t inline_[kInlineUnits] = {};
-    std::unique_ptr<char16_t[]> heap_;
-    size_t length_ = 0;
+    char16_t m_inline[kInlineUnits] = {};
+    std::unique_ptr<char16_t[]> m_heap;
+    size_t m_length = 0;
 };
 
 }  // namespace Veltrane::String

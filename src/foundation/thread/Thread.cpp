@@ -7,15 +7,13 @@
 #include <mutex>
 #include <new>
 
-#include "foundation/crash/Debug.h"
-#include "foundation/crash/ErrorChain.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/memory/Memory.h"
 #include "foundation/module/Using.h"
 #include "foundation/system/Cpu.h"
-#include "foundation/thread/Lock.h"
 #include "foundation/thread/ThreadLocalStorage.h"
-#include "foundation/thread/ThreadPool.h"
 #include "platform/Clock.h"
+#include "platform/Signals.h"
 
 namespace Veltrane::Thread {
 
@@ -24,46 +22,44 @@ namespace {
 // Level -> nice value; the inverse of this table reads a thread's level back.
 constexpr int kNiceByLevel[] = {19, 10, 5, 0, -5, -10, -20};
 
-Lock::OnceFlag s_initOnce;
-std::atomic<bool> s_initialized{false};
+Lock::OnceFlag g_initOnce;
+std::atomic<bool> g_initialized{false};
 
-ThreadLocalStorage::Slot s_currentSlot;  // each thread's record, no destructor
+ThreadLocalStorage::Slot g_currentSlot;  // each thread's record, no destructor
 
 // Guards the live set and the main record. Never destroyed: threads may still be ending while the process
 // exits.
-constinit Lock::LazyCriticalSection s_threadLock;
+constinit Lock::LazyCriticalSection g_threadLock;
 
-ThreadRecord* s_liveHead = nullptr;
-uint32_t s_liveCount = 0;
-ThreadRecord* s_mainRecord = nullptr;
-// Its own lock: making the pool takes the pool's lock and then the thread lock.
-std::mutex s_defaultPoolLock;
-ThreadPool* s_defaultPool = nullptr;
+ThreadRecord* g_liveHead = nullptr;
+uint32_t g_liveCount = 0;
+ThreadRecord* g_mainRecord = nullptr;
+std::atomic<uintptr_t> g_entryReturn{0};
 
 void* CurrentSlotValue() {
-    const int32_t inverted = s_currentSlot.invertedIndex.load(std::memory_order_acquire);
+    const int32_t inverted = g_currentSlot.invertedIndex.load(std::memory_order_acquire);
     return inverted == 0 ? nullptr : platform::thread::GetKey(static_cast<uint32_t>(~inverted));
 }
 
 void Register(ThreadRecord* record) {
-    Lock::ScopedLock lock(s_threadLock.Get());
+    Lock::ScopedLock lock(g_threadLock.Get());
     record->prevLive = nullptr;
-    record->nextLive = s_liveHead;
-    if (s_liveHead != nullptr) s_liveHead->prevLive = record;
-    s_liveHead = record;
-    ++s_liveCount;
+    record->nextLive = g_liveHead;
+    if (g_liveHead != nullptr) g_liveHead->prevLive = record;
+    g_liveHead = record;
+    ++g_liveCount;
 }
 
 void Unregister(ThreadRecord* record) {
-    Lock::ScopedLock lock(s_threadLock.Get());
+    Lock::ScopedLock lock(g_threadLock.Get());
     if (record->prevLive != nullptr) {
         record->prevLive->nextLive = record->nextLive;
-    } else if (s_liveHead == record) {
-        s_liveHead = record->nextLive;
+    } else if (g_liveHead == record) {
+        g_liveHead = record->nextLive;
     }
     if (record->nextLive != nullptr) record->nextLive->prevLive = record->prevLive;
     record->prevLive = record->nextLive = nullptr;
-    --s_liveCount;
+    --g_liveCount;
 }
 
 // The record and its name are one block.
@@ -87,43 +83,74 @@ void FreeRecord(ThreadRecord* record) {
     Memory::Free(record);
 }
 
+// The one call site of every thread's entry function. Never inlined nor cloned, so that its return address
+// is the same for every entry, and learned by calling it once with NoteEntryReturn.
+#if defined(__clang__)
+__attribute__((noinline))
+#else
+__attribute__((noipa))
+#endif
+void* RunEntry(EntryFunction entry, void* argument) {
+    void* result = entry(argument);
+    asm volatile("" ::: "memory");  // keeps the entry a real call, not a tail call
+    return result;
+}
+
+__attribute__((noinline)) void* NoteEntryReturn(void*) {
+    g_entryReturn.store(reinterpret_cast<uintptr_t>(__builtin_return_address(0)), std::memory_order_release);
+    asm volatile("" ::: "memory");
+    return nullptr;
+}
+
 void* Trampoline(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
     // An alternate signal stack, so that a stack overflow on this thread still gets a crash report.
-    Debug::PrepareThread();
-    ThreadLocalStorage::Set(s_currentSlot, record);
+    platform::crash::PrepareThread();
+    ThreadLocalStorage::Set(g_currentSlot, record);
     const uint32_t id = platform::thread::CurrentId();
     if (record->Name()[0] != '\0') SetDebuggerName(record->Name(), id);
     record->threadId.store(id, std::memory_order_release);
     record->threadId.notify_all();
     while (record->state.load(std::memory_order_acquire) == STATE_CREATED) platform::clock::Sleep(1);
 
-    void* result = record->entry(record->argument);
+    void* result = RunEntry(record->entry, record->argument);
     record->result = result;
     ThreadLocalStorage::RunSlotDestructors();
     record->state.store(STATE_FINISHED, std::memory_order_release);
     record->state.notify_all();
     // From here on the record may be freed; nothing on this thread may find it again.
-    ThreadLocalStorage::Set(s_currentSlot, nullptr);
+    ThreadLocalStorage::Set(g_currentSlot, nullptr);
     Release(record);
     return result;
 }
 
+bool HasRecord() {
+    return CurrentSlotValue() != nullptr;
+}
+
+bool Initialized() {
+    return g_initialized.load(std::memory_order_acquire);
+}
+
+constexpr ThreadLocalStorage::detail::ThreadHooks kSlotHooks{&Initialize, &HasRecord, &Initialized};
+
 void InitializeOnce(void*) {
-    s_threadLock.Get();
-    ThreadLocalStorage::Allocate(s_currentSlot, nullptr);
+    ThreadLocalStorage::detail::SetThreadHooks(&kSlotHooks);
+    RunEntry(&NoteEntryReturn, nullptr);
+    g_threadLock.Get();
+    ThreadLocalStorage::Allocate(g_currentSlot, nullptr);
     ThreadRecord* main = NewRecord(nullptr, nullptr, "Main");
     if (main != nullptr) {
         main->threadId.store(platform::thread::CurrentId(), std::memory_order_relaxed);
         main->state.store(STATE_RUNNING, std::memory_order_relaxed);
         main->refCount.store(1, std::memory_order_relaxed);
         {
-            Lock::ScopedLock lock(s_threadLock.Get());
-            s_mainRecord = main;
+            Lock::ScopedLock lock(g_threadLock.Get());
+            g_mainRecord = main;
         }
-        ThreadLocalStorage::Set(s_currentSlot, main);
+        ThreadLocalStorage::Set(g_currentSlot, main);
     }
-    s_initialized.store(true, std::memory_order_release);
+    g_initialized.store(true, std::memory_order_release);
 }
 
 // Counted once: the count reads the processor topology, and affinity is restored after every pool job.
@@ -144,29 +171,24 @@ bool ValidAffinity(int32_t mode, int32_t processor, int count) {
 // when another thread is the first to use a thread-local slot.
 struct MainThreadInitializer {
     MainThreadInitializer() { Initialize(); }
-} s_mainThreadInitializer;
+} g_mainThreadInitializer;
 
-Using::Registration s_registration("Veltrane::Thread", &Shutdown, {"Veltrane::Memory"});
+Using::Registration g_registration("Veltrane::Thread", &Shutdown, {"Veltrane::Memory"});
 
 }  // namespace
 
 namespace detail {
 
 bool IsInitialized() {
-    return s_initialized.load(std::memory_order_acquire);
+    return Initialized();
 }
 
 bool CallingThreadHasRecord() {
-    return CurrentSlotValue() != nullptr;
+    return HasRecord();
 }
 
-ThreadPool* DefaultPool(bool create) {
-    std::lock_guard<std::mutex> lock(s_defaultPoolLock);
-    if (s_defaultPool == nullptr && create) {
-        ThreadPool* pool = nullptr;
-        if (ThreadPool::Create(pool, 1, 0, Affinity{AFFINITY_ALL_PROCESSORS, 0})) s_defaultPool = pool;
-    }
-    return s_defaultPool;
+uintptr_t EntryReturnAddress() {
+    return g_entryReturn.load(std::memory_order_acquire);
 }
 
 std::atomic<uint64_t> s_schedulingChanges{0};
@@ -189,7 +211,7 @@ bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, Worke
 }  // namespace detail
 
 void Initialize() {
-    Lock::CallOnce(s_initOnce, &InitializeOnce, nullptr);
+    Lock::CallOnce(g_initOnce, &InitializeOnce, nullptr);
 }
 
 bool Create(ThreadRecord*& out, EntryFunction entry, void* argument, const char* name, uint32_t stackSize) {
@@ -307,33 +329,25 @@ void SetDebuggerName(const char* name, uint32_t threadId) {
 }
 
 void Shutdown() {
-    ThreadPool* pool = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(s_defaultPoolLock);
-        pool = s_defaultPool;
-        s_defaultPool = nullptr;
-    }
-    if (pool != nullptr) ThreadPool::Destroy(pool);
-
     ThreadRecord* main = nullptr;
     {
-        Lock::ScopedLock lock(s_threadLock.Get());
-        main = s_mainRecord;
-        s_mainRecord = nullptr;
+        Lock::ScopedLock lock(g_threadLock.Get());
+        main = g_mainRecord;
+        g_mainRecord = nullptr;
     }
     if (main != nullptr) {
         ThreadLocalStorage::RunSlotDestructors();
         // Leave no thread pointing at the freed record.
         if (CurrentSlotValue() == main) {
-            ThreadLocalStorage::Set(s_currentSlot, nullptr);
+            ThreadLocalStorage::Set(g_currentSlot, nullptr);
         }
         main->state.store(STATE_FINISHED, std::memory_order_release);
         FreeRecord(main);
     }
 
     // Records nobody released: report them, the way the file layer reports its leaked streams.
-    Lock::ScopedLock lock(s_threadLock.Get());
-    for (ThreadRecord* r = s_liveHead; r != nullptr; r = r->nextLive) {
+    Lock::ScopedLock lock(g_threadLock.Get());
+    for (ThreadRecord* r = g_liveHead; r != nullptr; r = r->nextLive) {
         char detail[512];
         std::snprintf(detail, sizeof detail,
                       "threadHandle=%08" PRIXPTR ", threadId=%d, threadFunc=%08" PRIXPTR
@@ -344,13 +358,14 @@ void Shutdown() {
         char line[640];
         std::snprintf(line, sizeof line, "Leaked %s %08" PRIXPTR " {%s}\n", "Veltrane::Thread::ThreadRecord",
                       reinterpret_cast<uintptr_t>(r), detail);
-        Debug::Print(line);
+        std::fputs(line, stderr);
+        std::fflush(stderr);
     }
 }
 
 uint32_t LiveRecordCount() {
-    Lock::ScopedLock lock(s_threadLock.Get());
-    return s_liveCount;
+    Lock::ScopedLock lock(g_threadLock.Get());
+    return g_liveCount;
 }
 
 }  // namespace Veltrane::Thread

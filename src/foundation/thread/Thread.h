@@ -108,15 +108,13 @@ uint32_t LiveRecordCount();
 
 }  // namespace Veltrane::Thread
 
-// Shared with the thread-local storage and the pool.
-namespace Veltrane {
-class ThreadPool;
-}
+// Shared with the thread-local storage, the pool and the stack walker.
 namespace Veltrane::Thread::detail {
 bool IsInitialized();
 bool CallingThreadHasRecord();
-// The default pool, made on first use when create is set (1 worker, no limit, all processors).
-ThreadPool* DefaultPool(bool create);
+// The return address of the call to a thread's entry function: stack walks of threads started here stop
+// at it. Known once the module is initialised; 0 before.
+uintptr_t EntryReturnAddress();
 // A pool job's record: no name, two references, running, linked to the worker that runs it.
 bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, WorkerLink* worker,
                   uint32_t threadId);

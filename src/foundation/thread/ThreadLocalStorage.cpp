@@ -1,11 +1,11 @@
 // Thread-local slots over platform keys, with per-thread destructors for threads started here and others.
 #include "foundation/thread/ThreadLocalStorage.h"
 
+#include <atomic>
 #include <vector>
 
+#include "foundation/lock/Lock.h"
 #include "foundation/module/Using.h"
-#include "foundation/thread/Lock.h"
-#include "foundation/thread/Thread.h"
 #include "platform/Thread.h"
 
 namespace Veltrane::ThreadLocalStorage {
@@ -22,16 +22,16 @@ struct PendingEntry {
 
 // Guards slot allocation, the slot list and the pending list. Never destroyed: threads may still end
 // while the process exits.
-constinit Lock::LazyCriticalSection s_localLock;
+constinit Lock::LazyCriticalSection g_localLock;
 
-Slot* s_slots[kMaxSlots];
-uint32_t s_slotCount = 0;
-std::vector<PendingEntry>* s_pending = nullptr;  // made with the first entry
+Slot* g_slots[kMaxSlots];
+uint32_t g_slotCount = 0;
+std::vector<PendingEntry>* g_pending = nullptr;  // made with the first entry
 
 // A key whose only job is its destructor: set on every thread that has pending entries, so that the
 // system calls OnThreadExit when such a thread ends.
-bool s_exitKeyMade = false;
-uint32_t s_exitKey = 0;
+bool g_exitKeyMade = false;
+uint32_t g_exitKey = 0;
 
 // How many rounds of destruction to run when destructors make new values.
 constexpr int kDestructorRounds = 4;
@@ -48,27 +48,27 @@ bool IsAllocated(const Slot& slot) {
     return slot.invertedIndex.load(std::memory_order_acquire) != 0;
 }
 
-// Under s_localLock.
+// Under g_localLock.
 void RememberPending(uint32_t threadId, Slot& slot, void* value) {
-    if (s_pending == nullptr) s_pending = new std::vector<PendingEntry>;
-    for (PendingEntry& entry : *s_pending) {
+    if (g_pending == nullptr) g_pending = new std::vector<PendingEntry>;
+    for (PendingEntry& entry : *g_pending) {
         if (entry.threadId == threadId && entry.slot == &slot) {
             entry.value = value;
             return;
         }
     }
-    s_pending->push_back(PendingEntry{threadId, &slot, value, slot.destructor});
-    if (!s_exitKeyMade) s_exitKeyMade = platform::thread::CreateKey(s_exitKey, &ExitKeyDestructor);
-    if (s_exitKeyMade) platform::thread::SetKey(s_exitKey, reinterpret_cast<void*>(uintptr_t{1}));
+    g_pending->push_back(PendingEntry{threadId, &slot, value, slot.destructor});
+    if (!g_exitKeyMade) g_exitKeyMade = platform::thread::CreateKey(g_exitKey, &ExitKeyDestructor);
+    if (g_exitKeyMade) platform::thread::SetKey(g_exitKey, reinterpret_cast<void*>(uintptr_t{1}));
 }
 
-// Under s_localLock.
+// Under g_localLock.
 void ForgetPending(uint32_t threadId, const Slot& slot) {
-    if (s_pending == nullptr) return;
-    for (std::size_t i = 0; i < s_pending->size(); ++i) {
-        if ((*s_pending)[i].threadId == threadId && (*s_pending)[i].slot == &slot) {
-            (*s_pending)[i] = s_pending->back();
-            s_pending->pop_back();
+    if (g_pending == nullptr) return;
+    for (std::size_t i = 0; i < g_pending->size(); ++i) {
+        if ((*g_pending)[i].threadId == threadId && (*g_pending)[i].slot == &slot) {
+            (*g_pending)[i] = g_pending->back();
+            g_pending->pop_back();
             return;
         }
     }
@@ -79,16 +79,16 @@ void ForgetPending(uint32_t threadId, const Slot& slot) {
 std::vector<PendingEntry> TakePending(bool allThreads, uint32_t threadId) {
     std::vector<PendingEntry> taken;
     const uint32_t self = platform::thread::CurrentId();
-    Lock::ScopedLock lock(s_localLock.Get());
-    if (s_pending == nullptr) return taken;
-    for (std::size_t i = 0; i < s_pending->size();) {
-        PendingEntry& entry = (*s_pending)[i];
+    Lock::ScopedLock lock(g_localLock.Get());
+    if (g_pending == nullptr) return taken;
+    for (std::size_t i = 0; i < g_pending->size();) {
+        PendingEntry& entry = (*g_pending)[i];
         if (allThreads || entry.threadId == threadId) {
             if (entry.threadId == self) platform::thread::SetKey(KeyOf(*entry.slot), nullptr);
             taken.push_back(entry);
             // The last entry takes the removed one's place and is examined next.
-            entry = s_pending->back();
-            s_pending->pop_back();
+            entry = g_pending->back();
+            g_pending->pop_back();
         } else {
             ++i;
         }
@@ -105,19 +105,39 @@ void RunPending(bool allThreads, uint32_t threadId) {
     }
 }
 
-Using::Registration s_registration("Veltrane::ThreadLocalStorage", &Shutdown,
+Using::Registration g_registration("Veltrane::ThreadLocalStorage", &Shutdown,
                                    {"Veltrane::Thread", "Veltrane::Memory"});
+
+std::atomic<const detail::ThreadHooks*> g_threadHooks{nullptr};
+
+void InitializeThreads() {
+    if (const detail::ThreadHooks* hooks = g_threadHooks.load(std::memory_order_acquire)) hooks->initialize();
+}
+
+bool CallingThreadHasRecord() {
+    const detail::ThreadHooks* hooks = g_threadHooks.load(std::memory_order_acquire);
+    return hooks != nullptr && hooks->callingThreadHasRecord();
+}
+
+bool ThreadsInitialized() {
+    const detail::ThreadHooks* hooks = g_threadHooks.load(std::memory_order_acquire);
+    return hooks != nullptr && hooks->isInitialized();
+}
 
 }  // namespace
 
+void detail::SetThreadHooks(const ThreadHooks* hooks) {
+    g_threadHooks.store(hooks, std::memory_order_release);
+}
+
 bool Allocate(Slot& slot, Destructor destructor) {
-    Lock::ScopedLock lock(s_localLock.Get());
+    Lock::ScopedLock lock(g_localLock.Get());
     if (IsAllocated(slot)) return true;
-    if (s_slotCount == kMaxSlots) return false;
+    if (g_slotCount == kMaxSlots) return false;
     uint32_t key = 0;
     if (!platform::thread::CreateKey(key, nullptr)) return false;
     slot.destructor = destructor;
-    s_slots[s_slotCount++] = &slot;
+    g_slots[g_slotCount++] = &slot;
     slot.invertedIndex.store(static_cast<int32_t>(~key), std::memory_order_release);
     return true;
 }
@@ -126,8 +146,8 @@ void* Get(Slot& slot, Factory factory, Destructor destructor) {
     if (IsAllocated(slot)) {
         if (void* value = platform::thread::GetKey(KeyOf(slot))) return value;
     } else {
-        Thread::Initialize();
-        Lock::ScopedLock lock(s_localLock.Get());
+        InitializeThreads();
+        Lock::ScopedLock lock(g_localLock.Get());
         if (!IsAllocated(slot) && !Allocate(slot, destructor)) return nullptr;
     }
     void* value = factory != nullptr ? factory() : nullptr;
@@ -138,9 +158,9 @@ void* Get(Slot& slot, Factory factory, Destructor destructor) {
 bool Set(Slot& slot, void* value) {
     if (!IsAllocated(slot)) return false;
     if (!platform::thread::SetKey(KeyOf(slot), value)) return false;
-    if (slot.destructor != nullptr && !Thread::detail::CallingThreadHasRecord()) {
+    if (slot.destructor != nullptr && !CallingThreadHasRecord()) {
         const uint32_t self = platform::thread::CurrentId();
-        Lock::ScopedLock lock(s_localLock.Get());
+        Lock::ScopedLock lock(g_localLock.Get());
         // One entry per thread and slot, kept up to date, so that a value replaced or cleared by its user
         // is never destroyed a second time.
         if (value != nullptr) {
@@ -161,9 +181,9 @@ void RunSlotDestructors() {
         };
         std::vector<Doomed> doomed;
         {
-            Lock::ScopedLock lock(s_localLock.Get());
-            for (uint32_t i = 0; i < s_slotCount; ++i) {
-                Slot& slot = *s_slots[i];
+            Lock::ScopedLock lock(g_localLock.Get());
+            for (uint32_t i = 0; i < g_slotCount; ++i) {
+                Slot& slot = *g_slots[i];
                 if (slot.destructor == nullptr) continue;
                 void* value = platform::thread::GetKey(KeyOf(slot));
                 if (value == nullptr) continue;
@@ -182,7 +202,7 @@ void RunThreadDestructors(uint32_t threadId) {
 }
 
 void OnThreadExit() {
-    if (!Thread::detail::IsInitialized()) return;
+    if (!ThreadsInitialized()) return;
     RunThreadDestructors(platform::thread::CurrentId());
 }
 

@@ -44,4 +44,15 @@ void OnThreadExit();
 // The shutdown callback of "Veltrane::ThreadLocalStorage": destroys every remembered value of every thread.
 void Shutdown();
 
+namespace detail {
+// What the slots need to know of the thread module, which sits above them: given by that module when it
+// starts. Before then no thread has a record and the thread module has nothing to start.
+struct ThreadHooks {
+    void (*initialize)();
+    bool (*callingThreadHasRecord)();
+    bool (*isInitialized)();
+};
+void SetThreadHooks(const ThreadHooks* hooks);
+}  // namespace detail
+
 }  // namespace Veltrane::ThreadLocalStorage

@@ -1,13 +1,46 @@
 // Pool workers hand over with two auto-reset events: ready (waiting for a job) and start (job or stop).
 #include "foundation/thread/ThreadPool.h"
 
+#include <mutex>
 #include <new>
+
+#include "foundation/module/Using.h"
 
 namespace Veltrane {
 
 namespace {
 constexpr const char* kWorkerName = "Veltrane Thread Pool Worker";
+
+// The pool of jobs run without one. Its own lock: making the pool takes the pool's lock and then the
+// thread lock.
+std::mutex g_defaultPoolLock;
+ThreadPool* g_defaultPool = nullptr;
+
+// Made on first use (1 worker, no limit, all processors).
+ThreadPool* DefaultPool() {
+    std::lock_guard<std::mutex> lock(g_defaultPoolLock);
+    if (g_defaultPool == nullptr) {
+        ThreadPool* pool = nullptr;
+        if (ThreadPool::Create(pool, 1, 0, Thread::Affinity{Thread::AFFINITY_ALL_PROCESSORS, 0})) {
+            g_defaultPool = pool;
+        }
+    }
+    return g_defaultPool;
 }
+
+void DestroyDefaultPool() {
+    ThreadPool* pool = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_defaultPoolLock);
+        pool = g_defaultPool;
+        g_defaultPool = nullptr;
+    }
+    if (pool != nullptr) ThreadPool::Destroy(pool);
+}
+
+// Ends before the thread module, whose records the workers hold.
+Using::Registration g_registration("Veltrane::ThreadPool", &DestroyDefaultPool, {"Veltrane::Thread"});
+}  // namespace
 
 bool ThreadPool::Create(ThreadPool*& out, int32_t count, int32_t limit, const Thread::Affinity& affinity) {
     out = nullptr;
@@ -61,7 +94,7 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::EntryFunction entry, void* argume
                      Thread::ThreadRecord*& out) {
     out = nullptr;
     if (entry == nullptr) return false;
-    if (pool == nullptr) pool = Thread::detail::DefaultPool(true);
+    if (pool == nullptr) pool = DefaultPool();
     if (pool == nullptr) return false;
 
     Worker* worker = nullptr;

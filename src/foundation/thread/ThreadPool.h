@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/thread/Thread.h"
 
 namespace Veltrane {

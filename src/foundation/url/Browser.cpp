@@ -26,29 +26,6 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// A program name looked up in PATH (or a path used as given), when it can be run.
-std::optional<std::string> FindProgram(const std::string& name) {
-    if (name.empty()) return std::nullopt;
-    if (name.find('/') != std::string::npos) {
-        if (name.front() == '/' && platform::proc::CheckLaunchTarget(name, false) == 0) return name;
-        return std::nullopt;
-    }
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    const std::string dirs(path);
-    size_t pos = 0;
-    while (pos <= dirs.size()) {
-        size_t colon = dirs.find(':', pos);
-        if (colon == std::string::npos) colon = dirs.size();
-        const std::string dir = dirs.substr(pos, colon - pos);
-        pos = colon + 1;
-        if (dir.empty() || dir.front() != '/') continue;  // never the current folder by accident
-        std::string candidate = dir + "/" + name;
-        if (platform::proc::CheckLaunchTarget(candidate, false) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 // Starts program with the page as its one argument; a browser should not run with root's rights.
 std::optional<int32_t> Start(const std::string& program, const std::string& page) {
     platform::proc::SpawnRequest request;
@@ -107,7 +84,7 @@ bool OpenInBrowser(const std::string& url) {
     // A page text starting with "-" would be read as an option by the opener.
     if (page.empty() || page.front() == '-') return false;
 
-    if (auto opener = FindProgram("xdg-open")) {
+    if (auto opener = platform::proc::FindProgram("xdg-open")) {
         if (auto pid = Start(*opener, page)) {
             int code = -1;
             if (!platform::proc::WaitForExit(*pid, kOpenerWaitMs, &code)) return true;  // still handing over
@@ -130,7 +107,7 @@ bool OpenInBrowser(const std::string& url) {
     candidates.push_back("x-www-browser");
     candidates.push_back("sensible-browser");
     for (const std::string& name : candidates) {
-        if (auto program = FindProgram(name)) return Start(*program, page).has_value();
+        if (auto program = platform::proc::FindProgram(name)) return Start(*program, page).has_value();
     }
     return false;
 }

@@ -212,10 +212,10 @@ public:
 
     void Submit(Request* r) { Post({Command::Add, r}); }
     // Transfer thread: wake r's reader once this pass of the loop is done.
-    void WakeLater(Request* r) { toWake_.push_back(r); }
+    void WakeLater(Request* r) { m_toWake.push_back(r); }
     // Transfer thread: r's head is complete; its reader starts once this pass is done, so that a reply
     // that arrived whole in the pass is handed on in one go, without waking the reader again.
-    void QueueReaderLater(Request* r) { toQueue_.push_back(r); }
+    void QueueReaderLater(Request* r) { m_toQueue.push_back(r); }
 
     // Completes what is still running (bounded) and ends the transfer thread.
     void Stop();
@@ -229,11 +229,11 @@ private:
     };
 
     bool Start() {
-        multi_ = curl_multi_init();
-        if (!multi_) return false;
-        if (!Thread::Create(thread_, &Engine::Main, this, kTransferThreadName)) {
-            curl_multi_cleanup(multi_);
-            multi_ = nullptr;
+        m_multi = curl_multi_init();
+        if (!m_multi) return false;
+        if (!Thread::Create(m_thread, &Engine::Main, this, kTransferThreadName)) {
+            curl_multi_cleanup(m_multi);
+            m_multi = nullptr;
             return false;
         }
         return true;
@@ -241,10 +241,10 @@ private:
 
     void Post(Command c) {
         {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            queue_.push_back(c);
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_queue.push_back(c);
         }
-        curl_multi_wakeup(multi_);
+        curl_multi_wakeup(m_multi);
     }
 
     static void* Main(void* self) {
@@ -256,17 +256,17 @@ private:
         std::deque<Command> work;
         int64_t stopDeadline = 0;
         for (;;) {
-            if (stopping_.load()) {
+            if (m_stopping.load()) {
                 // Every transfer ends now; their readers finish and their completions follow.
                 if (stopDeadline == 0) stopDeadline = NowMs() + kShutdownGraceMs;
-                std::vector<Request*> running(active_.begin(), active_.end());
+                std::vector<Request*> running(m_active.begin(), m_active.end());
                 for (Request* r : running) TransferEnded(r, CURLE_ABORTED_BY_CALLBACK);
                 StartReaders();
-                if (live_.empty() || NowMs() > stopDeadline) return;
+                if (m_live.empty() || NowMs() > stopDeadline) return;
             }
             {
-                std::lock_guard<std::mutex> lock(queueMutex_);
-                work.swap(queue_);
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                work.swap(m_queue);
             }
             for (const Command& c : work) {
                 switch (c.kind) {
@@ -283,11 +283,11 @@ private:
             }
             work.clear();
             int running = 0;
-            curl_multi_perform(multi_, &running);
-            for (Request* r : toWake_) r->dataReady.notify_one();
-            toWake_.clear();
+            curl_multi_perform(m_multi, &running);
+            for (Request* r : m_toWake) r->dataReady.notify_one();
+            m_toWake.clear();
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
                 if (msg->msg != CURLMSG_DONE) continue;
                 Request* r = nullptr;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
@@ -295,27 +295,27 @@ private:
             }
             StartReaders();
             CheckStalls();
-            long wait = active_.empty() ? 1000 : 100;
+            long wait = m_active.empty() ? 1000 : 100;
             long curlWait = -1;
-            curl_multi_timeout(multi_, &curlWait);
+            curl_multi_timeout(m_multi, &curlWait);
             if (curlWait >= 0 && curlWait < wait) wait = curlWait;
-            if (wait > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
+            if (wait > 0) curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(wait), nullptr);
         }
     }
 
     void Add(Request* r) {
-        live_.insert(r);
+        m_live.insert(r);
         const int64_t now = NowMs();
         r->lastActivityMs = now;
         r->sentMs = now;
         r->windowStartMs = now;
         r->uploading = r->hasPostData && !r->postData.empty();
-        if (curl_multi_add_handle(multi_, r->easy) != CURLM_OK) {
+        if (curl_multi_add_handle(m_multi, r->easy) != CURLM_OK) {
             TransferEnded(r, CURLE_FAILED_INIT);
             return;
         }
         r->inMulti = true;
-        active_.insert(r);
+        m_active.insert(r);
     }
 
     void Resume(Request* r) {
@@ -354,20 +354,20 @@ private:
 
     void Detach(Request* r) {
         if (r->inMulti) {
-            curl_multi_remove_handle(multi_, r->easy);
+            curl_multi_remove_handle(m_multi, r->easy);
             r->inMulti = false;
         }
-        active_.erase(r);
+        m_active.erase(r);
     }
 
     // Time-outs while we are not holding the transfer back: no byte for the request's time-out; the reply's
     // head not complete within the time-out of the request going out; or, over a whole time-out window of
     // the upload or of the body, fewer bytes than the rate floor.
     void CheckStalls() {
-        if (active_.empty()) return;
+        if (m_active.empty()) return;
         const int64_t now = NowMs();
         std::vector<std::pair<Request*, bool>> stalled;
-        for (Request* r : active_) {
+        for (Request* r : m_active) {
             if (r->pausedByWriter) continue;
             if (now - r->lastActivityMs > r->timeoutMs) {
                 stalled.emplace_back(r, false);
@@ -392,13 +392,13 @@ public:
 
 private:
     void StartReaders() {
-        for (Request* r : toQueue_) QueueReader(r);
-        toQueue_.clear();
+        for (Request* r : m_toQueue) QueueReader(r);
+        m_toQueue.clear();
     }
 
     void Finish(Request* r) {
         Detach(r);
-        live_.erase(r);
+        m_live.erase(r);
         DownloadCallback* cb = r->callback;
         if (cb->WantsContent() && r->result == Success &&
             ((r->contentLength != 0 && r->bytesRead != r->contentLength) ||
@@ -409,15 +409,15 @@ private:
         cb->OnComplete(result);
     }
 
-    CURLM* multi_ = nullptr;
-    Thread::ThreadRecord* thread_ = nullptr;
-    std::atomic<bool> stopping_{false};
-    std::mutex queueMutex_;
-    std::deque<Command> queue_;
-    std::set<Request*> active_;  // in the multi handle
-    std::set<Request*> live_;    // added and not yet completed
-    std::vector<Request*> toWake_;
-    std::vector<Request*> toQueue_;
+    CURLM* m_multi = nullptr;
+    Thread::ThreadRecord* m_thread = nullptr;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_queueMutex;
+    std::deque<Command> m_queue;
+    std::set<Request*> m_active;  // in the multi handle
+    std::set<Request*> m_live;    // added and not yet completed
+    std::vector<Request*> m_toWake;
+    std::vector<Request*> m_toQueue;
 };
 
 Request::~Request() {
@@ -440,11 +440,11 @@ Engine* Engine::Get() {
 }
 
 void Engine::Stop() {
-    stopping_ = true;
-    curl_multi_wakeup(multi_);
-    Thread::Wait(thread_);
-    Thread::Release(thread_);
-    thread_ = nullptr;
+    m_stopping = true;
+    curl_multi_wakeup(m_multi);
+    Thread::Wait(m_thread);
+    Thread::Release(m_thread);
+    m_thread = nullptr;
 }
 
 // The module's shut-down: requests still running complete before the thread modules go away.
@@ -896,38 +896,38 @@ bool DownloadURLDirect(const std::string& url, DownloadCallback* callback) {
 
 // ---- HttpPostCallback ---------------------------------------------------------------------------
 
-HttpPostCallback::HttpPostCallback(std::string body) : body_(std::move(body)) {
-    reply_.reserve(4096);
+HttpPostCallback::HttpPostCallback(std::string body) : m_body(std::move(body)) {
+    m_reply.reserve(4096);
 }
 
 HttpPostCallback::~HttpPostCallback() = default;
 
 void HttpPostCallback::OnStatusCode(int32_t status) {
-    statusCode_ = status;
+    m_statusCode = status;
 }
 
 void HttpPostCallback::Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    completed_.wait(lock, [this] { return signalled_; });
-    signalled_ = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_completed.wait(lock, [this] { return m_signalled; });
+    m_signalled = false;
 }
 
 bool HttpPostCallback::OnData(const char* data, size_t length) {
-    reply_.append(data, length);
-    bytesReceived_ += static_cast<int32_t>(length);
+    m_reply.append(data, length);
+    m_bytesReceived += static_cast<int32_t>(length);
     return true;
 }
 
 void HttpPostCallback::OnComplete(DownloadResult result) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    result_ = result;
-    signalled_ = true;
-    completed_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_result = result;
+    m_signalled = true;
+    m_completed.notify_all();
 }
 
 void HttpPostCallback::ClearReply() {
-    reply_.clear();
-    bytesReceived_ = 0;
+    m_reply.clear();
+    m_bytesReceived = 0;
 }
 
 }  // namespace Veltrane::URL

@@ -87,35 +87,35 @@ public:
     ~HttpPostCallback() override;
 
     void OnStatusCode(int32_t status) override;
-    int32_t GetTimeout() override { return timeout_; }
+    int32_t GetTimeout() override { return m_timeout; }
     bool IsBlocking() override { return true; }
     // Returns once OnComplete has run; the URL layer's own connect and no-data time-outs bound it.
     void Wait() override;
-    std::optional<std::string> GetPostData() override { return body_; }
+    std::optional<std::string> GetPostData() override { return m_body; }
     std::optional<std::string> GetContentType() override { return std::string("text/html"); }
     bool OnData(const char* data, size_t length) override;
     void OnComplete(DownloadResult result) override;
 
-    void SetTimeout(int32_t ms) { timeout_ = ms; }
-    const std::string& Reply() const { return reply_; }
-    int32_t BytesReceived() const { return bytesReceived_; }
-    DownloadResult Result() const { return result_; }
-    int32_t StatusCode() const { return statusCode_; }
-    void SetStatusCode(int32_t status) { statusCode_ = status; }
+    void SetTimeout(int32_t ms) { m_timeout = ms; }
+    const std::string& Reply() const { return m_reply; }
+    int32_t BytesReceived() const { return m_bytesReceived; }
+    DownloadResult Result() const { return m_result; }
+    int32_t StatusCode() const { return m_statusCode; }
+    void SetStatusCode(int32_t status) { m_statusCode = status; }
     // Empties the reply for another attempt with the same body.
     void ClearReply();
-    const std::string& Body() const { return body_; }
+    const std::string& Body() const { return m_body; }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable completed_;
-    bool signalled_ = false;  // the auto-reset completion event
-    std::string reply_;
-    int32_t bytesReceived_ = 0;
-    DownloadResult result_ = Success;
-    int32_t timeout_ = 60000;
-    int32_t statusCode_ = 0;
-    std::string body_;
+    std::mutex m_mutex;
+    std::condition_variable m_completed;
+    bool m_signalled = false;  // the auto-reset completion event
+    std::string m_reply;
+    int32_t m_bytesReceived = 0;
+    DownloadResult m_result = Success;
+    int32_t m_timeout = 60000;
+    int32_t m_statusCode = 0;
+    std::string m_body;
 };
 
 }  // namespace Veltrane::URL

@@ -55,7 +55,7 @@ bool ReplyHeaders::Feed(std::string_view line) {
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
         // A new response: interim and redirect answers leave nothing behind.
         status = 0;
-        hasLocation_ = hasLastModified = hasContentLength = hasContentRange = false;
+        m_hasLocation = hasLastModified = hasContentLength = hasContentRange = false;
         const size_t sp = line.find(' ');
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
@@ -69,8 +69,8 @@ bool ReplyHeaders::Feed(std::string_view line) {
         if (status >= 100 && status < 200) return false;
         const bool redirect =
             status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (redirect && hasLocation_ && redirects_ < kMaxRedirects) {
-            ++redirects_;
+        if (redirect && m_hasLocation && m_redirects < kMaxRedirects) {
+            ++m_redirects;
             return false;
         }
         return true;
@@ -90,7 +90,7 @@ bool ReplyHeaders::Feed(std::string_view line) {
         hasContentRange = true;
         contentRange.assign(value);
     } else if (EqualNoCase(name, "Location")) {
-        hasLocation_ = !value.empty();
+        m_hasLocation = !value.empty();
     }
     return false;
 }

@@ -27,8 +27,8 @@ public:
     std::string contentRange;
 
 private:
-    bool hasLocation_ = false;
-    long redirects_ = 0;
+    bool m_hasLocation = false;
+    long m_redirects = 0;
 };
 
 // A whole decimal number within int64, blanks around it allowed.

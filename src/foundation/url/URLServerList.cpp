@@ -82,31 +82,31 @@ bool CountsAsFailure(DownloadResult r) {
 // ---- MovingAverage ------------------------------------------------------------------------------
 
 void MovingAverage::Add(double sample) {
-    samples_[count_ % capacity_] = sample;
-    ++count_;
-    const int32_t n = std::min(count_, capacity_);
+    m_samples[m_count % m_capacity] = sample;
+    ++m_count;
+    const int32_t n = std::min(m_count, m_capacity);
     double sum = 0;
-    for (int32_t i = 0; i < n; ++i) sum += samples_[i];
-    mean_ = sum / n;
+    for (int32_t i = 0; i < n; ++i) sum += m_samples[i];
+    m_mean = sum / n;
 }
 
 // ---- ServerList ---------------------------------------------------------------------------------
 
 ServerList::ServerList(Resolver resolver, RandomSource random)
-    : resolver_(std::move(resolver)), random_(std::move(random)) {
-    if (!resolver_) {
-        resolver_ = [](const std::string& host, std::vector<std::string>& out) {
+    : m_resolver(std::move(resolver)), m_random(std::move(random)) {
+    if (!m_resolver) {
+        m_resolver = [](const std::string& host, std::vector<std::string>& out) {
             return System::ResolveHostAddresses(host.c_str(), out);
         };
     }
     std::random_device seed;
-    rng_.seed(seed());
+    m_rng.seed(seed());
 }
 
 ServerList::~ServerList() = default;
 
 ServerStats* ServerList::Find(const std::string& url) {
-    for (ServerStats& s : servers_) {
+    for (ServerStats& s : m_servers) {
         if (s.url == url) return &s;
     }
     return nullptr;
@@ -117,14 +117,14 @@ void ServerList::AddServer(const std::string& baseUrl) {
     const std::string host = baseUrl.substr(span.begin, span.end - span.begin);
     std::vector<std::string> addresses;
     bool resolved = false;
-    if (!host.empty() && !IsAddressLiteral(host)) resolved = resolver_(host, addresses);
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!host.empty() && !IsAddressLiteral(host)) resolved = m_resolver(host, addresses);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto append = [this](const std::string& url, const std::string& hostText) {
         if (Find(url)) return;
         ServerStats s;
         s.url = url;
         s.host = hostText;
-        servers_.push_back(std::move(s));
+        m_servers.push_back(std::move(s));
     };
     if (resolved) {
         for (const std::string& address : addresses) {
@@ -161,205 +161,205 @@ double ServerList::Score(const ServerStats& server, double bestThroughput, doubl
 }
 
 void ServerList::Shuffle() {
-    std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    for (ServerStats& s : servers_) s.weight = static_cast<int32_t>((random_ ? random_() : rng_()) % 100);
-    const double best = bestThroughput_;
-    const double scale = latencyScale_;
-    std::stable_sort(servers_.begin(), servers_.end(),
+    for (ServerStats& s : m_servers) s.weight = static_cast<int32_t>((m_random ? m_random() : m_rng()) % 100);
+    const double best = m_bestThroughput;
+    const double scale = m_latencyScale;
+    std::stable_sort(m_servers.begin(), m_servers.end(),
                      [best, scale](const ServerStats& a, const ServerStats& b) {
                          return Score(a, best, scale) * a.weight > Score(b, best, scale) * b.weight;
                      });
 }
 
 std::vector<ServerStats> ServerList::Snapshot() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return servers_;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_servers;
 }
 
 size_t ServerList::Size() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return servers_.size();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_servers.size();
 }
 
 double ServerList::BestThroughput() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return bestThroughput_;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_bestThroughput;
 }
 
 double ServerList::LatencyScale() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return latencyScale_;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_latencyScale;
 }
 
 void ServerList::SetLatencyScale(double scale) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    latencyScale_ = scale;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_latencyScale = scale;
 }
 
 // ---- MultiServerCallback ------------------------------------------------------------------------
 
 MultiServerCallback::MultiServerCallback(DownloadCallback* caller, std::string serverUrl, std::string host,
                                          ServerList* list)
-    : caller_(caller),
-      url_(std::move(serverUrl)),
-      host_(std::move(host)),
-      userAgent_(caller->GetUserAgent()),
-      list_(list),
-      startNs_(MonotonicNs()) {
-    list_->AddRef();
+    : m_caller(caller),
+      m_url(std::move(serverUrl)),
+      m_host(std::move(host)),
+      m_userAgent(caller->GetUserAgent()),
+      m_list(list),
+      m_startNs(MonotonicNs()) {
+    m_list->AddRef();
 }
 
 MultiServerCallback::~MultiServerCallback() {
-    list_->Release();
+    m_list->Release();
 }
 
 void MultiServerCallback::Release() {
-    if (refs_.fetch_sub(1) == 1) delete this;
+    if (m_refs.fetch_sub(1) == 1) delete this;
 }
 
 int64_t MultiServerCallback::ElapsedNs() const {
-    return MonotonicNs() - startNs_ + 1;
+    return MonotonicNs() - m_startNs + 1;
 }
 
 bool MultiServerCallback::WaitAnswered(int ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const bool set =
-        answeredCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return answeredEvent_; });
-    answeredEvent_ = false;
+        m_answeredCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_answeredEvent; });
+    m_answeredEvent = false;
     return set;
 }
 
 bool MultiServerCallback::Detach() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (answered_) return false;
-    attached_ = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_answered) return false;
+    m_attached = false;
     return true;
 }
 
 std::optional<std::string> MultiServerCallback::GetIfModifiedSince() {
-    return attached_ ? caller_->GetIfModifiedSince() : std::nullopt;
+    return m_attached ? m_caller->GetIfModifiedSince() : std::nullopt;
 }
 
 bool MultiServerCallback::WantsContent() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return attached_ ? caller_->WantsContent() : false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_attached ? m_caller->WantsContent() : false;
 }
 
 void MultiServerCallback::OnLastModified(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (attached_) caller_->OnLastModified(text);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_attached) m_caller->OnLastModified(text);
 }
 
 void MultiServerCallback::OnContentLength(int64_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (attached_) caller_->OnContentLength(length);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_attached) m_caller->OnContentLength(length);
 }
 
 void MultiServerCallback::OnResponseStarted() {
     {
-        std::lock_guard<std::recursive_mutex> lock(list_->mutex_);
-        if (ServerStats* s = list_->Find(url_)) {
+        std::lock_guard<std::recursive_mutex> lock(m_list->m_mutex);
+        if (ServerStats* s = m_list->Find(m_url)) {
             s->latency.Add(static_cast<double>(ElapsedNs()));
             s->peakLatency = std::max(s->peakLatency, s->latency.Mean());
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!attached_) return;
-    answered_ = true;
-    answeredEvent_ = true;
-    answeredCv_.notify_all();
-    caller_->OnResponseStarted();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_attached) return;
+    m_answered = true;
+    m_answeredEvent = true;
+    m_answeredCv.notify_all();
+    m_caller->OnResponseStarted();
 }
 
 void MultiServerCallback::OnStatusCode(int32_t status) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (attached_) caller_->OnStatusCode(status);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_attached) m_caller->OnStatusCode(status);
 }
 
 int32_t MultiServerCallback::GetTimeout() {
-    return attached_ ? caller_->GetTimeout() : 60000;
+    return m_attached ? m_caller->GetTimeout() : 60000;
 }
 
 ByteRange MultiServerCallback::GetRange() {
-    return attached_ ? caller_->GetRange() : ByteRange{};
+    return m_attached ? m_caller->GetRange() : ByteRange{};
 }
 
 std::optional<std::string> MultiServerCallback::GetAuthorization() {
-    return attached_ ? caller_->GetAuthorization() : std::nullopt;
+    return m_attached ? m_caller->GetAuthorization() : std::nullopt;
 }
 
 const HeaderMap* MultiServerCallback::GetHeaders() {
-    if (!headersFilled_) {
-        headersFilled_ = true;
-        if (attached_) {
-            if (const HeaderMap* theirs = caller_->GetHeaders()) headers_ = *theirs;
+    if (!m_headersFilled) {
+        m_headersFilled = true;
+        if (m_attached) {
+            if (const HeaderMap* theirs = m_caller->GetHeaders()) m_headers = *theirs;
         }
-        if (!host_.empty()) headers_["Host"] = host_;
+        if (!m_host.empty()) m_headers["Host"] = m_host;
     }
-    return &headers_;
+    return &m_headers;
 }
 
 bool MultiServerCallback::IsCancelled() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return attached_ ? caller_->IsCancelled() : true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_attached ? m_caller->IsCancelled() : true;
 }
 
 void MultiServerCallback::Wait() {
-    if (attached_) caller_->Wait();
+    if (m_attached) m_caller->Wait();
 }
 
 std::optional<std::string> MultiServerCallback::GetPostData() {
-    return attached_ ? caller_->GetPostData() : std::nullopt;
+    return m_attached ? m_caller->GetPostData() : std::nullopt;
 }
 
 std::optional<std::string> MultiServerCallback::GetContentType() {
-    return attached_ ? caller_->GetContentType() : std::nullopt;
+    return m_attached ? m_caller->GetContentType() : std::nullopt;
 }
 
 std::string MultiServerCallback::GetMethod() {
-    return attached_ ? caller_->GetMethod() : DownloadCallback::GetMethod();
+    return m_attached ? m_caller->GetMethod() : DownloadCallback::GetMethod();
 }
 
 bool MultiServerCallback::UseDirectConnection() {
-    return attached_ ? caller_->UseDirectConnection() : true;
+    return m_attached ? m_caller->UseDirectConnection() : true;
 }
 
 std::pair<std::string, std::string> MultiServerCallback::GetCookie() {
-    return attached_ ? caller_->GetCookie() : std::pair<std::string, std::string>{};
+    return m_attached ? m_caller->GetCookie() : std::pair<std::string, std::string>{};
 }
 
 bool MultiServerCallback::DisableCookies() {
-    return attached_ ? caller_->DisableCookies() : true;
+    return m_attached ? m_caller->DisableCookies() : true;
 }
 
 bool MultiServerCallback::OnData(const char* data, size_t length) {
-    bytesReceived_ += static_cast<int64_t>(length);
-    std::lock_guard<std::mutex> lock(mutex_);
-    return attached_ ? caller_->OnData(data, length) : false;
+    m_bytesReceived += static_cast<int64_t>(length);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_attached ? m_caller->OnData(data, length) : false;
 }
 
 void MultiServerCallback::OnComplete(DownloadResult result) {
     {
-        std::lock_guard<std::recursive_mutex> lock(list_->mutex_);
-        if (ServerStats* s = list_->Find(url_)) {
+        std::lock_guard<std::recursive_mutex> lock(m_list->m_mutex);
+        if (ServerStats* s = m_list->Find(m_url)) {
             if (result == Success) {
-                s->throughput.Add(static_cast<double>(bytesReceived_.load()) * 1000000000.0 /
+                s->throughput.Add(static_cast<double>(m_bytesReceived.load()) * 1000000000.0 /
                                   static_cast<double>(ElapsedNs()));
                 s->peakThroughput = std::max(s->peakThroughput, s->throughput.Mean());
-                list_->bestThroughput_ = std::max(list_->bestThroughput_, s->throughput.Mean());
+                m_list->m_bestThroughput = std::max(m_list->m_bestThroughput, s->throughput.Mean());
             } else if (CountsAsFailure(result)) {
                 s->failures += 1;
             }
         }
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (attached_) {
-            answered_ = true;
-            caller_->OnComplete(result);
-            answeredEvent_ = true;
-            answeredCv_.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_attached) {
+            m_answered = true;
+            m_caller->OnComplete(result);
+            m_answeredEvent = true;
+            m_answeredCv.notify_all();
         }
     }
     Release();

@@ -21,14 +21,14 @@ public:
     static constexpr int32_t kCapacity = 20;
 
     void Add(double sample);
-    double Mean() const { return mean_; }
-    int32_t Count() const { return count_; }
+    double Mean() const { return m_mean; }
+    int32_t Count() const { return m_count; }
 
 private:
-    int32_t capacity_ = kCapacity;
-    int32_t count_ = 0;
-    double samples_[kCapacity] = {};
-    double mean_ = 0.0;
+    int32_t m_capacity = kCapacity;
+    int32_t m_count = 0;
+    double m_samples[kCapacity] = {};
+    double m_mean = 0.0;
 };
 
 // Running statistics of one server, keyed by its base URL.
@@ -65,9 +65,9 @@ public:
     void Shuffle();
     static double Score(const ServerStats& server, double bestThroughput, double latencyScale);
 
-    std::recursive_mutex& Mutex() { return mutex_; }
+    std::recursive_mutex& Mutex() { return m_mutex; }
     // The records; hold Mutex() while using them.
-    std::vector<ServerStats>& Records() { return servers_; }
+    std::vector<ServerStats>& Records() { return m_servers; }
     // A copy taken under the lock.
     std::vector<ServerStats> Snapshot();
     size_t Size();
@@ -80,13 +80,13 @@ private:
     friend bool DownloadURL(ServerList*, const std::string&, DownloadCallback*);
     ServerStats* Find(const std::string& url);  // lock held
 
-    std::recursive_mutex mutex_;
-    std::vector<ServerStats> servers_;
-    double bestThroughput_ = 0.0;
-    double latencyScale_ = 1000.0;
-    Resolver resolver_;
-    RandomSource random_;
-    std::minstd_rand rng_;
+    std::recursive_mutex m_mutex;
+    std::vector<ServerStats> m_servers;
+    double m_bestThroughput = 0.0;
+    double m_latencyScale = 1000.0;
+    Resolver m_resolver;
+    RandomSource m_random;
+    std::minstd_rand m_rng;
 };
 
 // One attempt on one server: forwards to the caller's callback while attached and keeps the server's
@@ -101,7 +101,7 @@ public:
     bool WaitAnswered(int ms);
     // Stops forwarding, unless the server answered meanwhile (then answers false and stays attached).
     bool Detach();
-    bool Attached() const { return attached_.load(); }
+    bool Attached() const { return m_attached.load(); }
 
     std::optional<std::string> GetIfModifiedSince() override;
     bool WantsContent() override;
@@ -120,7 +120,7 @@ public:
     std::optional<std::string> GetContentType() override;
     std::string GetMethod() override;
     bool UseDirectConnection() override;
-    std::string GetUserAgent() override { return userAgent_; }
+    std::string GetUserAgent() override { return m_userAgent; }
     std::pair<std::string, std::string> GetCookie() override;
     bool DisableCookies() override;
     bool OnData(const char* data, size_t length) override;
@@ -130,21 +130,21 @@ private:
     ~MultiServerCallback() override;
     int64_t ElapsedNs() const;
 
-    DownloadCallback* caller_;
-    std::mutex mutex_;  // forwarding and detaching
-    std::condition_variable answeredCv_;
-    bool answeredEvent_ = false;  // auto-reset
-    bool answered_ = false;
-    std::atomic<bool> attached_{true};
-    std::atomic<int32_t> refs_{2};
-    std::string url_;
-    std::string host_;
-    std::string userAgent_;
-    ServerList* list_;
-    int64_t startNs_;
-    std::atomic<int64_t> bytesReceived_{0};
-    bool headersFilled_ = false;
-    HeaderMap headers_;
+    DownloadCallback* m_caller;
+    std::mutex m_mutex;  // forwarding and detaching
+    std::condition_variable m_answeredCv;
+    bool m_answeredEvent = false;  // auto-reset
+    bool m_answered = false;
+    std::atomic<bool> m_attached{true};
+    std::atomic<int32_t> m_refs{2};
+    std::string m_url;
+    std::string m_host;
+    std::string m_userAgent;
+    ServerList* m_list;
+    int64_t m_startNs;
+    std::atomic<int64_t> m_bytesReceived{0};
+    bool m_headersFilled = false;
+    HeaderMap m_headers;
 };
 
 // Requests `path` from the best server of `list`, moving to the next one whenever the current one has

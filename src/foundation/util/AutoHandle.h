@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 #include "foundation/thread/Thread.h"
 
 namespace Veltrane::Util {

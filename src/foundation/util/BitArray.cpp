@@ -24,36 +24,36 @@ void Release(uint8_t* data) {
 
 BitArray::BitArray(uint64_t bitCount) {
     const uint64_t byteCount = bitCount / 8 + (bitCount % 8 != 0 ? 1 : 0);
-    data_ = AllocateZeroed(byteCount);
-    if (data_ != nullptr) {
-        bitCount_ = bitCount;
-        byteCount_ = byteCount;
+    m_data = AllocateZeroed(byteCount);
+    if (m_data != nullptr) {
+        m_bitCount = bitCount;
+        m_byteCount = byteCount;
     }
 }
 
 BitArray::~BitArray() {
-    Release(data_);
+    Release(m_data);
 }
 
 BitArray::BitArray(BitArray&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      bitCount_(std::exchange(other.bitCount_, 0)),
-      byteCount_(std::exchange(other.byteCount_, 0)) {}
+    : m_data(std::exchange(other.m_data, nullptr)),
+      m_bitCount(std::exchange(other.m_bitCount, 0)),
+      m_byteCount(std::exchange(other.m_byteCount, 0)) {}
 
 BitArray& BitArray::operator=(BitArray&& other) noexcept {
     if (this != &other) {
-        Release(data_);
-        data_ = std::exchange(other.data_, nullptr);
-        bitCount_ = std::exchange(other.bitCount_, 0);
-        byteCount_ = std::exchange(other.byteCount_, 0);
+        Release(m_data);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_bitCount = std::exchange(other.m_bitCount, 0);
+        m_byteCount = std::exchange(other.m_byteCount, 0);
     }
     return *this;
 }
 
 bool BitArray::AreFirstBitsSet(uint64_t n) const {
-    if (n >= bitCount_) return false;
+    if (n >= m_bitCount) return false;
     const uint64_t count = n + 1;
-    const uint8_t* p = data_;
+    const uint8_t* p = m_data;
     // Words may sit at any address, so they are read through memcpy.
     for (uint64_t words = count / 64; words > 0; --words, p += 8) {
         uint64_t word;
@@ -71,19 +71,19 @@ bool BitArray::AreFirstBitsSet(uint64_t n) const {
 }
 
 bool BitArray::IsSet(uint64_t index) const {
-    if (index >= bitCount_) return false;
-    const uint8_t byte = std::atomic_ref<uint8_t>(data_[index / 8]).load(std::memory_order_relaxed);
+    if (index >= m_bitCount) return false;
+    const uint8_t byte = std::atomic_ref<uint8_t>(m_data[index / 8]).load(std::memory_order_relaxed);
     return (byte >> (index % 8)) & 1;
 }
 
 void BitArray::Set(uint64_t index) {
-    if (index >= bitCount_) return;
-    std::atomic_ref<uint8_t>(data_[index / 8]).fetch_or(static_cast<uint8_t>(1u << (index % 8)));
+    if (index >= m_bitCount) return;
+    std::atomic_ref<uint8_t>(m_data[index / 8]).fetch_or(static_cast<uint8_t>(1u << (index % 8)));
 }
 
 void BitArray::Clear(uint64_t index) {
-    if (index >= bitCount_) return;
-    std::atomic_ref<uint8_t>(data_[index / 8]).fetch_and(static_cast<uint8_t>(~(1u << (index % 8))));
+    if (index >= m_bitCount) return;
+    std::atomic_ref<uint8_t>(m_data[index / 8]).fetch_and(static_cast<uint8_t>(~(1u << (index % 8))));
 }
 
 }  // namespace Veltrane::Util

@@ -27,16 +27,16 @@ public:
     void Set(uint64_t index);
     void Clear(uint64_t index);
 
-    uint8_t* GetData() { return data_; }
-    const uint8_t* GetData() const { return data_; }
-    uint64_t GetBitCount() const { return bitCount_; }
+    uint8_t* GetData() { return m_data; }
+    const uint8_t* GetData() const { return m_data; }
+    uint64_t GetBitCount() const { return m_bitCount; }
     // (bits + 7) / 8
-    uint64_t GetByteCount() const { return byteCount_; }
+    uint64_t GetByteCount() const { return m_byteCount; }
 
 private:
-    uint8_t* data_ = nullptr;
-    uint64_t bitCount_ = 0;
-    uint64_t byteCount_ = 0;
+    uint8_t* m_data = nullptr;
+    uint64_t m_bitCount = 0;
+    uint64_t m_byteCount = 0;
 };
 
 }  // namespace Veltrane::Util

@@ -6,17 +6,17 @@
 namespace Veltrane::Util {
 
 ScopedIncrement::ScopedIncrement(int32_t* counter)
-    : counter_(counter), value_(std::atomic_ref<int32_t>(*counter).fetch_add(1) + 1) {}
+    : m_counter(counter), m_value(std::atomic_ref<int32_t>(*counter).fetch_add(1) + 1) {}
 
 ScopedIncrement::~ScopedIncrement() {
     Release();
 }
 
 void ScopedIncrement::Release() {
-    if (counter_ == nullptr) return;
-    std::atomic_ref<int32_t>(*counter_).fetch_sub(1);
-    counter_ = nullptr;
-    value_ = 17;
+    if (m_counter == nullptr) return;
+    std::atomic_ref<int32_t>(*m_counter).fetch_sub(1);
+    m_counter = nullptr;
+    m_value = 17;
 }
 
 }  // namespace Veltrane::Util

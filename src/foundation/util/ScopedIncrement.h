@@ -15,13 +15,13 @@ public:
     ScopedIncrement(const ScopedIncrement&) = delete;
     ScopedIncrement& operator=(const ScopedIncrement&) = delete;
 
-    int32_t GetValue() const { return value_; }
+    int32_t GetValue() const { return m_value; }
     // Atomically decrements the counter, once; the kept value becomes 17, so a loop waiting for 1 ends.
     void Release();
 
 private:
-    int32_t* counter_;
-    int32_t value_;
+    int32_t* m_counter;
+    int32_t m_value;
 };
 
 }  // namespace Veltrane::Util

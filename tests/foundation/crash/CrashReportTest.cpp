@@ -61,42 +61,42 @@ std::vector<std::string> Lines(const std::string& text) {
 class CrashTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::permissions(dir_.path(), fs::perms::owner_all, fs::perm_options::replace);
-        fs::copy_file(VELTRANE_CRASH_CHILD, dir_.path() / "crash_child");
+        fs::permissions(m_dir.path(), fs::perms::owner_all, fs::perm_options::replace);
+        fs::copy_file(VELTRANE_CRASH_CHILD, m_dir.path() / "crash_child");
     }
 
-    void AddReporter() { fs::copy_file(VELTRANE_REPORTER_STANDIN, dir_.path() / "VeltraneError.exe"); }
+    void AddReporter() { fs::copy_file(VELTRANE_REPORTER_STANDIN, m_dir.path() / "VeltraneError.exe"); }
 
     platform::crash::ChildEnd Crash(const std::string& kind) {
-        const std::string child = (dir_.path() / "crash_child").string();
+        const std::string child = (m_dir.path() / "crash_child").string();
         const char* argv[] = {child.c_str(), kind.c_str(), nullptr};
         platform::crash::ChildEnd end{};
-        EXPECT_TRUE(platform::crash::RunToEnd(child.c_str(), argv, dir_.path().c_str(), &end, &output_));
+        EXPECT_TRUE(platform::crash::RunToEnd(child.c_str(), argv, m_dir.path().c_str(), &end, &m_output));
         return end;
     }
 
-    fs::path Errors() const { return dir_.path() / "Errors"; }
+    fs::path Errors() const { return m_dir.path() / "Errors"; }
 
     // The one report and dump in `folder`.
     void ExpectOneReport(const fs::path& folder) {
         const auto reports = FilesEndingWith(folder, " Crash.txt");
         const auto dumps = FilesEndingWith(folder, " Crash.dmp");
-        ASSERT_EQ(reports.size(), 1u) << output_;
-        ASSERT_EQ(dumps.size(), 1u) << output_;
-        report_ = reports[0];
-        dump_ = dumps[0];
-        text_ = ReadFile(report_);
+        ASSERT_EQ(reports.size(), 1u) << m_output;
+        ASSERT_EQ(dumps.size(), 1u) << m_output;
+        m_report = reports[0];
+        m_dump = dumps[0];
+        m_text = ReadFile(m_report);
     }
 
     std::vector<std::string> ReporterArguments() const {
-        return Lines(ReadFile(dir_.path() / "reporter-args.txt"));
+        return Lines(ReadFile(m_dir.path() / "reporter-args.txt"));
     }
 
-    testing_support::TempDir dir_;
-    std::string output_;
-    fs::path report_;
-    fs::path dump_;
-    std::string text_;
+    testing_support::TempDir m_dir;
+    std::string m_output;
+    fs::path m_report;
+    fs::path m_dump;
+    std::string m_text;
 };
 
 struct FaultCase {
@@ -118,24 +118,24 @@ TEST_P(CrashKindTest, WritesReportAndDumpStartsReporterAndExitsWithOne) {
     const FaultCase& c = GetParam();
     AddReporter();
     const auto end = Crash(c.kind);
-    EXPECT_TRUE(end.exited) << "signal " << end.signal << "\n" << output_;
+    EXPECT_TRUE(end.exited) << "signal " << end.signal << "\n" << m_output;
     EXPECT_EQ(end.code, 1);
     ExpectOneReport(Errors());
     if (HasFatalFailure()) return;
 
-    EXPECT_NE(text_.find(std::string("Exception:\t") + c.exception), std::string::npos) << text_;
-    EXPECT_NE(text_.find(std::string("<Inspector.Summary:>\r\n") + c.exception), std::string::npos);
-    EXPECT_NE(text_.find(c.detail), std::string::npos) << text_;
-    const size_t assertion = text_.find("<Inspector.Assertion:>");
-    const size_t assertionEnd = text_.find("<:Inspector.Assertion>");
+    EXPECT_NE(m_text.find(std::string("Exception:\t") + c.exception), std::string::npos) << m_text;
+    EXPECT_NE(m_text.find(std::string("<Inspector.Summary:>\r\n") + c.exception), std::string::npos);
+    EXPECT_NE(m_text.find(c.detail), std::string::npos) << m_text;
+    const size_t assertion = m_text.find("<Inspector.Assertion:>");
+    const size_t assertionEnd = m_text.find("<:Inspector.Assertion>");
     ASSERT_NE(assertion, std::string::npos);
-    EXPECT_NE(text_.substr(assertion, assertionEnd - assertion).find(c.frame), std::string::npos) << text_;
-    EXPECT_NE(output_.find(c.exception), std::string::npos) << "the summary goes to standard error";
+    EXPECT_NE(m_text.substr(assertion, assertionEnd - assertion).find(c.frame), std::string::npos) << m_text;
+    EXPECT_NE(m_output.find(c.exception), std::string::npos) << "the summary goes to standard error";
 
     EXPECT_EQ(ReporterArguments(),
-              (std::vector<std::string>{report_.string(), "-attachment", dump_.string()}));
+              (std::vector<std::string>{m_report.string(), "-attachment", m_dump.string()}));
 
-    const auto dump = testing_support::ReadMinidump(dump_.string());
+    const auto dump = testing_support::ReadMinidump(m_dump.string());
     ASSERT_EQ(dump.error, "");
     EXPECT_EQ(dump.exceptionCode, c.code);
     EXPECT_EQ(dump.flags, 0x40u);
@@ -202,20 +202,20 @@ TEST_F(CrashTest, ReportHasTheHeadSectionsAndLineEndsOfItsLayout) {
     ExpectOneReport(Errors());
     if (HasFatalFailure()) return;
 
-    EXPECT_TRUE(std::regex_match(report_.filename().string(),
+    EXPECT_TRUE(std::regex_match(m_report.filename().string(),
                                  std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d Crash\.txt)")));
-    EXPECT_EQ(dump_.filename().string().substr(0, 19), report_.filename().string().substr(0, 19));
-    for (size_t i = 0; i < text_.size(); ++i) {
-        if (text_[i] == '\n') {
-            ASSERT_TRUE(i > 0 && text_[i - 1] == '\r') << "bare LF at " << i;
+    EXPECT_EQ(m_dump.filename().string().substr(0, 19), m_report.filename().string().substr(0, 19));
+    for (size_t i = 0; i < m_text.size(); ++i) {
+        if (m_text[i] == '\n') {
+            ASSERT_TRUE(i > 0 && m_text[i - 1] == '\r') << "bare LF at " << i;
         }
     }
-    const auto lines = Lines(text_);
+    const auto lines = Lines(m_text);
     ASSERT_GT(lines.size(), 10u);
     EXPECT_EQ(lines[0], std::string(78, '=') + "\r");
     EXPECT_EQ(lines[1], "Bootstrapper:  (build 2368)\r");
     EXPECT_EQ(lines[2], "\r");
-    EXPECT_EQ(lines[3], "Exe:      " + (dir_.path() / "crash_child").string() + "\r");
+    EXPECT_EQ(lines[3], "Exe:      " + (m_dir.path() / "crash_child").string() + "\r");
     EXPECT_TRUE(std::regex_match(
         lines[4], std::regex(R"(Time:     [A-Z][a-z]{2} [ \d]\d, \d{4} [ \d]\d:\d\d:\d\d\.\d{3} [AP]M\r)")))
         << lines[4];
@@ -235,32 +235,33 @@ TEST_F(CrashTest, ReportHasTheHeadSectionsAndLineEndsOfItsLayout) {
     size_t at = 0;
     for (const auto& s : sections) {
         const std::string framed = std::string("<") + s[0] + ":>\r\n" + s[1] + "\r\n<:" + s[0] + ">\r\n\r\n";
-        const size_t found = text_.find(framed, at);
+        const size_t found = m_text.find(framed, at);
         ASSERT_NE(found, std::string::npos) << s[0];
         at = found;
     }
-    EXPECT_NE(text_.find("<:Application>\r\n\r\n\r\n<Inspector.ProjectId:>"), std::string::npos);
-    EXPECT_NE(text_.find(" : error 1: ERROR #1 (0x13370001) Fatal Exception\r\n<:Inspector.Summary>"),
+    EXPECT_NE(m_text.find("<:Application>\r\n\r\n\r\n<Inspector.ProjectId:>"), std::string::npos);
+    EXPECT_NE(m_text.find(" : error 1: ERROR #1 (0x13370001) Fatal Exception\r\n<:Inspector.Summary>"),
               std::string::npos);
-    EXPECT_TRUE(std::regex_search(text_, std::regex("<Inspector.HashBlock:>\r\nDBG-OPTIONS<FunctionsOnly>\r\n"
-                                                    "(DBG-ADDR<[0-9A-F]{16}>\\(\"[^\"]+\"\\)\r\n)+"
-                                                    "DBG-OPTIONS<>\r\n\r\n<:Inspector.HashBlock>")));
     EXPECT_TRUE(
-        std::regex_search(text_, std::regex("Showing 1 threads...\r\n======================\r\n\r\n\r\n"
-                                            "Thread 1/1 - Thread Id: \\d+\r\n======================\r\n")));
+        std::regex_search(m_text, std::regex("<Inspector.HashBlock:>\r\nDBG-OPTIONS<FunctionsOnly>\r\n"
+                                             "(DBG-ADDR<[0-9A-F]{16}>\\(\"[^\"]+\"\\)\r\n)+"
+                                             "DBG-OPTIONS<>\r\n\r\n<:Inspector.HashBlock>")));
+    EXPECT_TRUE(
+        std::regex_search(m_text, std::regex("Showing 1 threads...\r\n======================\r\n\r\n\r\n"
+                                             "Thread 1/1 - Thread Id: \\d+\r\n======================\r\n")));
     EXPECT_TRUE(std::regex_search(
-        text_, std::regex("<Inspector.DebugModules:>\r\nDBG-MODULE<[0-9A-F]{16} [0-9a-f]{8} "
-                          "\"crash_child\" \"[^\"]*crash_child\" 0 \\{[0-9a-f-]+\\} 0 0>")));
+        m_text, std::regex("<Inspector.DebugModules:>\r\nDBG-MODULE<[0-9A-F]{16} [0-9a-f]{8} "
+                           "\"crash_child\" \"[^\"]*crash_child\" 0 \\{[0-9a-f-]+\\} 0 0>")));
     EXPECT_TRUE(std::regex_search(
-        text_, std::regex("    x86 Registers\r\n-{40}\r\n\r\n +RAX = [0-9a-f]{16} +RBX = ")));
-    EXPECT_TRUE(std::regex_search(text_, std::regex("Code: 16 bytes starting at \\(EIP = [0-9A-F]{16}\\)\r\n"
-                                                    "[0-9A-F]{16}: ([0-9A-F]{2} ){3}[0-9A-F]{2}  ")));
-    EXPECT_NE(text_.find("Stack: 1024 bytes starting at (ESP = "), std::string::npos);
-    EXPECT_EQ(text_.substr(text_.size() - 80), std::string(78, '-') + "\r\n");
+        m_text, std::regex("    x86 Registers\r\n-{40}\r\n\r\n +RAX = [0-9a-f]{16} +RBX = ")));
+    EXPECT_TRUE(std::regex_search(m_text, std::regex("Code: 16 bytes starting at \\(EIP = [0-9A-F]{16}\\)\r\n"
+                                                     "[0-9A-F]{16}: ([0-9A-F]{2} ){3}[0-9A-F]{2}  ")));
+    EXPECT_NE(m_text.find("Stack: 1024 bytes starting at (ESP = "), std::string::npos);
+    EXPECT_EQ(m_text.substr(m_text.size() - 80), std::string(78, '-') + "\r\n");
 
     // Private to the user: the folder and the files.
     EXPECT_EQ(fs::status(Errors()).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(report_).permissions() & (fs::perms::group_all | fs::perms::others_all),
+    EXPECT_EQ(fs::status(m_report).permissions() & (fs::perms::group_all | fs::perms::others_all),
               fs::perms::none);
 }
 
@@ -271,7 +272,7 @@ TEST_F(CrashTest, AnErrorWithoutAFaultIsReportedWithoutADump) {
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.code, 1);
     const auto reports = FilesEndingWith(Errors(), " Error.txt");
-    ASSERT_EQ(reports.size(), 1u) << output_;
+    ASSERT_EQ(reports.size(), 1u) << m_output;
     EXPECT_TRUE(FilesEndingWith(Errors(), ".dmp").empty());
     EXPECT_EQ(ReporterArguments(), std::vector<std::string>{reports[0].string()});
     const std::string text = ReadFile(reports[0]);
@@ -293,11 +294,11 @@ TEST_F(CrashTest, ErrorsBlockedByAFileSendsTheFilesToTheExecutablesFolder) {
     std::ofstream(Errors()) << "not a folder";
     const auto end = Crash("null-write");
     EXPECT_EQ(end.code, 1);
-    ExpectOneReport(dir_.path());
+    ExpectOneReport(m_dir.path());
     if (HasFatalFailure()) return;
     EXPECT_EQ(ReadFile(Errors()), "not a folder");
     EXPECT_EQ(ReporterArguments(),
-              (std::vector<std::string>{report_.string(), "-attachment", dump_.string()}));
+              (std::vector<std::string>{m_report.string(), "-attachment", m_dump.string()}));
 }
 
 TEST_F(CrashTest, WithoutAReporterTheFilesStay) {
@@ -305,17 +306,17 @@ TEST_F(CrashTest, WithoutAReporterTheFilesStay) {
     const auto end = Crash("null-write");
     EXPECT_EQ(end.code, 1);
     ExpectOneReport(Errors());
-    EXPECT_FALSE(fs::exists(dir_.path() / "reporter-args.txt"));
+    EXPECT_FALSE(fs::exists(m_dir.path() / "reporter-args.txt"));
 }
 
 TEST_F(CrashTest, AReporterOthersCanReplaceIsNotStarted) {
     SKIP_WHEN_SANITIZED();
     AddReporter();
-    fs::permissions(dir_.path(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    fs::permissions(m_dir.path(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
     const auto end = Crash("null-write");
     EXPECT_EQ(end.code, 1);
     ExpectOneReport(Errors());
-    EXPECT_FALSE(fs::exists(dir_.path() / "reporter-args.txt"));
+    EXPECT_FALSE(fs::exists(m_dir.path() / "reporter-args.txt"));
 }
 
 TEST_F(CrashTest, TwoThreadsCrashingTogetherGiveOneCompleteReport) {
@@ -327,18 +328,18 @@ TEST_F(CrashTest, TwoThreadsCrashingTogetherGiveOneCompleteReport) {
     ExpectOneReport(Errors());
     if (HasFatalFailure()) return;
     // Complete: the report reached its last section and the reporter was started.
-    EXPECT_EQ(text_.substr(text_.size() - 80), std::string(78, '-') + "\r\n");
+    EXPECT_EQ(m_text.substr(m_text.size() - 80), std::string(78, '-') + "\r\n");
     EXPECT_EQ(ReporterArguments().size(), 3u);
-    EXPECT_NE(text_.find("Showing 3 threads..."), std::string::npos);
+    EXPECT_NE(m_text.find("Showing 3 threads..."), std::string::npos);
     // The reporting thread's stack; the other thread is listed at its own fault when it got there first.
-    const size_t listing = text_.find("Showing 3 threads...");
+    const size_t listing = m_text.find("Showing 3 threads...");
     size_t faults = 0;
-    for (size_t at = text_.find("CrashChildNullWrite", listing); at != std::string::npos;
-         at = text_.find("CrashChildNullWrite", at + 1)) {
+    for (size_t at = m_text.find("CrashChildNullWrite", listing); at != std::string::npos;
+         at = m_text.find("CrashChildNullWrite", at + 1)) {
         ++faults;
     }
-    EXPECT_GE(faults, 1u) << text_;
-    EXPECT_LE(faults, 2u) << text_;
+    EXPECT_GE(faults, 1u) << m_text;
+    EXPECT_LE(faults, 2u) << m_text;
 }
 
 TEST_F(CrashTest, EveryThreadIsListedInTheReportAndTheDump) {
@@ -347,12 +348,12 @@ TEST_F(CrashTest, EveryThreadIsListedInTheReportAndTheDump) {
     EXPECT_EQ(end.code, 1);
     ExpectOneReport(Errors());
     if (HasFatalFailure()) return;
-    EXPECT_NE(text_.find("Showing 3 threads..."), std::string::npos);
+    EXPECT_NE(m_text.find("Showing 3 threads..."), std::string::npos);
     for (const char* header :
          {"Thread 1/3 - Thread Id: ", "Thread 2/3 - Thread Id: ", "Thread 3/3 - Thread Id: "}) {
-        EXPECT_NE(text_.find(header), std::string::npos) << header;
+        EXPECT_NE(m_text.find(header), std::string::npos) << header;
     }
-    const auto dump = testing_support::ReadMinidump(dump_.string());
+    const auto dump = testing_support::ReadMinidump(m_dump.string());
     ASSERT_EQ(dump.error, "");
     ASSERT_EQ(dump.threads.size(), 3u);
     for (const auto& t : dump.threads) {
@@ -375,7 +376,7 @@ TEST_F(CrashTest, AFaultInsideTheHandlerLeavesExceptionFailedAndNoReport) {
                                             "\"0x0000000000000000\".\nThe memory could not be written.")))
         << failed;
     EXPECT_TRUE(FilesEndingWith(Errors(), " Crash.txt").empty());
-    EXPECT_FALSE(fs::exists(dir_.path() / "reporter-args.txt"));
+    EXPECT_FALSE(fs::exists(m_dir.path() / "reporter-args.txt"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Stack walks, thread capture, symbol and module texts, report sections and the crash-path formatter.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -185,7 +187,7 @@ TEST_F(StackWalk, CaptureAllThreadsHasEveryThreadWithItsRegistersAndStack) {
             StackWalkTestWaiter(&ready, &done);
         });
     }
-    ready.wait();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return ready.try_wait(); }, "every waiter thread to start"));
     static Debug::CapturedThreadState states[16];
     const size_t n = Debug::CaptureAllThreads(states, 16);
     done.count_down();

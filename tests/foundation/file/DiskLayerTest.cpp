@@ -11,7 +11,7 @@
 
 #include "FileTestSupport.h"
 #include "TempDir.h"
-#include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ protected:
     void SetUp() override { File::ClearThreadErrorState(); }
     void TearDown() override { File::ClearThreadErrorState(); }
 
-    std::string Path(const std::string& name) const { return dir_ / name; }
+    std::string Path(const std::string& name) const { return m_dir / name; }
 
-    testing_support::TempDir dir_;
+    testing_support::TempDir m_dir;
 };
 
 // Dispatches a request the public functions do not issue (Copy, Reopen, ZeroRange, ...).
@@ -50,20 +50,32 @@ struct OpenCase {
 
 TEST_F(DiskLayerTest, OpenFlagsDecideCreationEmptyingAndPosition) {
     const OpenCase cases[] = {
-        {"existing only, present", 0x1003, true, true, 0, "Xld"},
-        {"existing only, missing", 0x1003, false, false, 2, nullptr},
-        {"new only, present", 0xC03, true, false, 80, nullptr},
-        {"new only wins over create always", 0x903, true, false, 80, nullptr},
-        {"new only, missing", 0xC03, false, true, 0, "X"},
-        {"create always 0x100 empties", 0x103, true, true, 0, "X"},
-        {"create always 0x400 empties", 0x403, true, true, 0, "X"},
-        {"open always keeps", 0x3, true, true, 0, "Xld"},
-        {"open always creates", 0x3, false, true, 0, "X"},
-        {"append positions at the end", 0x1203, true, true, 0, "oldX"},
-        {"append on a new file", 0x203, false, true, 0, "X"},
-        {"write-through", 0x1043, true, true, 0, "Xld"},
-        {"temporary", 0x83, false, true, 0, "X"},
-        {"read only access creates when missing", 0x5, false, true, 0, nullptr},
+        {"existing only, present", File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING, true, true, 0,
+         "Xld"},
+        {"existing only, missing", File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING, false, false, 2,
+         nullptr},
+        {"new only, present",
+         File::OPEN_READ | File::OPEN_WRITE | File::OPEN_TRUNCATE | File::OPEN_CREATE_NEW, true, false, 80,
+         nullptr},
+        {"new only wins over create always",
+         File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_ALWAYS | File::OPEN_CREATE_NEW, true, false,
+         80, nullptr},
+        {"new only, missing",
+         File::OPEN_READ | File::OPEN_WRITE | File::OPEN_TRUNCATE | File::OPEN_CREATE_NEW, false, true, 0,
+         "X"},
+        {"create always empties", File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_ALWAYS, true, true,
+         0, "X"},
+        {"truncate empties", File::OPEN_READ | File::OPEN_WRITE | File::OPEN_TRUNCATE, true, true, 0, "X"},
+        {"open always keeps", File::OPEN_READ | File::OPEN_WRITE, true, true, 0, "Xld"},
+        {"open always creates", File::OPEN_READ | File::OPEN_WRITE, false, true, 0, "X"},
+        {"append positions at the end",
+         File::OPEN_READ | File::OPEN_WRITE | File::OPEN_APPEND | File::OPEN_EXISTING, true, true, 0, "oldX"},
+        {"append on a new file", File::OPEN_READ | File::OPEN_WRITE | File::OPEN_APPEND, false, true, 0, "X"},
+        {"write-through", File::OPEN_READ | File::OPEN_WRITE | File::OPEN_WRITE_THROUGH | File::OPEN_EXISTING,
+         true, true, 0, "Xld"},
+        {"temporary", File::OPEN_READ | File::OPEN_WRITE | File::OPEN_TEMPORARY, false, true, 0, "X"},
+        {"read only access creates when missing", File::OPEN_READ | File::OPEN_SHARE_READ, false, true, 0,
+         nullptr},
     };
     int index = 0;
     for (const OpenCase& c : cases) {
@@ -102,19 +114,19 @@ TEST_F(DiskLayerTest, OpenFlagsDecideCreationEmptyingAndPosition) {
 TEST_F(DiskLayerTest, OpenReportsMissingFolderFolderAndOverlongPath) {
     File::StreamRecord* stream = nullptr;
     const std::string missingParent = Path("no/such/file");
-    EXPECT_FALSE(File::Open(missingParent.c_str(), 0x3, &stream));
+    EXPECT_FALSE(File::Open(missingParent.c_str(), File::OPEN_READ | File::OPEN_WRITE, &stream));
     EXPECT_EQ(Kind(), File::ERROR_KIND_OPEN);
     EXPECT_EQ(Code(), 3u);
 
-    EXPECT_FALSE(File::Open(dir_.path().c_str(), 0x1001, &stream));
+    EXPECT_FALSE(File::Open(m_dir.path().c_str(), File::OPEN_READ | File::OPEN_EXISTING, &stream));
     EXPECT_EQ(Code(), 5u);
 
     // Too long for any path buffer: refused, never cut down to a path that names something else.
     const std::string overlong = Path(std::string(5000, 'a'));
-    EXPECT_FALSE(File::Open(overlong.c_str(), 0x3, &stream));
+    EXPECT_FALSE(File::Open(overlong.c_str(), File::OPEN_READ | File::OPEN_WRITE, &stream));
     EXPECT_EQ(Kind(), File::ERROR_KIND_OPEN);
     EXPECT_EQ(Code(), 206u);
-    EXPECT_TRUE(stdfs::is_empty(dir_.path()));
+    EXPECT_TRUE(stdfs::is_empty(m_dir.path()));
     EXPECT_EQ(stream, nullptr);
 }
 
@@ -122,7 +134,7 @@ TEST_F(DiskLayerTest, BackslashesBecomeSlashes) {
     std::string path = Path("sub\\file");
     stdfs::create_directory(Path("sub"));
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x3, &stream));
+    ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE, &stream));
     EXPECT_STREQ(stream->path, Path("sub/file").c_str());
     EXPECT_TRUE(File::Close(stream));
     EXPECT_TRUE(stdfs::exists(Path("sub/file")));
@@ -132,7 +144,8 @@ TEST_F(DiskLayerTest, PositionalReadsAtAndBeyondTheEnd) {
     const std::string path = Path("abc");
     WriteFile(path, "abc");
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1005, &stream));
+    ASSERT_TRUE(
+        File::Open(path.c_str(), File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING, &stream));
     char buffer[16] = {};
 
     int32_t count = 10;
@@ -168,7 +181,8 @@ TEST_F(DiskLayerTest, SequentialReadIsExactAndFailsShortAtTheEnd) {
     const std::string path = Path("seq");
     WriteFile(path, "hello");
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1005, &stream));
+    ASSERT_TRUE(
+        File::Open(path.c_str(), File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING, &stream));
     char buffer[8] = {};
     EXPECT_TRUE(File::Read(3, stream, buffer));
     EXPECT_EQ(std::string(buffer, 3), "hel");
@@ -181,7 +195,7 @@ TEST_F(DiskLayerTest, SequentialReadIsExactAndFailsShortAtTheEnd) {
 TEST_F(DiskLayerTest, DiskFullIsKindElevenWithCode112) {
     if (!stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open("/dev/full", 0x1002, &stream));
+    ASSERT_TRUE(File::Open("/dev/full", File::OPEN_WRITE | File::OPEN_EXISTING, &stream));
     EXPECT_FALSE(File::Write(stream, "data", 4));
     EXPECT_EQ(Kind(), File::ERROR_KIND_DISK_FULL);
     EXPECT_EQ(Code(), 112u);
@@ -312,9 +326,9 @@ TEST_F(DiskLayerTest, CopyCases) {
 }
 
 // A layer that fails every positional write after the first block: a copy that breaks in the middle.
-int gWritesLeft = 0;
+int g_writesLeft = 0;
 bool FailLaterWrites(File::StackNode* node, File::Request* request) {
-    if (gWritesLeft-- > 0) return File::DispatchLower(node, request);
+    if (g_writesLeft-- > 0) return File::DispatchLower(node, request);
     request->byteCount = 0;
     File::SetError(File::ERROR_KIND_DISK_FULL, 112);
     return false;
@@ -325,7 +339,7 @@ TEST_F(DiskLayerTest, CopyThatFailsMidwayRemovesTheTarget) {
     static File::LayerTable table = file_test::EmptyTable("FailLaterWrites");
     table.slots[File::OP_WRITE_AT / 4] = &FailLaterWrites;
     file_test::ScopedLayer layer(&table);
-    gWritesLeft = 1;
+    g_writesLeft = 1;
     EXPECT_FALSE(Copy(Path("big"), Path("half"), true));
     EXPECT_EQ(Kind(), File::ERROR_KIND_DISK_FULL);
     EXPECT_FALSE(stdfs::exists(Path("half")));
@@ -336,7 +350,7 @@ TEST_F(DiskLayerTest, SizeAndPosition) {
     const std::string path = Path("sized");
     WriteFile(path, "0123456789");
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1003, &stream));
+    ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING, &stream));
     ASSERT_TRUE(File::SetPosition(stream, 4, File::WHENCE_BEGIN));
     EXPECT_TRUE(File::SetSize(stream, 6));
     EXPECT_EQ(File::GetStreamInfo(stream)->size, 6u);
@@ -356,7 +370,7 @@ TEST_F(DiskLayerTest, SizeAndPosition) {
     EXPECT_TRUE(File::Close(stream));
     EXPECT_EQ(ReadFile(path), std::string("01C34E\0\0", 8));
 
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1003, &stream));
+    ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING, &stream));
     File::SetError(0, 0);
     EXPECT_FALSE(File::SetPosition(stream, -100, File::WHENCE_BEGIN));
     EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
@@ -385,13 +399,14 @@ TEST_F(DiskLayerTest, InformationByPathAndByStream) {
     EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
     EXPECT_EQ(Code(), 2u);
 
-    ASSERT_TRUE(File::GetFileInfo(dir_.path().c_str(), &info));
+    ASSERT_TRUE(File::GetFileInfo(m_dir.path().c_str(), &info));
     EXPECT_EQ(info.type, File::FILE_TYPE_DIRECTORY);
     EXPECT_EQ(info.attributes, File::ATTRIBUTE_DIRECTORY);
     EXPECT_EQ(info.regularFile, 0);
 
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1005, &stream));
+    ASSERT_TRUE(
+        File::Open(path.c_str(), File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING, &stream));
     const File::FileInfo* cached = File::GetStreamInfo(stream);
     EXPECT_EQ(cached, &stream->info);
     EXPECT_STREQ(cached->name, path.c_str());
@@ -413,9 +428,18 @@ TEST_F(DiskLayerTest, ShareWriteStreamsSeeOtherWriters) {
     File::StreamRecord* cached = nullptr;
     File::StreamRecord* live = nullptr;
     File::StreamRecord* writer = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x100F, &cached));
-    ASSERT_TRUE(File::Open(path.c_str(), 0x100F, &live));
-    ASSERT_TRUE(File::Open(path.c_str(), 0x100F, &writer));
+    ASSERT_TRUE(File::Open(path.c_str(),
+                           File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ |
+                               File::OPEN_SHARE_WRITE | File::OPEN_EXISTING,
+                           &cached));
+    ASSERT_TRUE(File::Open(path.c_str(),
+                           File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ |
+                               File::OPEN_SHARE_WRITE | File::OPEN_EXISTING,
+                           &live));
+    ASSERT_TRUE(File::Open(path.c_str(),
+                           File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ |
+                               File::OPEN_SHARE_WRITE | File::OPEN_EXISTING,
+                           &writer));
     EXPECT_TRUE(File::WriteBlockAt(4, writer, "wxyz", 2));
     EXPECT_EQ(File::GetStreamInfo(live)->size, 6u);
     EXPECT_TRUE(File::Close(cached));
@@ -452,7 +476,7 @@ TEST_F(DiskLayerTest, AttributesAndWriteTime) {
     EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
 
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1003, &stream));
+    ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING, &stream));
     const Veltrane::Time::Timestamp when = 123456789012345678LL;  // in 2003
     EXPECT_TRUE(File::SetWriteTime(stream, when));
     EXPECT_EQ(stream->info.lastWriteTime, when);
@@ -469,7 +493,7 @@ TEST_F(DiskLayerTest, AttributesAndWriteTime) {
 }
 
 TEST_F(DiskLayerTest, FreeSpaceOfNearestExistingFolder) {
-    const uint64_t here = File::GetFreeSpace(dir_.path().c_str());
+    const uint64_t here = File::GetFreeSpace(m_dir.path().c_str());
     EXPECT_GT(here, 0u);
     const uint64_t later = File::GetFreeSpace(Path("not/yet/made").c_str());
     EXPECT_GT(later, 0u);
@@ -484,13 +508,13 @@ TEST_F(DiskLayerTest, FreeSpaceOfNearestExistingFolder) {
 TEST_F(DiskLayerTest, FullPathsAndWorkingDirectory) {
     char saved[4096];
     ASSERT_TRUE(File::GetWorkingDirectory(saved, sizeof saved));
-    ASSERT_TRUE(File::SetWorkingDirectory(dir_.path().c_str()));
+    ASSERT_TRUE(File::SetWorkingDirectory(m_dir.path().c_str()));
     char buffer[File::kPathBufferSize];
     char big[4096];
     ASSERT_TRUE(File::GetFullPath("rel/dir/", big, sizeof big));
-    EXPECT_EQ(std::string(big), dir_.path().string() + "/rel/dir/");
+    EXPECT_EQ(std::string(big), m_dir.path().string() + "/rel/dir/");
     ASSERT_TRUE(File::GetFullPath("a\\.\\b\\..\\c", big, sizeof big));
-    EXPECT_EQ(std::string(big), dir_.path().string() + "/a/c");
+    EXPECT_EQ(std::string(big), m_dir.path().string() + "/a/c");
     ASSERT_TRUE(File::GetFullPath("/x//y/../../..", buffer));
     EXPECT_STREQ(buffer, "/");
     EXPECT_EQ(File::GetFullPathNative("/q/./r"), "/q/r");
@@ -506,7 +530,7 @@ TEST_F(DiskLayerTest, FullPathsAndWorkingDirectory) {
     EXPECT_EQ(File::GetFullPathNative(""), "");
 
     ASSERT_TRUE(File::GetWorkingDirectory(big, sizeof big));
-    EXPECT_EQ(std::string(big), dir_.path().string());
+    EXPECT_EQ(std::string(big), m_dir.path().string());
     EXPECT_FALSE(File::SetWorkingDirectory(Path("missing").c_str()));
     EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
     EXPECT_TRUE(File::SetWorkingDirectory(saved));
@@ -539,13 +563,26 @@ struct ShareCase {
 
 TEST_F(DiskLayerTest, ShareRulesAreEnforcedWithinTheProcess) {
     const ShareCase cases[] = {
-        {"readers sharing read", 0x1005, 0x1005, true},
-        {"reader without sharing", 0x1001, 0x1005, false},
-        {"second reader without sharing", 0x1005, 0x1001, false},
-        {"writer sharing all, reader sharing read only", 0x100E, 0x1005, false},
-        {"writer sharing all, reader sharing all", 0x100E, 0x100D, true},
-        {"reader sharing read, writer", 0x1005, 0x100E, false},
-        {"two partial-file opens", 0x20F, 0x20F, true},
+        {"readers sharing read", File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING,
+         File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING, true},
+        {"reader without sharing", File::OPEN_READ | File::OPEN_EXISTING,
+         File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING, false},
+        {"second reader without sharing", File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING,
+         File::OPEN_READ | File::OPEN_EXISTING, false},
+        {"writer sharing all, reader sharing read only",
+         File::OPEN_WRITE | File::OPEN_SHARE_READ | File::OPEN_SHARE_WRITE | File::OPEN_EXISTING,
+         File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING, false},
+        {"writer sharing all, reader sharing all",
+         File::OPEN_WRITE | File::OPEN_SHARE_READ | File::OPEN_SHARE_WRITE | File::OPEN_EXISTING,
+         File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_SHARE_WRITE | File::OPEN_EXISTING, true},
+        {"reader sharing read, writer", File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING,
+         File::OPEN_WRITE | File::OPEN_SHARE_READ | File::OPEN_SHARE_WRITE | File::OPEN_EXISTING, false},
+        {"two partial-file opens",
+         File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ | File::OPEN_SHARE_WRITE |
+             File::OPEN_APPEND,
+         File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ | File::OPEN_SHARE_WRITE |
+             File::OPEN_APPEND,
+         true},
     };
     const std::string path = Path("shared");
     WriteFile(path, "content");
@@ -566,8 +603,9 @@ TEST_F(DiskLayerTest, ShareRulesAreEnforcedWithinTheProcess) {
     // A refused "create always" empties nothing.
     File::StreamRecord* reader = nullptr;
     File::StreamRecord* writer = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1005, &reader));
-    EXPECT_FALSE(File::Open(path.c_str(), 0x402, &writer));
+    ASSERT_TRUE(
+        File::Open(path.c_str(), File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING, &reader));
+    EXPECT_FALSE(File::Open(path.c_str(), File::OPEN_WRITE | File::OPEN_TRUNCATE, &writer));
     EXPECT_EQ(ReadFile(path), "content");
     // Deleting or moving an open file is refused too.
     EXPECT_FALSE(File::Delete(path.c_str()));
@@ -606,7 +644,7 @@ TEST_F(DiskLayerTest, DeleteAndRemoveDirectory) {
 TEST_F(DiskLayerTest, EnumerationListsEntriesWithoutFollowingLinks) {
     stdfs::create_directories(Path("list/sub"));
     WriteFile(Path("list/file"), "x");
-    stdfs::create_directory_symlink(dir_.path(), Path("list/link"));
+    stdfs::create_directory_symlink(m_dir.path(), Path("list/link"));
     struct Seen {
         std::vector<std::string> names;
         std::vector<bool> folders;
@@ -636,7 +674,8 @@ TEST_F(DiskLayerTest, EnumerationListsEntriesWithoutFollowingLinks) {
 TEST_F(DiskLayerTest, PreallocateFastAndSlow) {
     const std::string path = Path("pre");
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x2003, &stream));
+    ASSERT_TRUE(
+        File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_PREALLOCATE_FAST, &stream));
     File::PreallocateOptions options;
     EXPECT_EQ(options.status, 1u);
     EXPECT_EQ(options.blockSize, 1000000u);
@@ -647,7 +686,8 @@ TEST_F(DiskLayerTest, PreallocateFastAndSlow) {
     EXPECT_TRUE(File::Close(stream));
 
     // Slow: zeros block by block with progress; the block size is held to at least 1000000.
-    ASSERT_TRUE(File::Open(Path("slow").c_str(), 0x4003, &stream));
+    ASSERT_TRUE(File::Open(Path("slow").c_str(),
+                           File::OPEN_READ | File::OPEN_WRITE | File::OPEN_PREALLOCATE_ZEROS, &stream));
     File::PreallocateOptions slow;
     slow.targetSize = 2500000;
     slow.blockSize = 10;
@@ -679,7 +719,7 @@ TEST_F(DiskLayerTest, PreallocateFastAndSlow) {
     EXPECT_TRUE(File::Close(stream));
 
     // Neither preallocation flag: nothing to do.
-    ASSERT_TRUE(File::Open(Path("plain").c_str(), 0x3, &stream));
+    ASSERT_TRUE(File::Open(Path("plain").c_str(), File::OPEN_READ | File::OPEN_WRITE, &stream));
     EXPECT_FALSE(File::Preallocate(&options, stream));
     EXPECT_TRUE(File::Close(stream));
 }
@@ -687,7 +727,10 @@ TEST_F(DiskLayerTest, PreallocateFastAndSlow) {
 TEST_F(DiskLayerTest, PreallocateFailuresKeepTheirTexts) {
     if (!stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open("/dev/full", 0x1002 | 0x2000 | 0x4000, &stream));
+    ASSERT_TRUE(File::Open(
+        "/dev/full",
+        File::OPEN_WRITE | File::OPEN_EXISTING | File::OPEN_PREALLOCATE_FAST | File::OPEN_PREALLOCATE_ZEROS,
+        &stream));
     File::PreallocateOptions options;
     options.targetSize = 10;
     EXPECT_FALSE(File::PreallocateFast(&options, stream));
@@ -708,7 +751,7 @@ TEST_F(DiskLayerTest, SparseFilesAndZeroedRanges) {
     const std::string path = Path("sparse");
     WriteFile(path, std::string(300000, 'z'));
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1003, &stream));
+    ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING, &stream));
     File::Request zero{};
     zero.operation = File::OP_ZERO_RANGE;
     zero.stream = stream;
@@ -725,7 +768,7 @@ TEST_F(DiskLayerTest, SparseFilesAndZeroedRanges) {
     EXPECT_TRUE(ReadFile(path) == expected);
     EXPECT_EQ(stdfs::file_size(path), 300000u);
 
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1003, &stream));
+    ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING, &stream));
     EXPECT_TRUE(File::MakeSparse(stream, true));
     EXPECT_TRUE(File::Close(stream));
     EXPECT_TRUE(ReadFile(path) == std::string(300000, '\0'));
@@ -738,16 +781,20 @@ TEST_F(DiskLayerTest, ReopenFailureLeavesTheStreamClosed) {
     const std::string path = Path("reopen");
     WriteFile(path, "data");
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x1041, &stream));
+    ASSERT_TRUE(
+        File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE_THROUGH | File::OPEN_EXISTING, &stream));
     File::Request reopen{};
     reopen.operation = File::OP_REOPEN;
     reopen.stream = stream;
-    reopen.openFlags = 0x2;
+    reopen.openFlags = File::OPEN_WRITE;
     ASSERT_TRUE(DispatchOp(&reopen));
-    EXPECT_EQ(stream->openFlags, 0x1003u);  // old flags without write-through, plus the new ones
+    EXPECT_EQ(
+        stream->openFlags,
+        static_cast<uint32_t>(File::OPEN_READ | File::OPEN_WRITE |
+                              File::OPEN_EXISTING));  // old flags without write-through, plus the new ones
     EXPECT_TRUE(File::WriteBlockAt(1, stream, "D", 0));
 
-    reopen.openFlags = 0x800;  // the file exists: create-new must fail
+    reopen.openFlags = File::OPEN_CREATE_NEW;  // the file exists: create-new must fail
     EXPECT_FALSE(DispatchOp(&reopen));
     EXPECT_EQ(Kind(), File::ERROR_KIND_OPEN);
     EXPECT_EQ(LastText(), "Win32 Close (80)");
@@ -769,7 +816,7 @@ TEST_F(DiskLayerTest, UnassignedOperationIsNotSupported) {
 TEST_F(DiskLayerTest, ShutdownReportsOpenStreams) {
     const std::string path = Path("leaked");
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(path.c_str(), 0x3, &stream));
+    ASSERT_TRUE(File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE, &stream));
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(File::Shutdown());
     const std::string report = ::testing::internal::GetCapturedStderr();

@@ -8,7 +8,7 @@
 
 #include "FileTestSupport.h"
 #include "TempDir.h"
-#include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/module/Using.h"
 
 namespace {
@@ -22,9 +22,9 @@ protected:
     void TearDown() override { File::ClearThreadErrorState(); }
 };
 
-int gSeen = 0;
+int g_seen = 0;
 bool CountAndAnswerTrue(File::StackNode*, File::Request*) {
-    ++gSeen;
+    ++g_seen;
     return true;
 }
 
@@ -63,11 +63,11 @@ TEST_F(FileStackTest, EmptySlotsFallThroughAndUnservedRequestsLeaveNoError) {
     EXPECT_EQ(File::FindLayer(stack, &lower), stack.top()->lower);
     EXPECT_EQ(File::FindLayer(stack, &File::FileStack_Win32), nullptr);
 
-    gSeen = 0;
+    g_seen = 0;
     File::Request request{};
     request.operation = File::OP_DELETE;
     EXPECT_TRUE(File::Dispatch(stack, &request));
-    EXPECT_EQ(gSeen, 1);
+    EXPECT_EQ(g_seen, 1);
 
     File::SetError(42, 43);
     request.operation = File::OP_OPEN;

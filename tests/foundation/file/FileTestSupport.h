@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 
 namespace file_test {
 
@@ -45,21 +45,21 @@ inline Veltrane::File::LayerTable EmptyTable(const char* name) {
 // Puts a stack in the process-wide holder for the test's duration and restores the old one.
 class ScopedGlobalStack {
 public:
-    explicit ScopedGlobalStack(Veltrane::File::Stack stack) : saved_(Veltrane::File::GetCurrentStack()) {
+    explicit ScopedGlobalStack(Veltrane::File::Stack stack) : m_saved(Veltrane::File::GetCurrentStack()) {
         Veltrane::File::GetGlobalStack().Replace(std::move(stack));
     }
-    ~ScopedGlobalStack() { Veltrane::File::GetGlobalStack().Replace(std::move(saved_)); }
+    ~ScopedGlobalStack() { Veltrane::File::GetGlobalStack().Replace(std::move(m_saved)); }
     ScopedGlobalStack(const ScopedGlobalStack&) = delete;
     ScopedGlobalStack& operator=(const ScopedGlobalStack&) = delete;
 
 private:
-    Veltrane::File::Stack saved_;
+    Veltrane::File::Stack m_saved;
 };
 
 // The current stack with one more layer on top, installed for the test's duration.
 class ScopedLayer {
 public:
-    explicit ScopedLayer(const Veltrane::File::LayerTable* table) : scoped_(Pushed(table)) {}
+    explicit ScopedLayer(const Veltrane::File::LayerTable* table) : m_scoped(Pushed(table)) {}
 
 private:
     static Veltrane::File::Stack Pushed(const Veltrane::File::LayerTable* table) {
@@ -67,7 +67,7 @@ private:
         Veltrane::File::PushLayer(stack, table);
         return stack;
     }
-    ScopedGlobalStack scoped_;
+    ScopedGlobalStack m_scoped;
 };
 
 }  // namespace file_test

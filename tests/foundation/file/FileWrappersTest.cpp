@@ -10,7 +10,7 @@
 
 #include "FileTestSupport.h"
 #include "TempDir.h"
-#include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 
 namespace {
 
@@ -25,15 +25,16 @@ class FileWrappersTest : public ::testing::Test {
 protected:
     void SetUp() override { File::ClearThreadErrorState(); }
     void TearDown() override { File::ClearThreadErrorState(); }
-    std::string Path(const std::string& name) const { return dir_ / name; }
-    testing_support::TempDir dir_;
+    std::string Path(const std::string& name) const { return m_dir / name; }
+    testing_support::TempDir m_dir;
 };
 
 TEST_F(FileWrappersTest, ReadAllGivesTheBytesAndATerminator) {
     const std::string content("line\0with nul", 13);
     WriteFile(Path("all"), content);
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(Path("all").c_str(), 0x1005, &stream));
+    ASSERT_TRUE(File::Open(Path("all").c_str(), File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING,
+                           &stream));
     char* buffer = nullptr;
     uint64_t size = 0;
     ASSERT_TRUE(File::ReadAll(stream, &buffer, &size));
@@ -45,7 +46,8 @@ TEST_F(FileWrappersTest, ReadAllGivesTheBytesAndATerminator) {
 
     // An empty file is an empty text, not a failure.
     WriteFile(Path("empty"), "");
-    ASSERT_TRUE(File::Open(Path("empty").c_str(), 0x1005, &stream));
+    ASSERT_TRUE(File::Open(Path("empty").c_str(),
+                           File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING, &stream));
     buffer = nullptr;
     ASSERT_TRUE(File::ReadAll(stream, &buffer, &size));
     EXPECT_EQ(size, 0u);
@@ -64,12 +66,15 @@ TEST_F(FileWrappersTest, ReadAllGivesTheBytesAndATerminator) {
 TEST_F(FileWrappersTest, ReadAllFailsCleanlyWhenTheReadFails) {
     WriteFile(Path("shrinks"), "0123456789");
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(Path("shrinks").c_str(), 0x100F, &stream));
+    ASSERT_TRUE(File::Open(Path("shrinks").c_str(),
+                           File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ |
+                               File::OPEN_SHARE_WRITE | File::OPEN_EXISTING,
+                           &stream));
     // The cached size says 10; the file loses bytes before the read.
     ASSERT_TRUE(File::GetStreamInfo(stream)->size == 10u);
     stdfs::resize_file(Path("shrinks"), 4);
     stream->infoValid = 1;
-    stream->openFlags = 0x1005;  // keep the stale size
+    stream->openFlags = File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING;  // keep the stale size
     char* buffer = nullptr;
     uint64_t size = 0;
     EXPECT_FALSE(File::ReadAll(stream, &buffer, &size));
@@ -244,7 +249,7 @@ TEST_F(FileWrappersTest, CreateParentDirectory) {
 
 TEST_F(FileWrappersTest, WritesMustCompleteAndCountsComeBack) {
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open(Path("w").c_str(), 0x3, &stream));
+    ASSERT_TRUE(File::Open(Path("w").c_str(), File::OPEN_READ | File::OPEN_WRITE, &stream));
     EXPECT_TRUE(File::Write(stream, "hello", 5));
     int32_t count = 3;
     EXPECT_TRUE(File::WriteAt(&count, stream, "XYZ", 1));
@@ -271,12 +276,12 @@ TEST_F(FileWrappersTest, WritesMustCompleteAndCountsComeBack) {
 TEST_F(FileWrappersTest, TypeQueries) {
     WriteFile(Path("f"), "");
     EXPECT_EQ(File::GetFileType(Path("f").c_str()), File::FILE_TYPE_FILE);
-    EXPECT_EQ(File::GetFileType(dir_.path().c_str()), File::FILE_TYPE_DIRECTORY);
+    EXPECT_EQ(File::GetFileType(m_dir.path().c_str()), File::FILE_TYPE_DIRECTORY);
     EXPECT_EQ(File::GetFileType(Path("none").c_str()), File::FILE_TYPE_NONE);
     EXPECT_EQ(File::GetFileType(nullptr), File::FILE_TYPE_NONE);
     EXPECT_TRUE(File::IsRegularFile(Path("f").c_str()));
     EXPECT_FALSE(File::IsDirectory(Path("f").c_str()));
-    EXPECT_TRUE(File::IsDirectory(dir_.path().c_str()));
+    EXPECT_TRUE(File::IsDirectory(m_dir.path().c_str()));
 }
 
 }  // namespace

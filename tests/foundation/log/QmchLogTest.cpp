@@ -1,6 +1,8 @@
 // Tests of the qmch::log logging library: line format, statements, file logging, rotation, threads.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,15 +28,15 @@ using namespace qmch::log;
 // Keeps every record it is given, for the test to look at.
 class CaptureSink : public Sink {
 public:
-    explicit CaptureSink(std::vector<Entry>& out, std::mutex& mutex) : out_(out), mutex_(mutex) {}
+    explicit CaptureSink(std::vector<Entry>& out, std::mutex& mutex) : m_out(out), m_mutex(mutex) {}
     void Write(const Entry& entry) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        out_.push_back(entry);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_out.push_back(entry);
     }
 
 private:
-    std::vector<Entry>& out_;
-    std::mutex& mutex_;
+    std::vector<Entry>& m_out;
+    std::mutex& m_mutex;
 };
 
 class QmchLog : public testing::Test {
@@ -47,15 +49,15 @@ protected:
     }
     void Capture() {
         EnableLogging();
-        AddSink(std::make_unique<CaptureSink>(entries_, mutex_));
+        AddSink(std::make_unique<CaptureSink>(m_entries, m_mutex));
     }
     std::vector<Entry> Entries() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_entries;
     }
 
-    std::vector<Entry> entries_;
-    std::mutex mutex_;
+    std::vector<Entry> m_entries;
+    std::mutex m_mutex;
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -225,17 +227,17 @@ TEST_F(QmchLog, UnwritableFolderLogsNowhere) {
 class QmchLogRotation : public QmchLog {
 protected:
     void Make(const std::string& name, std::chrono::seconds age) {
-        const fs::path path = dir_.path() / name;
+        const fs::path path = m_dir.path() / name;
         std::ofstream(path) << name;
-        fs::last_write_time(path, base_ - age);
+        fs::last_write_time(path, base - age);
     }
     std::set<std::string> Left() {
         std::set<std::string> names;
-        for (const auto& p : FilesIn(dir_.path())) names.insert(p.filename().string());
+        for (const auto& p : FilesIn(m_dir.path())) names.insert(p.filename().string());
         return names;
     }
-    testing_support::TempDir dir_;
-    const fs::file_time_type base_ =
+    testing_support::TempDir m_dir;
+    const fs::file_time_type base =
         std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
 };
 
@@ -259,11 +261,11 @@ TEST_F(QmchLogRotation, KeepsTheNewestFifteenPerPrefixAndNothingOlderThanFourtee
     Make("quillmarch-setup-notes.txt", hours(24 * 100));
     Make("quillmarch-setup-1.log.bak", hours(24 * 100));
     expected.insert({"other-app.log", "quillmarch-setup-notes.txt", "quillmarch-setup-1.log.bak"});
-    fs::create_directory(dir_.path() / "quillmarch-setup-folder.log");
+    fs::create_directory(m_dir.path() / "quillmarch-setup-folder.log");
     expected.insert("quillmarch-setup-folder.log");
 
     Capture();
-    RemoveOldLogFiles(dir_.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
+    RemoveOldLogFiles(m_dir.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
 
     EXPECT_EQ(Left(), expected);
     std::set<std::string> logged;
@@ -277,7 +279,7 @@ TEST_F(QmchLogRotation, KeepsTheNewestFifteenPerPrefixAndNothingOlderThanFourtee
          {"quillmarch-launcher-old.log", "QUILLMARCH-LAUNCHER-OLDER.LOG", "quillmarch-setup-100.log",
           "quillmarch-setup-101.log", "quillmarch-setup-102.log", "quillmarch-setup-119.log",
           "quillmarch-setup-103.log"}) {
-        removed.insert("Removing old/extra log file: " + (dir_.path() / name).string());
+        removed.insert("Removing old/extra log file: " + (m_dir.path() / name).string());
     }
     EXPECT_EQ(logged, removed);
 }
@@ -285,8 +287,8 @@ TEST_F(QmchLogRotation, KeepsTheNewestFifteenPerPrefixAndNothingOlderThanFourtee
 TEST_F(QmchLogRotation, TheNewLogCountsAmongTheNewest) {
     for (int i = 0; i < 15; ++i)
         Make("quillmarch-setup-old" + std::to_string(10 + i) + ".log", std::chrono::hours(i + 1));
-    InitializeFileLogging(dir_.path().string(), "quillmarch-setup.log");
-    RemoveOldLogFiles(dir_.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
+    InitializeFileLogging(m_dir.path().string(), "quillmarch-setup.log");
+    RemoveOldLogFiles(m_dir.path().string(), {"quillmarch-setup", "quillmarch-launcher"});
     const auto left = Left();
     EXPECT_EQ(left.size(), 15u);
     EXPECT_EQ(left.count("quillmarch-setup-old24.log"), 0u);  // the oldest made room
@@ -296,11 +298,11 @@ TEST_F(QmchLogRotation, TheNewLogCountsAmongTheNewest) {
         if (name.find("old") == std::string::npos) newest = name;
     }
     ASSERT_FALSE(newest.empty());
-    EXPECT_NE(ReadFile(dir_.path() / newest).find("Removing old/extra log file: "), std::string::npos);
+    EXPECT_NE(ReadFile(m_dir.path() / newest).find("Removing old/extra log file: "), std::string::npos);
 }
 
 TEST_F(QmchLogRotation, MissingFolderIsNoError) {
-    EXPECT_NO_THROW(RemoveOldLogFiles((dir_.path() / "absent").string(), {"quillmarch-setup"}));
+    EXPECT_NO_THROW(RemoveOldLogFiles((m_dir.path() / "absent").string(), {"quillmarch-setup"}));
 }
 
 TEST_F(QmchLog, ThreadsWriteWholeLines) {
@@ -348,10 +350,12 @@ TEST_F(QmchLog, ShutdownWhileOtherThreadsLog) {
             }
         });
     }
-    while (written.load() < 200) std::this_thread::yield();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return written.load() >= 200; },
+                                           "200 statements before the shut-down"));
     Shutdown();  // the sinks go while statements are in flight
     const int atShutdown = written.load();
-    while (written.load() < atShutdown + 200) std::this_thread::yield();
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return written.load() >= atShutdown + 200; },
+                                           "200 statements after the shut-down"));
     stop = true;
     for (auto& thread : threads) thread.join();
     // Logging can start again afterwards.

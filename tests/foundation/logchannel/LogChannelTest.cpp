@@ -1,6 +1,8 @@
 // Tests of the Veltrane::Log channels: files, headers, slots, limits, the closer thread, shut-down.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -71,9 +73,9 @@ protected:
         VLog::detail::ResetForTesting();  // joins the closer thread before the clock goes back
         Veltrane::Time::SetClockSource(nullptr);
     }
-    std::string Path(const std::string& name) const { return dir_ / name; }
+    std::string Path(const std::string& name) const { return m_dir / name; }
 
-    testing_support::TempDir dir_;
+    testing_support::TempDir m_dir;
 };
 
 TEST_F(LogChannels, FirstLineGetsTheStartHeaderAndATimestamp) {
@@ -213,14 +215,14 @@ TEST_F(LogChannels, FileNamesExpand) {
     EXPECT_TRUE(fs::exists(Path("again-140309-070602.log")));
 
     // Backslashes are folder separators; missing folders are made.
-    VLog::Printf(0, (dir_.path().string() + "\\deep\\er\\x.log").c_str(), "x\n");
-    EXPECT_TRUE(fs::exists(dir_.path() / "deep" / "er" / "x.log"));
+    VLog::Printf(0, (m_dir.path().string() + "\\deep\\er\\x.log").c_str(), "x\n");
+    EXPECT_TRUE(fs::exists(m_dir.path() / "deep" / "er" / "x.log"));
 }
 
 TEST_F(LogChannels, RelativeNamesLieUnderTheChannelFolder) {
     VLog::ChannelSettings zero;
     ASSERT_TRUE(VLog::GetChannelSettings(0, zero));
-    const std::string root = dir_.path().string();
+    const std::string root = m_dir.path().string();
     zero.baseDirectory = root.c_str();
     ASSERT_TRUE(VLog::ConfigureChannel(0, zero));
     VLog::ChannelSettings five;
@@ -230,9 +232,9 @@ TEST_F(LogChannels, RelativeNamesLieUnderTheChannelFolder) {
     VLog::Printf(0, "Logs/zero.log", "x\n");
     VLog::Printf(5, "sub/five.log", "x\n");
     VLog::Printf(7, "seven.log", "x\n");  // an empty channel takes everything from channel 0
-    EXPECT_TRUE(fs::exists(dir_.path() / "Logs" / "zero.log"));
-    EXPECT_TRUE(fs::exists(dir_.path() / "five" / "sub" / "five.log"));
-    EXPECT_TRUE(fs::exists(dir_.path() / "seven.log"));
+    EXPECT_TRUE(fs::exists(m_dir.path() / "Logs" / "zero.log"));
+    EXPECT_TRUE(fs::exists(m_dir.path() / "five" / "sub" / "five.log"));
+    EXPECT_TRUE(fs::exists(m_dir.path() / "seven.log"));
 }
 
 TEST_F(LogChannels, RepairLogGoesUnderTheExecutableFolder) {
@@ -282,7 +284,8 @@ TEST_F(LogChannels, ConcurrentWritersAndShutdown) {
             }
         });
     }
-    while (lines.load() < 600) std::this_thread::yield();
+    EXPECT_TRUE(
+        testing_support::WaitUntil([&] { return lines.load() >= 600; }, "600 lines before the shut-down"));
     VLog::Shutdown();  // while the writers go on
     for (auto& thread : threads) thread.join();
 

@@ -40,18 +40,18 @@ void CaptureCycle(const char* text) {
 class UsingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        registry_ = std::make_unique<Registry>();
-        registry_->SetCycleHook(&CaptureCycle);
-        g_current = registry_.get();
+        m_registry = std::make_unique<Registry>();
+        m_registry->SetCycleHook(&CaptureCycle);
+        g_current = m_registry.get();
         g_log.clear();
         g_cycleText.clear();
     }
     void TearDown() override { g_current = nullptr; }
     int Count(const char* name) const {
-        const Registry::Module* m = registry_->Find(name);
+        const Registry::Module* m = m_registry->Find(name);
         return m ? m->useCount : -1000;
     }
-    std::unique_ptr<Registry> registry_;
+    std::unique_ptr<Registry> m_registry;
 };
 
 TEST(UsingHash, StartsFromThePrimeAndNeverAnswersZero) {
@@ -66,65 +66,65 @@ TEST(UsingHash, StartsFromThePrimeAndNeverAnswersZero) {
 }
 
 TEST_F(UsingTest, UserShutsDownBeforeTheModuleItUsesDuringTheLastRelease) {
-    registry_->Register("A", &Record<0>);
-    registry_->Register("B", &Record<1>);
-    registry_->AddDependency("A", "B");
-    registry_->Release("B");
+    m_registry->Register("A", &Record<0>);
+    m_registry->Register("B", &Record<1>);
+    m_registry->AddDependency("A", "B");
+    m_registry->Release("B");
     EXPECT_TRUE(g_log.empty()) << "B is still used by A";
     EXPECT_EQ(Count("B"), 1);
-    registry_->Release("A");
+    m_registry->Release("A");
     EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(UsingTest, UsedModuleStaysUpUntilItsLastUserShutsDown) {
-    registry_->Register("A", &Record<0>);
-    registry_->Register("C", &Record<2>);
-    registry_->Register("B", &Record<1>);
-    registry_->AddDependency("A", "B");
-    registry_->AddDependency("C", "B");
-    registry_->Release("B");
-    registry_->Release("A");
+    m_registry->Register("A", &Record<0>);
+    m_registry->Register("C", &Record<2>);
+    m_registry->Register("B", &Record<1>);
+    m_registry->AddDependency("A", "B");
+    m_registry->AddDependency("C", "B");
+    m_registry->Release("B");
+    m_registry->Release("A");
     EXPECT_EQ(g_log, (std::vector<std::string>{"A"}));
-    registry_->Release("C");
+    m_registry->Release("C");
     EXPECT_EQ(g_log, (std::vector<std::string>{"A", "C", "B"}));
 }
 
 TEST_F(UsingTest, SameEdgeTwiceCountsOnce) {
-    registry_->Register("A", &Record<0>);
-    registry_->Register("B", &Record<1>);
-    registry_->AddDependency("A", "B");
-    registry_->AddDependency("A", "B");
+    m_registry->Register("A", &Record<0>);
+    m_registry->Register("B", &Record<1>);
+    m_registry->AddDependency("A", "B");
+    m_registry->AddDependency("A", "B");
     EXPECT_EQ(Count("B"), 2);
-    EXPECT_EQ(registry_->Find("A")->numUses, 1);
-    registry_->Release("B");
-    registry_->Release("A");
+    EXPECT_EQ(m_registry->Find("A")->numUses, 1);
+    m_registry->Release("B");
+    m_registry->Release("A");
     EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(UsingTest, ReleaseOfUnknownNameCreatesItAndShutsItDownAtOnce) {
-    registry_->Release("never");
-    const Registry::Module* m = registry_->Find("never");
+    m_registry->Release("never");
+    const Registry::Module* m = m_registry->Find("never");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->useCount, -1);
     EXPECT_EQ(m->callback, nullptr) << "its do-nothing callback has run";
 }
 
 TEST_F(UsingTest, CallbackRunsOnceEvenWhenReleasedBelowZeroAgain) {
-    registry_->Register("A", &Record<0>);
-    registry_->Release("A");
-    registry_->Release("A");
-    registry_->Use("A");
-    registry_->Release("A");
+    m_registry->Register("A", &Record<0>);
+    m_registry->Release("A");
+    m_registry->Release("A");
+    m_registry->Use("A");
+    m_registry->Release("A");
     EXPECT_EQ(g_log, (std::vector<std::string>{"A"}));
     EXPECT_EQ(Count("A"), -1);
 }
 
 TEST_F(UsingTest, RegistrationWithoutCallbackKeepsTheModulesOwn) {
-    registry_->Register("A", &Record<0>);
-    registry_->Register("A", nullptr);  // a second user's plain use
-    registry_->Release("A");
+    m_registry->Register("A", &Record<0>);
+    m_registry->Register("A", nullptr);  // a second user's plain use
+    m_registry->Release("A");
     EXPECT_TRUE(g_log.empty());
-    registry_->Release("A");
+    m_registry->Release("A");
     EXPECT_EQ(g_log, (std::vector<std::string>{"A"}));
 }
 
@@ -135,11 +135,11 @@ void ReleaseBFromShutdown() {
 }
 
 TEST_F(UsingTest, ShutdownCallbackMayReleaseAnotherModule) {
-    registry_->Register("B", &Record<1>);
-    registry_->Register("A", &ReleaseBFromShutdown);
-    registry_->Use("B");
-    registry_->Release("B");
-    registry_->Release("A");
+    m_registry->Register("B", &Record<1>);
+    m_registry->Register("A", &ReleaseBFromShutdown);
+    m_registry->Use("B");
+    m_registry->Release("B");
+    m_registry->Release("A");
     EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
 }
 
@@ -153,40 +153,40 @@ void JoinThreadThatUsesTheRegistry() {
 }
 
 TEST_F(UsingTest, ShutdownCallbackMayWaitForAThreadThatUsesTheRegistry) {
-    registry_->Register("A", &JoinThreadThatUsesTheRegistry);
-    registry_->Register("B", &Record<1>);
-    registry_->AddDependency("A", "B");
-    registry_->Release("B");
-    registry_->Release("A");
+    m_registry->Register("A", &JoinThreadThatUsesTheRegistry);
+    m_registry->Register("B", &Record<1>);
+    m_registry->AddDependency("A", "B");
+    m_registry->Release("B");
+    m_registry->Release("A");
     EXPECT_EQ(g_log, (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(registry_->Find("worker")->callback, nullptr);
+    EXPECT_EQ(m_registry->Find("worker")->callback, nullptr);
 }
 
 TEST_F(UsingTest, CycleIsReportedWithTheModuleWhoseEdgeClosesIt) {
-    registry_->Register("A", &Record<0>);
-    registry_->Register("B", &Record<1>);
-    registry_->Register("C", &Record<2>);
-    registry_->AddDependency("A", "B");
-    registry_->AddDependency("B", "C");
+    m_registry->Register("A", &Record<0>);
+    m_registry->Register("B", &Record<1>);
+    m_registry->Register("C", &Record<2>);
+    m_registry->AddDependency("A", "B");
+    m_registry->AddDependency("B", "C");
     EXPECT_EQ(g_cycleText, "");
-    registry_->AddDependency("C", "A");
+    m_registry->AddDependency("C", "A");
     // The walk from C comes back to C over B's edge.
     EXPECT_EQ(g_cycleText, "Cycle involving B\n");
     g_cycleText.clear();
-    registry_->Use("B");
+    m_registry->Use("B");
     EXPECT_EQ(g_cycleText, "Cycle involving A\n");
 }
 
 TEST_F(UsingTest, NamesOfEqualHashStayDistinctModules) {
     // Two names found to share one 32-bit hash.
     ASSERT_EQ(GlobalUse::HashName("M468299"), GlobalUse::HashName("M1475212"));
-    registry_->Register("M468299", &Record<0>);
-    registry_->Register("M1475212", &Record<1>);
-    EXPECT_NE(registry_->Find("M468299"), registry_->Find("M1475212"));
-    registry_->Release("M1475212");
+    m_registry->Register("M468299", &Record<0>);
+    m_registry->Register("M1475212", &Record<1>);
+    EXPECT_NE(m_registry->Find("M468299"), m_registry->Find("M1475212"));
+    m_registry->Release("M1475212");
     EXPECT_EQ(g_log, (std::vector<std::string>{"B"}));
     EXPECT_EQ(Count("M468299"), 1);
-    EXPECT_STREQ(registry_->Find("M1475212")->name, "M1475212");
+    EXPECT_STREQ(m_registry->Find("M1475212")->name, "M1475212");
 }
 
 TEST_F(UsingTest, RegistersFromManyThreadsAtOnce) {
@@ -196,10 +196,10 @@ TEST_F(UsingTest, RegistersFromManyThreadsAtOnce) {
             const std::string user = "user" + std::to_string(t);
             const std::string used = "used" + std::to_string(t % 4);
             for (int i = 0; i < 200; ++i) {
-                registry_->Use(user.c_str());
-                registry_->AddDependency(user.c_str(), used.c_str());
-                registry_->Use("shared");
-                registry_->Release("shared");
+                m_registry->Use(user.c_str());
+                m_registry->AddDependency(user.c_str(), used.c_str());
+                m_registry->Use("shared");
+                m_registry->Release("shared");
             }
         });
     }
@@ -263,24 +263,24 @@ TEST_F(UsingTest, ProgramTableShutsDownUsersBeforeWhatTheyUse) {
     for (const ProgramRegistration& r : table) {
         // Plain uses (AllocatorStacks, the registry itself) have do-nothing callbacks in the program; here
         // they record too, so their place in the order is checked as well.
-        registry_->Register(kModules[r.module], shutdowns[r.module]);
-        for (const char* used : r.uses) registry_->AddDependency(kModules[r.module], used);
+        m_registry->Register(kModules[r.module], shutdowns[r.module]);
+        for (const char* used : r.uses) m_registry->AddDependency(kModules[r.module], used);
         releases.push_back(kModules[r.module]);
     }
     // Extra uses: the first allocation's use of Memory, two other initialisers' uses of File, the string
     // table's second use of the registry itself.
     for (const char* extra :
          {"Veltrane::Memory", "Veltrane::File", "Veltrane::File", "Veltrane::Using::GlobalUse"}) {
-        registry_->Use(extra);
+        m_registry->Use(extra);
         releases.push_back(extra);
     }
     // At run time the archive library builds its first IO stack: the manager registers and uses Memory.
-    registry_->Register(kModules[11], shutdowns[11]);
-    registry_->Use("Veltrane::Memory");
+    m_registry->Register(kModules[11], shutdowns[11]);
+    m_registry->Use("Veltrane::Memory");
     releases.push_back(kModules[11]);
     EXPECT_EQ(g_cycleText, "");
 
-    for (auto it = releases.rbegin(); it != releases.rend(); ++it) registry_->Release(*it);
+    for (auto it = releases.rbegin(); it != releases.rend(); ++it) m_registry->Release(*it);
 
     ASSERT_EQ(static_cast<int>(g_order.size()), kModuleCount)
         << "every module shuts down exactly once: " << ::testing::PrintToString(g_order);
@@ -305,7 +305,8 @@ TEST(UsingProcess, ProgramRegistrationsHoldTheirUsesAndEdges) {
         int useCount;
         int numUses;
     };
-    // Memory: its registration, the allocator stack once built, and Debug's six users' edges.
+    // Memory: its registration, the allocator stack once built, and one for each of the six modules that
+    // use it.
     static constexpr Expected kExpected[] = {
         {"Veltrane::Debug", 2, 0},
         {"Veltrane::Memory", 8, 1},
@@ -313,11 +314,12 @@ TEST(UsingProcess, ProgramRegistrationsHoldTheirUsesAndEdges) {
         {"Veltrane::File", 2, 3},
         {"Veltrane::Log", 1, 2},
         {"Veltrane::Time", 2, 0},
-        {"Veltrane::Thread", 4, 1},
+        {"Veltrane::Thread", 5, 1},
         {"Veltrane::ThreadLocalStorage", 2, 2},
         {"Veltrane::AllocatorStacks", 1, 1},
         {"Veltrane::Using::GlobalUse", 1, 2},
         {"Veltrane::URL", 1, 1},
+        {"Veltrane::ThreadPool", 1, 1},
     };
     void* block = nullptr;  // builds the allocator stack, which takes its use of Memory
     ASSERT_TRUE(Veltrane::Memory::Allocate(16, 0, &block, "UsingTest"));

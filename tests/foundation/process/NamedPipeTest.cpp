@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -33,22 +35,22 @@ struct Piece {
 class RecordingDispatcher : public Veltrane::NamedPipe::Dispatcher {
 public:
     RecordingDispatcher(std::string name, std::vector<std::string> messages)
-        : name_(std::move(name)), queue_(messages.begin(), messages.end()) {}
+        : m_name(std::move(name)), m_queue(messages.begin(), messages.end()) {}
 
     void OnData(const char* chunk, uint32_t length, bool complete) override {
         pieces.push_back({std::string(chunk, length), complete});
-        current_.append(chunk, length);
+        m_current.append(chunk, length);
         if (complete) {
-            replies.push_back(current_);
-            current_.clear();
+            replies.push_back(m_current);
+            m_current.clear();
         }
     }
     void GetNextMessage(std::string& message) override {
-        message = queue_.front();
-        queue_.pop_front();
+        message = m_queue.front();
+        m_queue.pop_front();
     }
-    bool HasMessage() override { return !queue_.empty(); }
-    std::string GetPipeName() override { return name_; }
+    bool HasMessage() override { return !m_queue.empty(); }
+    std::string GetPipeName() override { return m_name; }
     void LogError(const char* format, ...) override {
         char text[1024];
         va_list args;
@@ -63,9 +65,9 @@ public:
     std::vector<std::string> errors;
 
 private:
-    std::string name_;
-    std::deque<std::string> queue_;
-    std::string current_;
+    std::string m_name;
+    std::deque<std::string> m_queue;
+    std::string m_current;
 };
 
 std::string Pattern(size_t size, char seed) {
@@ -77,14 +79,14 @@ std::string Pattern(size_t size, char seed) {
 class NamedPipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::pipe::SetRootForTesting(root_.path().c_str());
-        ASSERT_EQ(platform::pipe::SocketPathForName(kName, socketPath_), 0u);
+        platform::pipe::SetRootForTesting(m_root.path().c_str());
+        ASSERT_EQ(platform::pipe::SocketPathForName(kName, m_socketPath), 0u);
     }
     void TearDown() override { platform::pipe::SetRootForTesting(nullptr); }
 
     const std::string kName = "\\\\.\\pipe\\veltrane-test.pipe";
-    testing_support::TempDir root_;
-    std::string socketPath_;
+    testing_support::TempDir m_root;
+    std::string m_socketPath;
 };
 
 // Replies of any size arrive as 16 KiB pieces; only the last one is marked complete.
@@ -104,7 +106,7 @@ TEST_F(NamedPipeTest, RepliesArriveInPiecesOfSixteenKiB) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        pipe_standin::PipeServer server(socketPath_, 4, [&](const std::string&, std::string& reply) {
+        pipe_standin::PipeServer server(m_socketPath, 4, [&](const std::string&, std::string& reply) {
             reply = Pattern(c.size, 'a');
             return true;
         });
@@ -125,7 +127,7 @@ TEST_F(NamedPipeTest, RepliesArriveInPiecesOfSixteenKiB) {
 
 // Every message goes whole, in order, over one connection, each followed by its own reply.
 TEST_F(NamedPipeTest, MessagesGoWholeAndInOrderOverOneConnection) {
-    pipe_standin::PipeServer server(socketPath_, 4, [](const std::string& request, std::string& reply) {
+    pipe_standin::PipeServer server(m_socketPath, 4, [](const std::string& request, std::string& reply) {
         reply = "re:" + std::to_string(request.size()) + ":" + request.substr(0, 8);
         return true;
     });
@@ -149,7 +151,7 @@ TEST_F(NamedPipeTest, MessagesGoWholeAndInOrderOverOneConnection) {
 // A message goes as one socket message or not at all: up to the limit it arrives whole, beyond it the
 // exchange fails with a text that says why, before anything reaches the server.
 TEST_F(NamedPipeTest, MessageAboveTheLimitFailsClearlyAndSendsNothing) {
-    pipe_standin::PipeServer server(socketPath_, 4, [](const std::string& request, std::string& reply) {
+    pipe_standin::PipeServer server(m_socketPath, 4, [](const std::string& request, std::string& reply) {
         reply = std::to_string(request.size());
         return true;
     });
@@ -186,7 +188,7 @@ TEST_F(NamedPipeTest, MissingServerFailsToOpen) {
 
 // With nothing to send no connection is made, and the call fails where the pipe would be set up.
 TEST_F(NamedPipeTest, NothingToSendMakesNoConnection) {
-    pipe_standin::PipeServer server(socketPath_, 4, [](const std::string&, std::string&) { return true; });
+    pipe_standin::PipeServer server(m_socketPath, 4, [](const std::string&, std::string&) { return true; });
     ASSERT_TRUE(server.ok());
     server.Start();
     RecordingDispatcher dispatcher(kName, {});
@@ -221,14 +223,14 @@ TEST_F(NamedPipeTest, UnusableNameIsReportedAndThrown) {
 
 // A busy pipe is waited for (20000 ms) and opened as soon as the server takes the waiting client.
 TEST_F(NamedPipeTest, BusyPipeIsOpenedOnceFree) {
-    pipe_standin::PipeServer server(socketPath_, 0, [](const std::string& request, std::string& reply) {
+    pipe_standin::PipeServer server(m_socketPath, 0, [](const std::string& request, std::string& reply) {
         reply = "ok " + request;
         return true;
     });
     ASSERT_TRUE(server.ok());
     // The only slot is taken and the server does not accept yet: the pipe is busy.
     platform::pipe::Connection blocker;
-    ASSERT_EQ(platform::pipe::Connect(socketPath_, 0, blocker), 0u);
+    ASSERT_EQ(platform::pipe::Connect(m_socketPath, 0, blocker), 0u);
 
     uint32_t waited = 0;
     TransactOptions options;
@@ -246,10 +248,10 @@ TEST_F(NamedPipeTest, BusyPipeIsOpenedOnceFree) {
 }
 
 TEST_F(NamedPipeTest, PipeThatStaysBusyTimesOut) {
-    pipe_standin::PipeServer server(socketPath_, 0, [](const std::string&, std::string&) { return true; });
+    pipe_standin::PipeServer server(m_socketPath, 0, [](const std::string&, std::string&) { return true; });
     ASSERT_TRUE(server.ok());
     platform::pipe::Connection blocker;
-    ASSERT_EQ(platform::pipe::Connect(socketPath_, 0, blocker), 0u);
+    ASSERT_EQ(platform::pipe::Connect(m_socketPath, 0, blocker), 0u);
     TransactOptions options;
     options.busyWaitMilliseconds = 50;
     uint32_t waited = 0;
@@ -265,7 +267,7 @@ TEST_F(NamedPipeTest, PipeThatStaysBusyTimesOut) {
 
 // A peer that goes away instead of answering fails the read; replies already complete were delivered.
 TEST_F(NamedPipeTest, PeerClosingMidExchangeFailsTheRead) {
-    pipe_standin::PipeServer server(socketPath_, 4, [](const std::string& request, std::string& reply) {
+    pipe_standin::PipeServer server(m_socketPath, 4, [](const std::string& request, std::string& reply) {
         if (request != "one") return false;
         reply = Pattern(20000, 'r');
         return true;
@@ -287,9 +289,10 @@ TEST_F(NamedPipeTest, StalledPeerFailsTheRead) {
     std::mutex lock;
     std::condition_variable cv;
     bool release = false;
-    pipe_standin::PipeServer server(socketPath_, 4, [&](const std::string&, std::string&) {
+    pipe_standin::PipeServer server(m_socketPath, 4, [&](const std::string&, std::string&) {
         std::unique_lock<std::mutex> guard(lock);
-        cv.wait(guard, [&] { return release; });
+        EXPECT_TRUE(cv.wait_for(guard, testing_support::kTestDeadline, [&] { return release; }))
+            << "the test never released the server";
         return false;
     });
     ASSERT_TRUE(server.ok());
@@ -312,14 +315,14 @@ TEST_F(NamedPipeTest, ServerOfAnotherUserIsRefusedBeforeAnythingIsSent) {
     if (!platform::proc::IsRoot()) GTEST_SKIP() << "needs root to run a server as another user";
     const char* bin = std::getenv("VELTRANE_TEST_BINARY_DIR");
     ASSERT_NE(bin, nullptr);
-    const std::string control = root_ / "control.sock";
+    const std::string control = m_root / "control.sock";
     platform::pipe::Listener controlListener;
     ASSERT_EQ(controlListener.Bind(control), 0u);
     ASSERT_EQ(controlListener.Listen(1), 0u);
 
     platform::proc::SpawnRequest request;
     request.path = std::string(bin) + "/tests/peers/pipe_server/pipe_server";
-    request.arguments = {socketPath_, control, "65534", "65534"};
+    request.arguments = {m_socketPath, control, "65534", "65534"};
     int32_t pid = 0;
     ASSERT_EQ(platform::proc::Spawn(request, &pid), 0u);
     platform::pipe::Connection server;
@@ -357,7 +360,7 @@ TEST_F(NamedPipeTest, PipeNamesMapToShortStablePaths) {
     EXPECT_NE(a, c);
     for (const std::string& path : {a, c, d}) {
         EXPECT_LE(path.size(), platform::pipe::kMaxSocketPath);
-        EXPECT_EQ(path.rfind(root_.path().string() + "/", 0), 0u) << path;
+        EXPECT_EQ(path.rfind(m_root.path().string() + "/", 0), 0u) << path;
     }
     EXPECT_NE(a.find("agent.exe.1120.pipe-"), std::string::npos) << a;
 
@@ -372,8 +375,8 @@ TEST_F(NamedPipeTest, PipeNamesMapToShortStablePaths) {
 TEST_F(NamedPipeTest, RuntimeFolderMustBePrivate) {
     platform::pipe::SetRootForTesting(nullptr);
     const std::optional<std::string> saved = platform::proc::GetEnvironment("XDG_RUNTIME_DIR");
-    const std::string privateDir = root_ / "private";
-    const std::string openDir = root_ / "open";
+    const std::string privateDir = m_root / "private";
+    const std::string openDir = m_root / "open";
     std::filesystem::create_directory(privateDir);
     std::filesystem::create_directory(openDir);
     std::filesystem::permissions(privateDir, std::filesystem::perms::owner_all);

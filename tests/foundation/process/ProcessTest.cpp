@@ -69,15 +69,15 @@ Report ReadReport(const std::string& path) {
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        child_ = ChildProgram();
-        ASSERT_TRUE(fs::is_regular_file(child_)) << child_;
+        m_child = ChildProgram();
+        ASSERT_TRUE(fs::is_regular_file(m_child)) << m_child;
         Veltrane::File::ClearThreadErrorState();
     }
 
     // A copy of the child program under another name, in the test's folder.
     std::string CopyChild(const std::string& name) {
-        const std::string path = dir_ / name;
-        fs::copy_file(child_, path, fs::copy_options::overwrite_existing);
+        const std::string path = m_dir / name;
+        fs::copy_file(m_child, path, fs::copy_options::overwrite_existing);
         fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
         return path;
@@ -86,7 +86,7 @@ protected:
     // Launches program with "report <file> args..." and waits for it; false when it did not start.
     bool RunReport(const std::string& program, LaunchOptions options, const std::vector<std::string>& args,
                    Report& report) {
-        const std::string file = dir_ / ("report-" + std::to_string(++runs_));
+        const std::string file = m_dir / ("report-" + std::to_string(++m_runs));
         options.arguments = {"report", file};
         options.arguments.insert(options.arguments.end(), args.begin(), args.end());
         int32_t pid = 0;
@@ -102,7 +102,7 @@ protected:
     // A copy named `name` that stays alive until the returned connection closes.
     platform::pipe::Connection Hold(const std::string& program, platform::pipe::Listener& listener,
                                     int32_t* pid) {
-        const std::string socket = dir_ / ("hold-" + std::to_string(++runs_) + ".sock");
+        const std::string socket = m_dir / ("hold-" + std::to_string(++m_runs) + ".sock");
         platform::pipe::Connection connection;
         EXPECT_EQ(listener.Bind(socket), 0u);
         EXPECT_EQ(listener.Listen(4), 0u);
@@ -120,9 +120,9 @@ protected:
         EXPECT_EQ(code, 0);
     }
 
-    testing_support::TempDir dir_;
-    std::string child_;
-    int runs_ = 0;
+    testing_support::TempDir m_dir;
+    std::string m_child;
+    int m_runs = 0;
 };
 
 TEST(QuoteArguments, QuotesOnlyWhatNeedsIt) {
@@ -165,11 +165,11 @@ TEST(LaunchOptions, StartZeroed) {
 // stderr; it leads its own session.
 TEST_F(ProcessTest, ChildGetsArgumentsIntactAndNoDescriptors) {
     // An inheritable descriptor of ours (stdio streams are opened without close-on-exec).
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> held(std::fopen((dir_ / "held").c_str(), "w"),
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> held(std::fopen((m_dir / "held").c_str(), "w"),
                                                          &std::fclose);
     ASSERT_NE(held, nullptr);
     platform::pipe::Listener listener;
-    ASSERT_EQ(listener.Bind(dir_ / "open.sock"), 0u);
+    ASSERT_EQ(listener.Bind(m_dir / "open.sock"), 0u);
 
     const std::vector<std::string> args = {"a b",
                                            "\"quoted\"",
@@ -182,7 +182,7 @@ TEST_F(ProcessTest, ChildGetsArgumentsIntactAndNoDescriptors) {
                                            "$(echo no shell) ; | & *",
                                            "\xc3\xa9t\xc3\xa9"};
     Report report;
-    ASSERT_TRUE(RunReport(child_, LaunchOptions(), args, report));
+    ASSERT_TRUE(RunReport(m_child, LaunchOptions(), args, report));
     EXPECT_EQ(report.args, args);
     std::string held_fds;
     for (const auto& [fd, target] : report.fds) held_fds += std::to_string(fd) + "=" + target + " ";
@@ -194,12 +194,12 @@ TEST_F(ProcessTest, ChildGetsArgumentsIntactAndNoDescriptors) {
 }
 
 TEST_F(ProcessTest, WorkingFolderIsTheChildsCurrentFolder) {
-    const std::string folder = dir_ / "work";
+    const std::string folder = m_dir / "work";
     fs::create_directory(folder);
     // Either separator is accepted, for the program as for the folder.
     std::string backslashed = folder;
     std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
-    std::string program = child_;
+    std::string program = m_child;
     std::replace(program.begin(), program.end(), '/', '\\');
     LaunchOptions options;
     options.workingFolder = backslashed.c_str();
@@ -210,15 +210,15 @@ TEST_F(ProcessTest, WorkingFolderIsTheChildsCurrentFolder) {
 
 // Nothing starts, and the error state says why.
 TEST_F(ProcessTest, LaunchOfWhatIsNotAProgramFails) {
-    const std::string data = dir_ / "data.txt";
+    const std::string data = m_dir / "data.txt";
     std::ofstream(data) << "not a program";
     fs::permissions(data, fs::perms::owner_read | fs::perms::owner_write);
     struct Case {
         const char* path;
         uint32_t code;
     };
-    const std::string missing = dir_ / "missing.exe";
-    const std::string folder = dir_.path().string();
+    const std::string missing = m_dir / "missing.exe";
+    const std::string folder = m_dir.path().string();
     const Case cases[] = {
         {nullptr, 87},
         {"", 87},
@@ -238,9 +238,9 @@ TEST_F(ProcessTest, LaunchOfWhatIsNotAProgramFails) {
         EXPECT_EQ(Veltrane::File::GetThreadErrorState()->win32Code, 5u);
     }
     LaunchOptions options;
-    const std::string noFolder = dir_ / "no-such-folder";
+    const std::string noFolder = m_dir / "no-such-folder";
     options.workingFolder = noFolder.c_str();
-    EXPECT_FALSE(Launch(child_.c_str(), options));
+    EXPECT_FALSE(Launch(m_child.c_str(), options));
 }
 
 // With root's rights we do not run what another user could have swapped.
@@ -255,18 +255,18 @@ TEST_F(ProcessTest, RootRefusesProgramsOthersCanReplace) {
     EXPECT_EQ(Veltrane::File::GetThreadErrorState()->win32Code, 5u);
     fs::permissions(program, fs::perms::group_write, fs::perm_options::remove);
 
-    fs::permissions(dir_.path(), fs::perms::others_write, fs::perm_options::add);
+    fs::permissions(m_dir.path(), fs::perms::others_write, fs::perm_options::add);
     EXPECT_FALSE(Launch(program.c_str(), LaunchOptions()));
-    fs::permissions(dir_.path(), fs::perms::others_write, fs::perm_options::remove);
+    fs::permissions(m_dir.path(), fs::perms::others_write, fs::perm_options::remove);
 
     // A link into a folder others may write is judged by where it leads.
-    const std::string open = dir_ / "open";
+    const std::string open = m_dir / "open";
     fs::create_directory(open);
     fs::permissions(open, fs::perms::all);
     const std::string target = open + "/program";
     fs::copy_file(program, target);
-    fs::create_symlink(target, dir_ / "link");
-    EXPECT_FALSE(Launch((dir_ / "link").c_str(), LaunchOptions()));
+    fs::create_symlink(target, m_dir / "link");
+    EXPECT_FALSE(Launch((m_dir / "link").c_str(), LaunchOptions()));
 }
 
 // Asking for elevation when we already are root is a plain start.
@@ -276,7 +276,7 @@ TEST_F(ProcessTest, ElevatedLaunchAsRootStartsDirectly) {
     LaunchOptions options;
     options.mode = Veltrane::Process::LAUNCH_MODE_ELEVATED;
     Report report;
-    EXPECT_TRUE(RunReport(child_, options, {"x"}, report));
+    EXPECT_TRUE(RunReport(m_child, options, {"x"}, report));
     EXPECT_EQ(report.values["uid"], "0");
     EXPECT_EQ(report.args, std::vector<std::string>{"x"});
     platform::proc::SetElevationToolForTesting(nullptr);
@@ -290,7 +290,7 @@ TEST_F(ProcessTest, UnelevatedLaunchFromRootRunsAsTheInvokingUser) {
     platform::proc::SetEnvironment("PKEXEC_UID", nullptr);
     platform::proc::SetEnvironment("SUDO_UID", nullptr);
     const std::string program = CopyChild("user-program");
-    fs::permissions(dir_.path(), fs::perms::all);  // the child writes its report here
+    fs::permissions(m_dir.path(), fs::perms::all);  // the child writes its report here
     LaunchOptions options;
     options.mode = Veltrane::Process::LAUNCH_MODE_UNELEVATED;
 
@@ -320,7 +320,7 @@ TEST_F(ProcessTest, ElevatedLaunchWithoutToolFails) {
     platform::proc::SetElevationToolForTesting("");
     LaunchOptions options;
     options.mode = Veltrane::Process::LAUNCH_MODE_ELEVATED;
-    EXPECT_FALSE(Launch(child_.c_str(), options));
+    EXPECT_FALSE(Launch(m_child.c_str(), options));
     EXPECT_EQ(Veltrane::File::GetThreadErrorState()->win32Code, 50u);
     platform::proc::SetElevationToolForTesting(nullptr);
 }
@@ -366,7 +366,7 @@ TEST_F(ProcessTest, OtherInstancesAreCountedWithoutThisOne) {
 
     // Alone, a copy counts none; beside a holder of the same name (any case), one.
     const auto countFromChild = [&]() {
-        const std::string file = dir_ / ("count-" + std::to_string(++runs_));
+        const std::string file = m_dir / ("count-" + std::to_string(++m_runs));
         LaunchOptions options;
         options.arguments = {"count", file};
         int32_t pid = 0;

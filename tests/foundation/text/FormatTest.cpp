@@ -109,8 +109,8 @@ TEST(Format, NullAndEmptyArguments) {
 
 TEST(Format, FormatToBufferUses1024Bytes) {
     char buffer[1024];
-    const std::string long_(2000, 'y');
-    EXPECT_EQ(vs::FormatToBuffer(buffer, "%s", long_.c_str()), buffer);
+    const std::string longText(2000, 'y');
+    EXPECT_EQ(vs::FormatToBuffer(buffer, "%s", longText.c_str()), buffer);
     EXPECT_EQ(std::strlen(buffer), 1023u);
 }
 

@@ -132,8 +132,8 @@ TEST(AnsiToUtf8, PassesUtf8AndReplacesMalformedBytes) {
     EXPECT_STREQ(buffer, "Caf\xC3\xA9");
     EXPECT_TRUE(vs::AnsiToUtf8(buffer, "x\xFFy"));
     EXPECT_STREQ(buffer, "x\xEF\xBF\xBDy");
-    const std::string long_(400, 'a');
-    EXPECT_FALSE(vs::AnsiToUtf8(buffer, long_.c_str()));
+    const std::string longText(400, 'a');
+    EXPECT_FALSE(vs::AnsiToUtf8(buffer, longText.c_str()));
     EXPECT_EQ(std::strlen(buffer), vs::kAnsiToUtf8Capacity - 1);
 }
 
@@ -141,8 +141,8 @@ TEST(WideString, HoldsShortAndLongTexts) {
     vs::WideString wide("h\xC3\xA9llo");
     EXPECT_EQ(std::u16string(wide.Get()), u"h\u00E9llo");
     EXPECT_EQ(wide.Length(), 5u);
-    const std::string long_(1000, 'z');
-    wide.Assign(long_.c_str());
+    const std::string longText(1000, 'z');
+    wide.Assign(longText.c_str());
     EXPECT_EQ(wide.Length(), 1000u);
     EXPECT_EQ(std::u16string(wide.Get()), std::u16string(1000, u'z'));
     wide.Assign(nullptr);

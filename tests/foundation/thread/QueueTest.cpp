@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -105,10 +107,12 @@ TEST(BlockingQueue, TwoPushesBeforeTheConsumerWakesGiveTwoTakesThenItBlocks) {
     });
     queue.Push(1);
     queue.Push(2);
-    for (int seen = takes.load(); seen < 2; seen = takes.load()) takes.wait(seen);
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return takes.load() >= 2; }, "the consumer to take two items"));
     // The consumer is now blocked again; a third push wakes it.
     queue.Push(3);
-    for (int seen = takes.load(); seen < 3; seen = takes.load()) takes.wait(seen);
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return takes.load() >= 3; }, "the consumer to take the third item"));
     stop = true;
     queue.Signal();
     consumer.join();
@@ -127,7 +131,7 @@ TEST(BlockingQueue, SignalWakesAnEmptyWaitWithFalse) {
         int v = 0;
         answer = queue.TryPop(v);
     });
-    while (!waiting) std::this_thread::yield();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return waiting.load(); }, "the consumer to start waiting"));
     queue.Signal();
     consumer.join();
     EXPECT_FALSE(answer);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -175,10 +177,11 @@ TEST(ThreadLocalStorageShutdown, ShutdownDestroysEverythingAndLeavesNothingDangl
                 tls::Get(g_slot, &MakeValue, &DestroyValue);
                 set = true;
                 set.notify_all();
-                done.wait(false);
+                testing_support::WaitUntil([&] { return done.load(); }, "the test to finish its shut-down");
                 tls::Set(g_slot, nullptr);  // its value was destroyed by the shut-down
             });
-            set.wait(false);
+            ASSERT_TRUE(testing_support::WaitUntil([&] { return set.load(); },
+                                                   "the foreign thread to set its value"));
             tls::Shutdown();
             const int afterLocal = g_destroyed.load();
             vt::Shutdown();

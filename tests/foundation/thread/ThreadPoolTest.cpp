@@ -109,7 +109,9 @@ TEST(ThreadPool, WaitOnAJobDoesNotWaitForTheWorkersNextJob) {
     while (!ThreadPool::Run(pool, &RunJob, &second, b)) platform::clock::Sleep(0);
     second.started.Pass();
     EXPECT_EQ(second.threadId, first.threadId);
-    waited.wait(false);  // returns although the worker's next job still runs
+    // Returns although the worker's next job still runs.
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return waited.load(); }, "the wait for the first job to return"));
     waiter.join();
     EXPECT_TRUE(first.done);
     EXPECT_TRUE(vt::IsAlive(b));

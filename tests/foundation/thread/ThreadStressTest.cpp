@@ -2,6 +2,8 @@
 // builds check that nothing races, leaks or is freed twice.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -35,7 +37,7 @@ TEST(ThreadStress, ConcurrentFirstUseOfASlotAllocatesItOnce) {
     std::vector<vt::ThreadRecord*> records(8, nullptr);
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&go] {
-            go.wait(false);
+            testing_support::WaitUntil([&go] { return go.load(); }, "the start signal");
             ASSERT_NE(tls::Get(g_firstUse, &Make, &Destroy), nullptr);
         });
         ASSERT_TRUE(vt::Create(
@@ -84,7 +86,8 @@ TEST(ThreadStress, CreateAndReleaseFromManyThreads) {
         });
     }
     for (auto& t : creators) t.join();
-    for (int i = 0; i < 2000000 && vt::LiveRecordCount() != base; ++i) std::this_thread::yield();
+    testing_support::WaitUntil([&] { return vt::LiveRecordCount() == base; },
+                               "every thread record to be freed");
     EXPECT_EQ(vt::LiveRecordCount(), base);
     EXPECT_EQ(ran.load(), 200);
 }

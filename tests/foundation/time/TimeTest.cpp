@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -141,109 +142,109 @@ TEST(TimeCalendar, FromCalendarSaturatesAndRefusesInvalidFields) {
 // A simulated machine: every tick-count read advances time by one microsecond; the counter runs at a
 // chosen rate against real time.
 struct FakeMachine {
-    static inline int64_t nowMicroseconds = 0;
-    static inline double counterRate = 1.0;  // counter seconds per real second
-    static inline uint64_t wallFileTime = 0;
-    static inline uint32_t tickOverride = 0;
-    static inline bool useTickOverride = false;
+    static inline int64_t s_nowMicroseconds = 0;
+    static inline double s_counterRate = 1.0;  // counter seconds per real second
+    static inline uint64_t s_wallFileTime = 0;
+    static inline uint32_t s_tickOverride = 0;
+    static inline bool s_useTickOverride = false;
 
     static bool Frequency(int64_t* frequency) {
         *frequency = 1000000;
         return true;
     }
     static int64_t Counter() {
-        return static_cast<int64_t>(static_cast<double>(nowMicroseconds) * counterRate);
+        return static_cast<int64_t>(static_cast<double>(s_nowMicroseconds) * s_counterRate);
     }
-    static uint64_t Wall() { return wallFileTime; }
+    static uint64_t Wall() { return s_wallFileTime; }
     static uint32_t Tick() {
-        if (useTickOverride) return tickOverride;
-        ++nowMicroseconds;
-        return static_cast<uint32_t>(nowMicroseconds / 1000);
+        if (s_useTickOverride) return s_tickOverride;
+        ++s_nowMicroseconds;
+        return static_cast<uint32_t>(s_nowMicroseconds / 1000);
     }
 };
 
 class TimeClock : public ::testing::Test {
 protected:
     void SetUp() override {
-        FakeMachine::nowMicroseconds = 5000000;
-        FakeMachine::counterRate = 1.0;
-        FakeMachine::wallFileTime = vt::ToFileTime(1000000000000LL);
-        FakeMachine::useTickOverride = false;
+        FakeMachine::s_nowMicroseconds = 5000000;
+        FakeMachine::s_counterRate = 1.0;
+        FakeMachine::s_wallFileTime = vt::ToFileTime(1000000000000LL);
+        FakeMachine::s_useTickOverride = false;
     }
     void TearDown() override { vt::SetClockSource(nullptr); }
 
-    ClockSource source_{&FakeMachine::Frequency, &FakeMachine::Counter, &FakeMachine::Wall,
-                        &FakeMachine::Tick, true};
+    ClockSource m_source{&FakeMachine::Frequency, &FakeMachine::Counter, &FakeMachine::Wall,
+                         &FakeMachine::Tick, true};
 };
 
 TEST_F(TimeClock, CalibrationAcceptsACounterThatAgreesWithTheTickCount) {
-    EXPECT_TRUE(vt::CalibrateCounter(source_));
-    FakeMachine::counterRate = 1.05;
-    EXPECT_TRUE(vt::CalibrateCounter(source_));
+    EXPECT_TRUE(vt::CalibrateCounter(m_source));
+    FakeMachine::s_counterRate = 1.05;
+    EXPECT_TRUE(vt::CalibrateCounter(m_source));
 }
 
 TEST_F(TimeClock, CalibrationRejectsACounterAtTheWrongRate) {
-    FakeMachine::counterRate = 1.5;
-    EXPECT_FALSE(vt::CalibrateCounter(source_));
-    FakeMachine::counterRate = 0.5;
-    EXPECT_FALSE(vt::CalibrateCounter(source_));
-    ClockSource noCounter = source_;
+    FakeMachine::s_counterRate = 1.5;
+    EXPECT_FALSE(vt::CalibrateCounter(m_source));
+    FakeMachine::s_counterRate = 0.5;
+    EXPECT_FALSE(vt::CalibrateCounter(m_source));
+    ClockSource noCounter = m_source;
     noCounter.queryFrequency = [](int64_t*) { return false; };
     EXPECT_FALSE(vt::CalibrateCounter(noCounter));
 }
 
 TEST_F(TimeClock, CalibrationGivesUpOnAStuckTickCount) {
-    FakeMachine::useTickOverride = true;
-    FakeMachine::tickOverride = 7;
-    ClockSource stuck = source_;
-    stuck.readCounter = [] { return FakeMachine::nowMicroseconds += 1000; };
+    FakeMachine::s_useTickOverride = true;
+    FakeMachine::s_tickOverride = 7;
+    ClockSource stuck = m_source;
+    stuck.readCounter = [] { return FakeMachine::s_nowMicroseconds += 1000; };
     EXPECT_FALSE(vt::CalibrateCounter(stuck));
 }
 
 TEST_F(TimeClock, AfterFailedCalibrationTheClocksFollowTheTickCountAndTheSystemClock) {
-    FakeMachine::counterRate = 2.0;
-    vt::SetClockSource(&source_);
+    FakeMachine::s_counterRate = 2.0;
+    vt::SetClockSource(&m_source);
     EXPECT_EQ(vt::GetSystemTime(), 1000000000000LL);  // sets the clocks up: calibration fails
-    FakeMachine::useTickOverride = true;
-    FakeMachine::tickOverride = 123456;
+    FakeMachine::s_useTickOverride = true;
+    FakeMachine::s_tickOverride = 123456;
     const uint64_t ticks = vt::GetTickMilliseconds();
     EXPECT_EQ(vt::GetMilliseconds(), ticks);
     EXPECT_EQ(vt::GetSeconds(), ticks / 1000);
     EXPECT_EQ(vt::GetMicroseconds(), static_cast<int64_t>(ticks * 1000));
     EXPECT_EQ(vt::GetNanoseconds(), static_cast<int64_t>(ticks * 1000000));
     EXPECT_EQ(vt::GetSystemTime(), 1000000000000LL);
-    FakeMachine::wallFileTime += 5000;  // the system clock is set 500 us later
+    FakeMachine::s_wallFileTime += 5000;  // the system clock is set 500 us later
     EXPECT_EQ(vt::GetSystemTime(), 1000000500000LL);
 }
 
 TEST_F(TimeClock, WithACalibratedCounterTheWallClockIgnoresLaterClockChanges) {
-    vt::SetClockSource(&source_);
+    vt::SetClockSource(&m_source);
     const Timestamp start = vt::GetSystemTime();
     EXPECT_GE(start, 1000000000000LL);
-    FakeMachine::wallFileTime += 36000000000ULL;  // the system clock jumps an hour ahead
-    FakeMachine::nowMicroseconds += 250;
+    FakeMachine::s_wallFileTime += 36000000000ULL;  // the system clock jumps an hour ahead
+    FakeMachine::s_nowMicroseconds += 250;
     const Timestamp later = vt::GetSystemTime();
     EXPECT_EQ(later - start, 250000);
     const int64_t us = vt::GetMicroseconds();
-    EXPECT_EQ(us, FakeMachine::nowMicroseconds);
+    EXPECT_EQ(us, FakeMachine::s_nowMicroseconds);
     EXPECT_EQ(vt::GetMilliseconds(), static_cast<uint64_t>(us / 1000));
     EXPECT_EQ(vt::GetNanoseconds(), us * 1000);
     EXPECT_EQ(vt::GetSeconds(), static_cast<uint64_t>(us / 1000000));
 }
 
 TEST_F(TimeClock, TickCountKeepsRisingAcrossItsWrap) {
-    ClockSource wrapping = source_;
+    ClockSource wrapping = m_source;
     wrapping.calibrate = false;
-    FakeMachine::useTickOverride = true;
+    FakeMachine::s_useTickOverride = true;
     vt::SetClockSource(&wrapping);
-    FakeMachine::tickOverride = 0xFFFFFFF0u;
+    FakeMachine::s_tickOverride = 0xFFFFFFF0u;
     const uint64_t before = vt::GetTickMilliseconds();
     EXPECT_EQ(before & 0xFFFFFFFFu, 0xFFFFFFF0u);
-    FakeMachine::tickOverride = 0x10;
+    FakeMachine::s_tickOverride = 0x10;
     const uint64_t after = vt::GetTickMilliseconds();
     EXPECT_EQ(after - before, 0x20u);
     EXPECT_EQ(after - 0x10, (before - 0xFFFFFFF0u) + (uint64_t{1} << 32));
-    FakeMachine::tickOverride = 0x11;
+    FakeMachine::s_tickOverride = 0x11;
     EXPECT_EQ(vt::GetTickMilliseconds(), after + 1);
 }
 
@@ -285,6 +286,21 @@ TEST(TimeSystemClock, ReadingsAreSaneAndMonotonic) {
     const int64_t us = vt::GetMicroseconds();
     EXPECT_LE(static_cast<uint64_t>(us / 1000), vt::GetMilliseconds());
     EXPECT_LE(vt::GetSeconds(), vt::GetMilliseconds() / 1000);
+}
+
+TEST(TimeSystemClock, WallClockAgreesWithTheSystemClock) {
+    vt::SetClockSource(nullptr);  // set the clocks up afresh from the system
+    constexpr int64_t kUnixTo2000Seconds = 946684800;
+    constexpr int64_t kToleranceNs = 50'000'000;
+    const auto before = std::chrono::system_clock::now();
+    const Timestamp wall = vt::GetSystemTime();
+    const auto after = std::chrono::system_clock::now();
+    const auto since2000 = [&](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() -
+               kUnixTo2000Seconds * 1'000'000'000;
+    };
+    EXPECT_GE(wall, since2000(before) - kToleranceNs);
+    EXPECT_LE(wall, since2000(after) + kToleranceNs);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ using namespace Veltrane::URL;
 namespace fs = std::filesystem;
 
 TEST(BrowserPages, ErrorAndAppPagesUseHttps) {
-    EXPECT_EQ(ErrorPageUrl("redirect.example", "deDE", "BLZ51900001"),
-              "https://redirect.example/App/deDE/setup/error/BLZ51900001");
+    EXPECT_EQ(ErrorPageUrl("redirect.example", "deDE", "VLTQMTBTS0000000C"),
+              "https://redirect.example/App/deDE/setup/error/VLTQMTBTS0000000C");
     EXPECT_EQ(AppPageUrl("redirect.example", "enUS"), "https://redirect.example/App/enUS/setup/app");
 }
 
@@ -45,19 +45,19 @@ TEST(BrowserPages, FileUrlsAreDecoded) {
 class BrowserOpen : public ::testing::Test {
 protected:
     void SetUp() override {
-        bin_ = dir_.path() / "bin";
-        fs::create_directory(bin_);
+        m_bin = m_dir.path() / "bin";
+        fs::create_directory(m_bin);
         const char* path = std::getenv("PATH");
-        savedPath_ = path ? path : "";
-        ::setenv("PATH", bin_.c_str(), 1);
+        m_savedPath = path ? path : "";
+        ::setenv("PATH", m_bin.c_str(), 1);
         ::unsetenv("BROWSER");
     }
-    void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+    void TearDown() override { ::setenv("PATH", m_savedPath.c_str(), 1); }
 
     // A stand-in program that records its arguments, one per line in brackets, and exits with `code`.
     void Program(const std::string& name, int code) {
-        const fs::path file = bin_ / name;
-        const std::string log = (dir_.path() / (name + ".log")).string();
+        const fs::path file = m_bin / name;
+        const std::string log = (m_dir.path() / (name + ".log")).string();
         std::ofstream out(file);
         out << "#!/bin/sh\n"
             << "printf '%s\\n' \"$#\" > '" << log << ".tmp'\n"
@@ -70,7 +70,7 @@ protected:
 
     // What the program was started with; waits (bounded) for a program we did not wait for ourselves.
     std::string Recorded(const std::string& name, bool wait = false) {
-        const fs::path log = dir_.path() / (name + ".log");
+        const fs::path log = m_dir.path() / (name + ".log");
         for (int i = 0; wait && i < 500 && !fs::exists(log); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::ifstream in(log);
@@ -79,9 +79,9 @@ protected:
         return text.str();
     }
 
-    testing_support::TempDir dir_;
-    fs::path bin_;
-    std::string savedPath_;
+    testing_support::TempDir m_dir;
+    fs::path m_bin;
+    std::string m_savedPath;
 };
 
 TEST_F(BrowserOpen, FileUrlOpensTheDecodedPath) {

@@ -2,6 +2,8 @@
 // its stall fail-over, against the stand-in HTTP server.
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -183,11 +185,13 @@ TEST(ServerListShuffle, KeepsOrderWhileAnotherThreadHoldsTheLock) {
         std::unique_lock<std::mutex> l(m);
         held = true;
         cv.notify_all();
-        cv.wait(l, [&] { return release; });
+        EXPECT_TRUE(cv.wait_for(l, testing_support::kTestDeadline, [&] { return release; }))
+            << "the test never released the list";
     });
     {
         std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return held; });
+        ASSERT_TRUE(cv.wait_for(l, testing_support::kTestDeadline, [&] { return held; }))
+            << "the holder never took the list";
     }
     list.Shuffle();  // would set every weight to 0
     {
@@ -205,35 +209,35 @@ public:
     bool blocking = true;
     ByteRange range;
     bool OnData(const char* data, size_t length) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         body.append(data, length);
         return true;
     }
     void OnComplete(DownloadResult r) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         result = r;
-        ++completions;
-        cv_.notify_all();
+        ++m_completions;
+        m_cv.notify_all();
     }
     bool IsBlocking() override { return blocking; }
     ByteRange GetRange() override { return range; }
     bool UseDirectConnection() override { return true; }
     void Wait() override { WaitDone(std::chrono::seconds(60)); }
     bool WaitDone(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [this] { return completions > 0; });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [this] { return m_completions > 0; });
     }
     int Completions() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return completions;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_completions;
     }
     std::string body;
     DownloadResult result = Success;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int completions = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_completions = 0;
 };
 
 class MultiServerTest : public ::testing::Test {
@@ -241,11 +245,11 @@ protected:
     static void SetUpTestSuite() {
         for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             ::unsetenv(name);
-        peer_ = new HttpPeer();
+        s_peer = new HttpPeer();
     }
     static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
+        delete s_peer;
+        s_peer = nullptr;
     }
 
     // A list with a fixed shuffle order: the servers in the order added.
@@ -281,13 +285,13 @@ protected:
         return false;
     }
 
-    static HttpPeer* peer_;
+    static HttpPeer* s_peer;
 };
 
-HttpPeer* MultiServerTest::peer_ = nullptr;
+HttpPeer* MultiServerTest::s_peer = nullptr;
 
 TEST_F(MultiServerTest, OneServerBehavesLikeDirectWithStatistics) {
-    const std::string base = peer_->Url("/");
+    const std::string base = s_peer->Url("/");
     ServerList* list = MakeList({base});
     Collector c;
     ASSERT_TRUE(DownloadURL(list, "data?size=5000", &c));
@@ -307,8 +311,8 @@ TEST_F(MultiServerTest, OneServerBehavesLikeDirectWithStatistics) {
 }
 
 TEST_F(MultiServerTest, StalledServerIsLeftForTheNext) {
-    const std::string slow = peer_->Url("/stall1500/");
-    const std::string fast = peer_->Url("/");
+    const std::string slow = s_peer->Url("/stall1500/");
+    const std::string fast = s_peer->Url("/");
     ServerList* list = MakeList({slow, fast});
     Collector c;
     c.range = {100, 4099};
@@ -338,7 +342,7 @@ TEST_F(MultiServerTest, StalledServerIsLeftForTheNext) {
 
 TEST_F(MultiServerTest, ServerThatCannotStartIsPassedAtOnce) {
     const std::string broken = "ftp://192.0.2.5/";  // no request can start there
-    const std::string fast = peer_->Url("/");
+    const std::string fast = s_peer->Url("/");
     ServerList* list = MakeList({broken, fast});
     Collector c;
     ASSERT_TRUE(DownloadURL(list, "data?size=100", &c));
@@ -363,7 +367,7 @@ TEST_F(MultiServerTest, FailuresCountOnlyForTheirResults) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.prefix);
-        const std::string base = peer_->Url(k.prefix);
+        const std::string base = s_peer->Url(k.prefix);
         ServerList* list = MakeList({base});
         Collector c;
         ASSERT_TRUE(DownloadURL(list, "data?size=10", &c));
@@ -378,24 +382,24 @@ TEST_F(MultiServerTest, FailuresCountOnlyForTheirResults) {
 TEST_F(MultiServerTest, AddressEntriesSendTheirHostName) {
     FakeDns dns;
     dns.table["files.stand-in"] = {"127.0.0.1"};
-    const std::string named = "http://files.stand-in:" + std::to_string(peer_->port()) + "/";
+    const std::string named = "http://files.stand-in:" + std::to_string(s_peer->port()) + "/";
     ServerList* list = MakeList({named}, &dns);
     ASSERT_EQ(list->Size(), 2u);
-    peer_->Log(true);
+    s_peer->Log(true);
     Collector c;
     ASSERT_TRUE(DownloadURL(list, "/data?size=10", &c));  // a leading "/" joins with one slash too
     EXPECT_EQ(c.result, Success);
-    const auto log = peer_->Log(true);
+    const auto log = s_peer->Log(true);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].target, "/data?size=10");
-    EXPECT_EQ(log[0].Header("Host"), "files.stand-in:" + std::to_string(peer_->port()));
+    EXPECT_EQ(log[0].Header("Host"), "files.stand-in:" + std::to_string(s_peer->port()));
     list->Release();
 }
 
 TEST_F(MultiServerTest, FullUrlsAndMissingListsGoDirect) {
     ServerList* list = MakeList({"http://192.0.2.9/never/"});
-    for (const std::string& path :
-         {peer_->Url("/data?size=3"), "HTTP://127.0.0.1:" + std::to_string(peer_->port()) + "/data?size=3"}) {
+    for (const std::string& path : {s_peer->Url("/data?size=3"),
+                                    "HTTP://127.0.0.1:" + std::to_string(s_peer->port()) + "/data?size=3"}) {
         Collector c;
         ASSERT_TRUE(DownloadURL(list, path, &c));
         EXPECT_EQ(c.result, Success);
@@ -410,7 +414,7 @@ TEST_F(MultiServerTest, FullUrlsAndMissingListsGoDirect) {
     list->Release();
 
     Collector none;
-    ASSERT_TRUE(DownloadURL(nullptr, peer_->Url("/data?size=4"), &none));
+    ASSERT_TRUE(DownloadURL(nullptr, s_peer->Url("/data?size=4"), &none));
     EXPECT_EQ(none.body.size(), 4u);
     ServerList* empty = MakeList({});
     Collector c2;
@@ -420,7 +424,7 @@ TEST_F(MultiServerTest, FullUrlsAndMissingListsGoDirect) {
 }
 
 TEST_F(MultiServerTest, NonBlockingCallerGetsOneCompletion) {
-    const std::string base = peer_->Url("/");
+    const std::string base = s_peer->Url("/");
     ServerList* list = MakeList({base});
     Collector c;
     c.blocking = false;

@@ -101,19 +101,19 @@ public:
     }
     void OnComplete(DownloadResult r) override {
         Note("OnComplete");
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         result = r;
-        ++completions;
-        done_.notify_all();
+        ++m_completions;
+        m_done.notify_all();
     }
 
     bool WaitDone(std::chrono::milliseconds limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return done_.wait_for(lock, limit, [this] { return completions > 0; });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_done.wait_for(lock, limit, [this] { return m_completions > 0; });
     }
     std::vector<Event> Events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
     }
     std::vector<std::string> Names() {
         std::vector<std::string> out;
@@ -126,8 +126,8 @@ public:
         return n;
     }
     int Completions() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return completions;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_completions;
     }
 
     // Reply as received.
@@ -140,13 +140,13 @@ public:
 
 private:
     void Note(const char* name) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back({name, std::this_thread::get_id()});
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back({name, std::this_thread::get_id()});
     }
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::vector<Event> events_;
-    int completions = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::vector<Event> m_events;
+    int m_completions = 0;
 };
 
 bool IsPattern(const std::string& body, int64_t first) {
@@ -163,15 +163,15 @@ protected:
         for (const char* name :
              {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
             ::unsetenv(name);
-        tls_ = new testing_support::TempDir();
-        peer_ = new HttpPeer(tls_->path().string());
-        SetCertificateAuthorityFile(peer_->caFile());
+        s_tls = new testing_support::TempDir();
+        s_peer = new HttpPeer(s_tls->path().string());
+        SetCertificateAuthorityFile(s_peer->caFile());
     }
     static void TearDownTestSuite() {
-        delete peer_;
-        delete tls_;
-        peer_ = nullptr;
-        tls_ = nullptr;
+        delete s_peer;
+        delete s_tls;
+        s_peer = nullptr;
+        s_tls = nullptr;
     }
 
     // Runs one request to completion (bounded) and answers the recorder.
@@ -182,12 +182,12 @@ protected:
         }
     }
 
-    static HttpPeer* peer_;
-    static testing_support::TempDir* tls_;
+    static HttpPeer* s_peer;
+    static testing_support::TempDir* s_tls;
 };
 
-HttpPeer* UrlTest::peer_ = nullptr;
-testing_support::TempDir* UrlTest::tls_ = nullptr;
+HttpPeer* UrlTest::s_peer = nullptr;
+testing_support::TempDir* UrlTest::s_tls = nullptr;
 
 TEST_F(UrlTest, ResultCodesFollowTheReply) {
     struct Case {
@@ -232,7 +232,7 @@ TEST_F(UrlTest, ResultCodesFollowTheReply) {
         rec.range = c.range;
         rec.timeout = c.timeout;
         rec.failData = c.failData;
-        Run(rec, peer_->Url(c.path));
+        Run(rec, s_peer->Url(c.path));
         EXPECT_EQ(rec.result, c.expected);
         if (c.status >= 0) {
             EXPECT_EQ(rec.status, c.status);
@@ -264,7 +264,7 @@ TEST_F(UrlTest, UnresolvableHostNameNotResolved) {
 
 TEST_F(UrlTest, CallOrderAndThreads) {
     Recorder rec;
-    Run(rec, peer_->Url("/data?size=50000"));
+    Run(rec, s_peer->Url("/data?size=50000"));
     ASSERT_EQ(rec.result, Success);
     EXPECT_EQ(rec.body.size(), 50000u);
     EXPECT_EQ(rec.contentLength, 50000);
@@ -309,17 +309,17 @@ TEST_F(UrlTest, CallOrderAndThreads) {
 TEST_F(UrlTest, HeadCompletesWithoutData) {
     Recorder rec;
     rec.wantsContent = false;
-    Run(rec, peer_->Url("/data?size=6000000000"));
+    Run(rec, s_peer->Url("/data?size=6000000000"));
     EXPECT_EQ(rec.result, Success);
     EXPECT_EQ(rec.Count("OnData"), 0);
     EXPECT_EQ(rec.contentLength, 6000000000LL);  // sizes are 64-bit
-    const auto log = peer_->Log(true);
+    const auto log = s_peer->Log(true);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().method, "HEAD");
 }
 
 TEST_F(UrlTest, RequestHeadersArriveAsHeaders) {
-    peer_->Log(true);
+    s_peer->Log(true);
     Recorder rec;
     rec.post = std::string(30, 'x');
     rec.ifModifiedSince = "Tue, 20 Oct 2015 07:28:00 GMT";
@@ -327,9 +327,9 @@ TEST_F(UrlTest, RequestHeadersArriveAsHeaders) {
     rec.authorization = "Bearer token-1";
     rec.useHeaders = true;
     rec.headers = {{"X-One", "1"}, {"X-Two", "two words"}};
-    Run(rec, peer_->Url("/data?size=100000"));
+    Run(rec, s_peer->Url("/data?size=100000"));
     EXPECT_EQ(rec.result, Success);
-    const auto log = peer_->Log(true);
+    const auto log = s_peer->Log(true);
     ASSERT_EQ(log.size(), 1u);
     const auto& req = log[0];
     EXPECT_EQ(req.method, "POST");
@@ -354,10 +354,10 @@ TEST_F(UrlTest, RequestHeadersArriveAsHeaders) {
 }
 
 TEST_F(UrlTest, WholeRangeSendsNoRangeHeader) {
-    peer_->Log(true);
+    s_peer->Log(true);
     Recorder rec;
-    Run(rec, peer_->Url("/data?size=10"));
-    const auto log = peer_->Log(true);
+    Run(rec, s_peer->Url("/data?size=10"));
+    const auto log = s_peer->Log(true);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_FALSE(log[0].Has("Range"));
     EXPECT_EQ(log[0].method, "GET");
@@ -366,7 +366,7 @@ TEST_F(UrlTest, WholeRangeSendsNoRangeHeader) {
 TEST_F(UrlTest, IfModifiedSinceAnsweredNotModified) {
     Recorder rec;
     rec.ifModifiedSince = "Wed, 21 Oct 2015 07:28:00 GMT";
-    Run(rec, peer_->Url("/data?size=10"));
+    Run(rec, s_peer->Url("/data?size=10"));
     EXPECT_EQ(rec.result, NotModified);
     EXPECT_EQ(rec.status, 304);
 }
@@ -374,7 +374,7 @@ TEST_F(UrlTest, IfModifiedSinceAnsweredNotModified) {
 TEST_F(UrlTest, ErrorPageNeverReachesOnData) {
     Recorder rec;
     rec.cancelAfter = 0;  // a cancel would once have overwritten the status result
-    Run(rec, peer_->Url("/data?status=404"));
+    Run(rec, s_peer->Url("/data?status=404"));
     EXPECT_EQ(rec.result, NotFound);
     EXPECT_TRUE(rec.body.empty());
 }
@@ -391,12 +391,12 @@ TEST_F(UrlTest, StartFailuresCallNothingLater) {
         {"not a url", "no scheme here", {}, {}},
         {"other scheme", "ftp://127.0.0.1/x", {}, {}},
         {"host too long", "http://" + std::string(1100, 'a') + "/", {}, {}},
-        {"path too long", peer_->Url("/" + std::string(1100, 'p')), {}, {}},
-        {"reversed range", peer_->Url("/data?size=100"), {10, 5}, {}},
-        {"negative first", peer_->Url("/data?size=100"), {-1, 5}, {}},
-        {"header injection", peer_->Url("/data"), {}, {{"X-A", "1\r\nX-B: 2"}}},
-        {"blank line in value", peer_->Url("/data"), {}, {{"X-A", "1\r\n\r\nbody"}}},
-        {"bad header name", peer_->Url("/data"), {}, {{"X A", "1"}}},
+        {"path too long", s_peer->Url("/" + std::string(1100, 'p')), {}, {}},
+        {"reversed range", s_peer->Url("/data?size=100"), {10, 5}, {}},
+        {"negative first", s_peer->Url("/data?size=100"), {-1, 5}, {}},
+        {"header injection", s_peer->Url("/data"), {}, {{"X-A", "1\r\nX-B: 2"}}},
+        {"blank line in value", s_peer->Url("/data"), {}, {{"X-A", "1\r\n\r\nbody"}}},
+        {"bad header name", s_peer->Url("/data"), {}, {{"X A", "1"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,7 +412,7 @@ TEST_F(UrlTest, StartFailuresCallNothingLater) {
 TEST_F(UrlTest, BlockingRequestWaitsBeforeReturning) {
     Recorder rec;
     rec.blocking = true;
-    ASSERT_TRUE(DownloadURLDirect(peer_->Url("/data?size=20000"), &rec));
+    ASSERT_TRUE(DownloadURLDirect(s_peer->Url("/data?size=20000"), &rec));
     // Wait has returned, so the completion is already there.
     EXPECT_EQ(rec.Completions(), 1);
     EXPECT_EQ(rec.result, Success);
@@ -421,9 +421,9 @@ TEST_F(UrlTest, BlockingRequestWaitsBeforeReturning) {
 }
 
 TEST_F(UrlTest, HttpPostCallbackHoldsReplyStatusAndResult) {
-    peer_->Log(true);
+    s_peer->Log(true);
     HttpPostCallback post(std::string(30, 'b'));
-    ASSERT_TRUE(DownloadURLDirect(peer_->Url("/echo"), &post));
+    ASSERT_TRUE(DownloadURLDirect(s_peer->Url("/echo"), &post));
     EXPECT_EQ(post.Result(), Success);
     EXPECT_EQ(post.StatusCode(), 200);
     EXPECT_NE(post.Reply().find("POST /echo HTTP/1.1"), std::string::npos);
@@ -436,7 +436,7 @@ TEST_F(UrlTest, HttpPostCallbackHoldsReplyStatusAndResult) {
 
 TEST_F(UrlTest, CancelWhileWaitingForData) {
     Recorder rec;
-    ASSERT_TRUE(DownloadURLDirect(peer_->Url("/data?size=100000&stall_after=1000"), &rec));
+    ASSERT_TRUE(DownloadURLDirect(s_peer->Url("/data?size=100000&stall_after=1000"), &rec));
     // The first bytes are in and the server stalls; the reader is waiting for more.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (rec.Count("OnData") == 0) {
@@ -467,14 +467,14 @@ TEST_F(UrlTest, DrippingServerCannotHoldARequest) {
         SCOPED_TRACE(c.what);
         Recorder rec;
         rec.timeout = 1000;
-        Run(rec, peer_->Url(c.path));
+        Run(rec, s_peer->Url(c.path));
         EXPECT_EQ(rec.result, TimedOut);
     }
     // The blocking POST returns as well.
     auto post = std::async(std::launch::async, [this] {
         HttpPostCallback callback("version query");
         callback.SetTimeout(1000);
-        if (!DownloadURLDirect(peer_->Url("/data?size=100000&drip_body=100"), &callback)) return Failed;
+        if (!DownloadURLDirect(s_peer->Url("/data?size=100000&drip_body=100"), &callback)) return Failed;
         return callback.Result();
     });
     ASSERT_EQ(post.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -488,7 +488,7 @@ TEST_F(UrlTest, SlowUploadDoesNotCountAgainstTheReply) {
     // Read by the server in 512 KiB pieces, one every 50 ms: about 4 s, and what the sockets buffer at the
     // end is read well within the time-out.
     rec.post = std::string(40u << 20, 'u');
-    Run(rec, peer_->Url("/data?size=10&slow_read=50"));
+    Run(rec, s_peer->Url("/data?size=10&slow_read=50"));
     EXPECT_EQ(rec.result, Success);
     EXPECT_EQ(rec.body.size(), 10u);
 }
@@ -511,7 +511,7 @@ TEST_F(UrlTest, RangeReplyIsHeldToItsContentRange) {
         SCOPED_TRACE(c.what);
         Recorder rec;
         rec.range = {1000, 1099};
-        Run(rec, peer_->Url(c.path));
+        Run(rec, s_peer->Url(c.path));
         EXPECT_EQ(rec.result, c.expected);
         EXPECT_LE(rec.body.size(), 100u);
         EXPECT_TRUE(IsPattern(rec.body, 1000));
@@ -525,7 +525,7 @@ TEST_F(UrlTest, LargeBodyWithSlowConsumerArrivesWhole) {
     Recorder rec;
     rec.slowPieces = 20;
     const int64_t size = 24 * 1024 * 1024 + 7;
-    Run(rec, peer_->Url("/data?size=" + std::to_string(size)));
+    Run(rec, s_peer->Url("/data?size=" + std::to_string(size)));
     EXPECT_EQ(rec.result, Success);
     ASSERT_EQ(static_cast<int64_t>(rec.body.size()), size);
     EXPECT_TRUE(IsPattern(rec.body, 0));
@@ -533,7 +533,7 @@ TEST_F(UrlTest, LargeBodyWithSlowConsumerArrivesWhole) {
 
 TEST_F(UrlTest, ChunkedBodyArrivesWhole) {
     Recorder rec;
-    Run(rec, peer_->Url("/data?size=50000&chunked=1"));
+    Run(rec, s_peer->Url("/data?size=50000&chunked=1"));
     EXPECT_EQ(rec.result, Success);
     EXPECT_EQ(rec.body.size(), 50000u);
     EXPECT_TRUE(IsPattern(rec.body, 0));
@@ -542,14 +542,14 @@ TEST_F(UrlTest, ChunkedBodyArrivesWhole) {
 TEST_F(UrlTest, ChunkedBodyCutShortFails) {
     Recorder rec;
     rec.timeout = 400;
-    Run(rec, peer_->Url("/data?size=50000&chunked=1&stall_after=20000"));
+    Run(rec, s_peer->Url("/data?size=50000&chunked=1&stall_after=20000"));
     EXPECT_NE(rec.result, Success);
 }
 
 TEST_F(UrlTest, RedirectIsFollowed) {
     Recorder rec;
-    const std::string target = peer_->Url("/data?size=300");
-    Run(rec, peer_->Url("/data?redirect=" + target));
+    const std::string target = s_peer->Url("/data?size=300");
+    Run(rec, s_peer->Url("/data?redirect=" + target));
     EXPECT_EQ(rec.result, Success);
     EXPECT_EQ(rec.status, 200);
     EXPECT_EQ(rec.body.size(), 300u);
@@ -557,7 +557,7 @@ TEST_F(UrlTest, RedirectIsFollowed) {
 
 TEST_F(UrlTest, HttpsVerifiedAgainstTheConfiguredAuthority) {
     Recorder rec;
-    Run(rec, peer_->TlsUrl("/data?size=4000"));
+    Run(rec, s_peer->TlsUrl("/data?size=4000"));
     EXPECT_EQ(rec.result, Success);
     EXPECT_TRUE(IsPattern(rec.body, 0));
     EXPECT_EQ(rec.body.size(), 4000u);
@@ -574,22 +574,22 @@ TEST_F(UrlTest, HttpsWithUntrustedAuthorityFails) {
 
 TEST_F(UrlTest, HttpsRedirectNeverDropsToHttp) {
     Recorder rec;
-    Run(rec, peer_->TlsUrl("/data?redirect=" + peer_->Url("/data?size=10")));
+    Run(rec, s_peer->TlsUrl("/data?redirect=" + s_peer->Url("/data?size=10")));
     EXPECT_EQ(rec.result, Failed);
     EXPECT_EQ(rec.Count("OnData"), 0);
 }
 
 TEST_F(UrlTest, CookieIsSentAndKeptBySession) {
-    peer_->Log(true);
+    s_peer->Log(true);
     Recorder first;
     first.cookie = {"sid", "abc123"};
-    Run(first, peer_->Url("/data?size=1"));
+    Run(first, s_peer->Url("/data?size=1"));
     Recorder second;
-    Run(second, peer_->Url("/data?size=2"));
+    Run(second, s_peer->Url("/data?size=2"));
     Recorder without;
     without.disableCookies = true;
-    Run(without, peer_->Url("/data?size=3"));
-    const auto log = peer_->Log(true);
+    Run(without, s_peer->Url("/data?size=3"));
+    const auto log = s_peer->Log(true);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].Header("Cookie"), "sid=abc123");
     EXPECT_EQ(log[1].Header("Cookie"), "sid=abc123");
@@ -599,17 +599,17 @@ TEST_F(UrlTest, CookieIsSentAndKeptBySession) {
 // A cookie with a name is set for the URL before sending, empty data included, even by a request that
 // itself sends no cookies.
 TEST_F(UrlTest, CookieIsSetEvenByARequestThatSendsNone) {
-    peer_->Log(true);
+    s_peer->Log(true);
     Recorder setter;
     setter.disableCookies = true;
     setter.cookie = {"quiet", "kept"};
-    Run(setter, peer_->Url("/data?size=1"));
+    Run(setter, s_peer->Url("/data?size=1"));
     Recorder empty;
     empty.cookie = {"blank", ""};
-    Run(empty, peer_->Url("/data?size=1"));
+    Run(empty, s_peer->Url("/data?size=1"));
     Recorder later;
-    Run(later, peer_->Url("/data?size=2"));
-    const auto log = peer_->Log(true);
+    Run(later, s_peer->Url("/data?size=2"));
+    const auto log = s_peer->Log(true);
     ASSERT_EQ(log.size(), 3u);
     EXPECT_FALSE(log[0].Has("Cookie"));
     EXPECT_NE(log[1].Header("Cookie").find("quiet=kept"), std::string::npos);
@@ -619,18 +619,18 @@ TEST_F(UrlTest, CookieIsSetEvenByARequestThatSendsNone) {
 }
 
 TEST_F(UrlTest, ProxySessionUsesEnvironmentProxyAndDirectDoesNot) {
-    peer_->Log(true);
-    ::setenv("http_proxy", peer_->Base().c_str(), 1);
+    s_peer->Log(true);
+    ::setenv("http_proxy", s_peer->Base().c_str(), 1);
     Recorder proxied;
     proxied.direct = false;
     Run(proxied, "http://127.0.0.2:9/data?size=5");
     Recorder direct;
     direct.direct = true;
-    Run(direct, peer_->Url("/data?size=6"));
+    Run(direct, s_peer->Url("/data?size=6"));
     ::unsetenv("http_proxy");
     EXPECT_EQ(proxied.result, Success);
     EXPECT_EQ(direct.result, Success);
-    const auto log = peer_->Log(true);
+    const auto log = s_peer->Log(true);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].target, "http://127.0.0.2:9/data?size=5");
     EXPECT_EQ(log[1].target, "/data?size=6");
@@ -642,7 +642,7 @@ TEST_F(UrlTest, ManyConcurrentRequestsEachCompleteOnce) {
     for (int i = 0; i < kCount; ++i) {
         recs.push_back(std::make_unique<Recorder>());
         recs.back()->range = {i, i + 999};
-        ASSERT_TRUE(DownloadURLDirect(peer_->Url("/data?size=100000"), recs.back().get()));
+        ASSERT_TRUE(DownloadURLDirect(s_peer->Url("/data?size=100000"), recs.back().get()));
     }
     for (int i = 0; i < kCount; ++i) {
         ASSERT_TRUE(recs[i]->WaitDone(std::chrono::seconds(30)));

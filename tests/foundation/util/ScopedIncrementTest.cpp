@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Gate.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -39,7 +41,7 @@ TEST(ScopedIncrement, OnlyOneOfManyThreadsIsFirst) {
             if (guard.GetValue() == 1) firsts.fetch_add(1);
             // Hold every guard until all threads have taken theirs.
             ready.fetch_add(1);
-            while (ready.load() < 8) std::this_thread::yield();
+            testing_support::WaitUntil([&] { return ready.load() >= 8; }, "every thread to take its guard");
         });
     }
     for (std::thread& thread : threads) thread.join();

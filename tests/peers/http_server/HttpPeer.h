@@ -48,36 +48,36 @@ public:
         }
         std::string cmd = "exec python3 '" + script + "'";
         if (!tlsDir.empty()) cmd += " --tls-dir '" + tlsDir + "'";
-        pipe_ = ::popen(cmd.c_str(), "r");
-        if (!pipe_) throw std::runtime_error("cannot start the stand-in server");
+        m_pipe = ::popen(cmd.c_str(), "r");
+        if (!m_pipe) throw std::runtime_error("cannot start the stand-in server");
         char line[4096];
-        while (std::fgets(line, sizeof line, pipe_)) {
+        while (std::fgets(line, sizeof line, m_pipe)) {
             std::string text(line);
             while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            if (text.rfind("PORT ", 0) == 0) port_ = std::stoi(text.substr(5));
-            if (text.rfind("TLS_PORT ", 0) == 0) tlsPort_ = std::stoi(text.substr(9));
-            if (text.rfind("CA ", 0) == 0) caFile_ = text.substr(3);
+            if (text.rfind("PORT ", 0) == 0) m_port = std::stoi(text.substr(5));
+            if (text.rfind("TLS_PORT ", 0) == 0) m_tlsPort = std::stoi(text.substr(9));
+            if (text.rfind("CA ", 0) == 0) m_caFile = text.substr(3);
             if (text == "READY") break;
         }
-        if (port_ == 0) {
-            ::pclose(pipe_);
+        if (m_port == 0) {
+            ::pclose(m_pipe);
             throw std::runtime_error("the stand-in server did not start");
         }
     }
     ~HttpPeer() {
         Control("/__quit");
-        ::pclose(pipe_);
+        ::pclose(m_pipe);
     }
     HttpPeer(const HttpPeer&) = delete;
     HttpPeer& operator=(const HttpPeer&) = delete;
 
-    int port() const { return port_; }
-    int tlsPort() const { return tlsPort_; }
-    const std::string& caFile() const { return caFile_; }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return m_port; }
+    int tlsPort() const { return m_tlsPort; }
+    const std::string& caFile() const { return m_caFile; }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string Url(const std::string& path) const { return Base() + path; }
     std::string TlsUrl(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
+        return "https://127.0.0.1:" + std::to_string(m_tlsPort) + path;
     }
 
     // Requests seen so far, not counting the helper's own.
@@ -142,10 +142,10 @@ private:
         return body;
     }
 
-    FILE* pipe_ = nullptr;
-    int port_ = 0;
-    int tlsPort_ = 0;
-    std::string caFile_;
+    FILE* m_pipe = nullptr;
+    int m_port = 0;
+    int m_tlsPort = 0;
+    std::string m_caFile;
 };
 
 }  // namespace testing_support

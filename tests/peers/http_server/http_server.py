@@ -252,8 +252,8 @@ class Handler(BaseHTTPRequestHandler):
         rng = self.headers.get("Range")
         if rng and not q.get("ignore_range") and status == 200:
             try:
-                unit, spec = rng.split("=", 1)
-                a, b = spec.split("-", 1)
+                unit, byte_range = rng.split("=", 1)
+                a, b = byte_range.split("-", 1)
                 a, b = int(a), (int(b) if b else size - 1)
                 if unit.strip() != "bytes" or a > b or a >= size:
                     raise ValueError

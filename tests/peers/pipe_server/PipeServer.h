@@ -20,65 +20,65 @@ class PipeServer {
 public:
     // Listens at socketPath with the given backlog; takes connections once Start is called.
     PipeServer(const std::string& socketPath, int backlog, Handler handler)
-        : path_(socketPath), handler_(std::move(handler)) {
-        ok_ = listener_.Bind(path_) == 0 && listener_.Listen(backlog) == 0;
-        thread_ = std::thread([this] { Run(); });
+        : m_path(socketPath), m_handler(std::move(handler)) {
+        m_ok = m_listener.Bind(m_path) == 0 && m_listener.Listen(backlog) == 0;
+        m_thread = std::thread([this] { Run(); });
     }
 
     ~PipeServer() {
         {
-            std::lock_guard<std::mutex> lock(lock_);
-            stopping_ = true;
-            started_ = true;
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stopping = true;
+            m_started = true;
         }
-        wake_.notify_all();
+        m_wake.notify_all();
         // A connection of our own wakes the accept; the loop then sees the stop flag.
         platform::pipe::Connection waker;
-        platform::pipe::Connect(path_, 10000, waker);
-        thread_.join();
+        platform::pipe::Connect(m_path, 10000, waker);
+        m_thread.join();
     }
 
-    bool ok() const { return ok_; }
+    bool ok() const { return m_ok; }
 
     void Start() {
         {
-            std::lock_guard<std::mutex> lock(lock_);
-            started_ = true;
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_started = true;
         }
-        wake_.notify_all();
+        m_wake.notify_all();
     }
 
     // The requests received so far, in order.
     std::vector<std::string> requests() {
-        std::lock_guard<std::mutex> lock(lock_);
-        return requests_;
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_requests;
     }
 
     // Waits until `count` connections have been served to their end.
     bool WaitForConnectionsDone(int count) {
-        std::unique_lock<std::mutex> lock(lock_);
-        return done_.wait_for(lock, std::chrono::seconds(30), [&] { return connectionsDone_ >= count; });
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_done.wait_for(lock, std::chrono::seconds(30), [&] { return m_connectionsDone >= count; });
     }
 
 private:
     void Run() {
         {
-            std::unique_lock<std::mutex> lock(lock_);
-            wake_.wait(lock, [this] { return started_; });
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_wake.wait(lock, [this] { return m_started; });
         }
-        while (ok_) {
+        while (m_ok) {
             platform::pipe::Connection connection;
-            if (listener_.Accept(30000, connection) != 0) break;
+            if (m_listener.Accept(30000, connection) != 0) break;
             {
-                std::lock_guard<std::mutex> lock(lock_);
-                if (stopping_) break;
+                std::lock_guard<std::mutex> lock(m_lock);
+                if (m_stopping) break;
             }
             Serve(connection);
             {
-                std::lock_guard<std::mutex> lock(lock_);
-                ++connectionsDone_;
+                std::lock_guard<std::mutex> lock(m_lock);
+                ++m_connectionsDone;
             }
-            done_.notify_all();
+            m_done.notify_all();
         }
     }
 
@@ -87,27 +87,27 @@ private:
             std::string request;
             if (platform::pipe::ReceiveMessage(connection, request, 30000) != 0) return;
             {
-                std::lock_guard<std::mutex> lock(lock_);
-                requests_.push_back(request);
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_requests.push_back(request);
             }
             std::string reply;
-            if (!handler_(request, reply)) return;
+            if (!m_handler(request, reply)) return;
             if (platform::pipe::SendMessage(connection, reply.data(), reply.size(), 30000) != 0) return;
         }
     }
 
-    std::string path_;
-    Handler handler_;
-    platform::pipe::Listener listener_;
-    bool ok_ = false;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    bool started_ = false;
-    bool stopping_ = false;
-    int connectionsDone_ = 0;
-    std::vector<std::string> requests_;
-    std::thread thread_;
+    std::string m_path;
+    Handler m_handler;
+    platform::pipe::Listener m_listener;
+    bool m_ok = false;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    bool m_started = false;
+    bool m_stopping = false;
+    int m_connectionsDone = 0;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
 };
 
 }  // namespace pipe_standin

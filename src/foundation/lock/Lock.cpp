@@ -1,5 +1,5 @@
 // Critical sections, once-only set-up and events.
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 #include <chrono>
 
@@ -13,10 +13,10 @@ CriticalSection* TryEnter(CriticalSection& section) {
 
 void CriticalSection::EnterContended() {
     // Mark the word contended before sleeping, so the holder's Leave knows to wake someone.
-    uint32_t seen = state_.exchange(kContended, std::memory_order_acquire);
+    uint32_t seen = m_state.exchange(kContended, std::memory_order_acquire);
     while (seen != kFree) {
-        state_.wait(kContended, std::memory_order_relaxed);
-        seen = state_.exchange(kContended, std::memory_order_acquire);
+        m_state.wait(kContended, std::memory_order_relaxed);
+        seen = m_state.exchange(kContended, std::memory_order_acquire);
     }
 }
 
@@ -34,31 +34,31 @@ void CallOnceSlow(OnceFlag& flag, void (*init)(void*), void* argument) {
 
 void Event::Set() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        signalled_ = true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_signalled = true;
     }
-    if (manual_) {
-        cond_.notify_all();
+    if (manual) {
+        m_cond.notify_all();
     } else {
-        cond_.notify_one();
+        m_cond.notify_one();
     }
 }
 
 void Event::Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signalled = false;
 }
 
 bool Event::Wait(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (timeoutMs == INFINITE) {
-        cond_.wait(lock, [this] { return signalled_; });
-    } else if (!cond_.wait_until(lock,
-                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
-                                 [this] { return signalled_; })) {
+        m_cond.wait(lock, [this] { return m_signalled; });
+    } else if (!m_cond.wait_until(lock,
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs),
+                                  [this] { return m_signalled; })) {
         return false;
     }
-    if (!manual_) signalled_ = false;
+    if (!manual) m_signalled = false;
     return true;
 }
 

@@ -31,42 +31,42 @@ public:
 
     void Enter() {
         const void* self = CurrentThreadMarker();
-        if (owner_.load(std::memory_order_relaxed) == self) {
-            ++depth_;
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_depth;
             return;
         }
         uint32_t expected = kFree;
-        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
+        if (!m_state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
             EnterContended();
         }
-        owner_.store(self, std::memory_order_relaxed);
-        depth_ = 1;
+        m_owner.store(self, std::memory_order_relaxed);
+        m_depth = 1;
     }
     void Leave() {
-        if (--depth_ > 0) return;
-        owner_.store(nullptr, std::memory_order_relaxed);
-        if (state_.exchange(kFree, std::memory_order_release) == kContended) state_.notify_one();
+        if (--m_depth > 0) return;
+        m_owner.store(nullptr, std::memory_order_relaxed);
+        if (m_state.exchange(kFree, std::memory_order_release) == kContended) m_state.notify_one();
     }
     // True when entered: always for the owner, never while another thread holds it.
     bool TryEnter() {
         const void* self = CurrentThreadMarker();
-        if (owner_.load(std::memory_order_relaxed) == self) {
-            ++depth_;
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_depth;
             return true;
         }
         uint32_t expected = kFree;
-        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
+        if (!m_state.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
             return false;
         }
-        owner_.store(self, std::memory_order_relaxed);
-        depth_ = 1;
+        m_owner.store(self, std::memory_order_relaxed);
+        m_depth = 1;
         return true;
     }
     // True when the calling thread holds the section.
     bool HeldByCurrentThread() const {
-        return owner_.load(std::memory_order_relaxed) == CurrentThreadMarker();
+        return m_owner.load(std::memory_order_relaxed) == CurrentThreadMarker();
     }
 
     void lock() { Enter(); }
@@ -77,9 +77,9 @@ private:
     static constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2;
     void EnterContended();
 
-    std::atomic<uint32_t> state_{kFree};
-    std::atomic<const void*> owner_{nullptr};
-    uint32_t depth_ = 0;  // touched only by the owner
+    std::atomic<uint32_t> m_state{kFree};
+    std::atomic<const void*> m_owner{nullptr};
+    uint32_t m_depth = 0;  // touched only by the owner
 };
 
 // The section when it was entered, null when another thread holds it.
@@ -88,13 +88,13 @@ CriticalSection* TryEnter(CriticalSection& section);
 // Enters a section for the lifetime of the guard.
 class ScopedLock {
 public:
-    explicit ScopedLock(CriticalSection& section) : section_(section) { section_.Enter(); }
-    ~ScopedLock() { section_.Leave(); }
+    explicit ScopedLock(CriticalSection& section) : m_section(section) { m_section.Enter(); }
+    ~ScopedLock() { m_section.Leave(); }
     ScopedLock(const ScopedLock&) = delete;
     ScopedLock& operator=(const ScopedLock&) = delete;
 
 private:
-    CriticalSection& section_;
+    CriticalSection& m_section;
 };
 
 // Once-only guard: zero at load, so it works from static initialisers in any order.
@@ -130,17 +130,17 @@ public:
     LazyCriticalSection(const LazyCriticalSection&) = delete;
     LazyCriticalSection& operator=(const LazyCriticalSection&) = delete;
 
-    CriticalSection& Get() { return section_; }
-    void Enter() { section_.Enter(); }
-    void Leave() { section_.Leave(); }
-    bool TryEnter() { return section_.TryEnter(); }
+    CriticalSection& Get() { return m_section; }
+    void Enter() { m_section.Enter(); }
+    void Leave() { m_section.Leave(); }
+    bool TryEnter() { return m_section.TryEnter(); }
     void lock() { Enter(); }
     void unlock() { Leave(); }
     bool try_lock() { return TryEnter(); }
     void Delete() {}
 
 private:
-    CriticalSection section_;
+    CriticalSection m_section;
 };
 
 // An unnamed event. Auto-reset (the default): a successful wait consumes the signal and one waiter is
@@ -148,7 +148,7 @@ private:
 class Event {
 public:
     explicit Event(bool manualReset = false, bool initiallySignalled = false)
-        : manual_(manualReset), signalled_(initiallySignalled) {}
+        : manual(manualReset), m_signalled(initiallySignalled) {}
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
@@ -158,10 +158,10 @@ public:
     bool Wait(uint32_t timeoutMs);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    const bool manual_;
-    bool signalled_;
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    const bool manual;
+    bool m_signalled;
 };
 
 // A new auto-reset event, not signalled.

@@ -1,7 +1,9 @@
 // Tests of the synchronisation wrappers: recursive sections, once-only set-up, events, interlocked.
-#include "foundation/thread/Lock.h"
+#include "foundation/lock/Lock.h"
 
 #include <gtest/gtest.h>
+
+#include "Gate.h"
 
 #include <atomic>
 #include <thread>
@@ -70,18 +72,19 @@ TEST(Lock, CallOnceRunsOnceAndLateCallersWaitForTheInitialiser) {
         CallOnce(flag, [&] {
             ++runs;
             started.Set();
-            release.Wait(INFINITE);
+            EXPECT_TRUE(release.Wait(static_cast<uint32_t>(testing_support::kTestDeadline.count())));
             finished = true;
         });
     });
-    ASSERT_TRUE(started.Wait(INFINITE));
+    ASSERT_TRUE(started.Wait(static_cast<uint32_t>(testing_support::kTestDeadline.count())));
     bool finishedWhenSecondReturned = false;
     std::thread second([&] {
         CallOnce(flag, [&] { ++runs; });
         finishedWhenSecondReturned = finished.load();
     });
     // The second caller has entered once the entry counter shows it.
-    while (flag.entries.load() < 2) std::this_thread::yield();
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return flag.entries.load() >= 2; }, "the second caller to enter"));
     release.Set();
     first.join();
     second.join();
@@ -127,14 +130,15 @@ TEST(Lock, EventWakesWaitersOnOtherThreads) {
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&] {
-            if (WaitEvent(event.get(), INFINITE)) ++woken;
+            if (WaitEvent(event.get(), static_cast<uint32_t>(testing_support::kTestDeadline.count())))
+                ++woken;
         });
     }
     // Each Set of an auto-reset event releases exactly one waiter (a Set on a signalled event adds nothing,
     // so the next Set waits until the previous signal has been taken).
     for (int i = 1; i <= 3; ++i) {
         SetEvent(event.get());
-        while (woken.load() < i) std::this_thread::yield();
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return woken.load() >= i; }, "one more waiter to wake"));
     }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woken.load(), 3);
