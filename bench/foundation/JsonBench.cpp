@@ -35,20 +35,20 @@ public:
 private:
     void Text(std::string& out) {
         static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ0123456789_-./";
-        const size_t length = 5 + rng_() % 56;
+        const size_t length = 5 + m_rng() % 56;
         out += '"';
         for (size_t i = 0; i < length; ++i) {
-            if (rng_() % 40 == 0) {
+            if (m_rng() % 40 == 0) {
                 static const char* const kEscapes[] = {"\\\"", "\\\\", "\\n", "\\t", "\\u00e9", "\\/"};
-                out += kEscapes[rng_() % 6];
+                out += kEscapes[m_rng() % 6];
             } else {
-                out += kLetters[rng_() % (sizeof kLetters - 1)];
+                out += kLetters[m_rng() % (sizeof kLetters - 1)];
             }
         }
         out += '"';
     }
     void Value(std::string& out, int depth) {
-        switch (rng_() % 10) {
+        switch (m_rng() % 10) {
             case 0:
             case 1:
             case 2:
@@ -57,13 +57,13 @@ private:
                 break;
             case 4:
             case 5:
-                out += std::to_string(static_cast<int64_t>(rng_() % 10000000) - 5000);
+                out += std::to_string(static_cast<int64_t>(m_rng() % 10000000) - 5000);
                 break;
             case 6:
-                out += std::to_string(rng_() % 100000) + "." + std::to_string(rng_() % 1000);
+                out += std::to_string(m_rng() % 100000) + "." + std::to_string(m_rng() % 1000);
                 break;
             case 7:
-                out += rng_() % 2 ? "true" : "false";
+                out += m_rng() % 2 ? "true" : "false";
                 break;
             case 8:
                 if (depth < 6) {
@@ -74,12 +74,12 @@ private:
                 break;
             default:
                 out += '[';
-                for (int n = static_cast<int>(rng_() % 4), k = 0; k < n; ++k) {
+                for (int n = static_cast<int>(m_rng() % 4), k = 0; k < n; ++k) {
                     if (k != 0) out += ',';
                     if (k % 2 == 0) {
                         Text(out);
                     } else {
-                        out += std::to_string(rng_() % 1000);
+                        out += std::to_string(m_rng() % 1000);
                     }
                 }
                 out += ']';
@@ -93,7 +93,7 @@ private:
             "priority", "flags", "version",  "branch", "install",   "status",   "category", "updated"};
         // Deeper objects are smaller, so that the document stays mostly the product records.
         const int members =
-            depth <= 2 ? 10 + static_cast<int>(rng_() % 11) : 3 + static_cast<int>(rng_() % 4);
+            depth <= 2 ? 10 + static_cast<int>(m_rng() % 11) : 3 + static_cast<int>(m_rng() % 4);
         out += '{';
         for (int m = 0; m < members; ++m) {
             if (m != 0) out += ',';
@@ -110,7 +110,7 @@ private:
         out += '}';
     }
 
-    std::mt19937 rng_{7};
+    std::mt19937 m_rng{7};
 };
 
 const std::string& Document() {

@@ -23,38 +23,39 @@ class NginxPeer {
 public:
     NginxPeer() {
         std::random_device rd;
-        dir_ = std::filesystem::temp_directory_path() / ("veltrane-nginx-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir_ / "www");
-        std::filesystem::create_directories(dir_ / "temp");
-        port_ = FreePort();
-        const std::string d = dir_.string();
-        std::ofstream(dir_ / "nginx.conf") << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                           << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
-                                           << "events { worker_connections 256; }\n"
-                                           << "http {\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
-                                           << "  keepalive_requests 1000000;\n  keepalive_timeout 300s;\n"
-                                           << "  client_body_temp_path " << d << "/temp/body;\n"
-                                           << "  proxy_temp_path " << d << "/temp/proxy;\n"
-                                           << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
-                                           << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
-                                           << "  scgi_temp_path " << d << "/temp/scgi;\n"
-                                           << "  default_type application/octet-stream;\n"
-                                           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n"
-                                           << "    root " << d << "/www;\n  }\n}\n";
-        const std::string conf = (dir_ / "nginx.conf").string();
-        const std::string errors = (dir_ / "error.log").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
+        m_dir = std::filesystem::temp_directory_path() / ("veltrane-nginx-" + std::to_string(rd()));
+        std::filesystem::create_directories(m_dir / "www");
+        std::filesystem::create_directories(m_dir / "temp");
+        m_port = FreePort();
+        const std::string d = m_dir.string();
+        std::ofstream(m_dir / "nginx.conf")
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log;\n"
+            << "events { worker_connections 256; }\n"
+            << "http {\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
+            << "  keepalive_requests 1000000;\n  keepalive_timeout 300s;\n"
+            << "  client_body_temp_path " << d << "/temp/body;\n"
+            << "  proxy_temp_path " << d << "/temp/proxy;\n"
+            << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
+            << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
+            << "  scgi_temp_path " << d << "/temp/scgi;\n"
+            << "  default_type application/octet-stream;\n"
+            << "  server {\n    listen 127.0.0.1:" << m_port << ";\n"
+            << "    root " << d << "/www;\n  }\n}\n";
+        const std::string conf = (m_dir / "nginx.conf").string();
+        const std::string errors = (m_dir / "error.log").string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
             ::execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", conf.c_str(), "-e", errors.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        if (pid_ < 0) throw std::runtime_error("cannot start nginx");
+        if (m_pid < 0) throw std::runtime_error("cannot start nginx");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!Listening()) {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
                 throw std::runtime_error("nginx ended at once (is nginx-light installed?)");
             }
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nginx did not start");
@@ -62,20 +63,20 @@ public:
         }
     }
     ~NginxPeer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
             int status = 0;
-            ::waitpid(pid_, &status, 0);
+            ::waitpid(m_pid, &status, 0);
         }
         std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(m_dir, ec);
     }
     NginxPeer(const NginxPeer&) = delete;
     NginxPeer& operator=(const NginxPeer&) = delete;
 
     // A file of `size` bytes: the given repeating pattern, or a sparse file of zeros when none.
     void AddFile(const std::string& name, int64_t size, bool sparse) {
-        const auto path = dir_ / "www" / name;
+        const auto path = m_dir / "www" / name;
         if (sparse) {
             std::ofstream(path).close();
             std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
@@ -93,7 +94,7 @@ public:
     }
 
     std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
 
 private:
@@ -116,15 +117,15 @@ private:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
         const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
         return up;
     }
 
-    std::filesystem::path dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    std::filesystem::path m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
 };
 
 }  // namespace bench_support

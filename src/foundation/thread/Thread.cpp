@@ -191,10 +191,10 @@ uintptr_t EntryReturnAddress() {
     return g_entryReturn.load(std::memory_order_acquire);
 }
 
-std::atomic<uint64_t> s_schedulingChanges{0};
+std::atomic<uint64_t> g_schedulingChanges{0};
 
 uint64_t SchedulingChangeCount() {
-    return s_schedulingChanges.load(std::memory_order_acquire);
+    return g_schedulingChanges.load(std::memory_order_acquire);
 }
 
 bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, WorkerLink* worker,
@@ -284,7 +284,7 @@ bool Wait(ThreadRecord* record) {
 
 bool SetPriority(ThreadRecord* record, int32_t level) {
     if (level < PRIORITY_IDLE || level > PRIORITY_TIME_CRITICAL || !IsAlive(record)) return false;
-    detail::s_schedulingChanges.fetch_add(1, std::memory_order_acq_rel);
+    detail::g_schedulingChanges.fetch_add(1, std::memory_order_acq_rel);
     return platform::thread::SetNice(record->threadId.load(std::memory_order_acquire), kNiceByLevel[level]);
 }
 
@@ -306,7 +306,7 @@ bool SetAffinity(const Affinity& affinity, ThreadRecord* record) {
     const int count = ProcessorCount();
     if (!ValidAffinity(affinity.mode, affinity.processor, count)) return false;
     const int processor = affinity.mode == AFFINITY_ONE_PROCESSOR ? affinity.processor : -1;
-    detail::s_schedulingChanges.fetch_add(1, std::memory_order_acq_rel);
+    detail::g_schedulingChanges.fetch_add(1, std::memory_order_acq_rel);
     if (!platform::thread::SetAffinity(record->threadId.load(std::memory_order_acquire), processor, count)) {
         return false;
     }

@@ -462,7 +462,7 @@ void ShutdownTransfers() {
 // transfer thread has stopped.
 const bool g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
-Using::Registration s_registration("Veltrane::URL", &ShutdownTransfers, {"Veltrane::Thread"});
+Using::Registration g_registration("Veltrane::URL", &ShutdownTransfers, {"Veltrane::Thread"});
 
 // ---- transfer-thread callbacks ------------------------------------------------------------------
 
