@@ -442,8 +442,8 @@ Engine* Engine::Get() {
 void Engine::Stop() {
     m_stopping = true;
     curl_multi_wakeup(m_multi);
-    Thread::Wait(m_thread);
-    Thread::Release(m_thread);
+    (void)Thread::Wait(m_thread);
+    (void)Thread::Release(m_thread);
     m_thread = nullptr;
 }
 
