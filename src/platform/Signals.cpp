@@ -399,7 +399,8 @@ void CaptureCurrentContext(ThreadContext* out) {
     out->gs = gs;
 }
 
-size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis) {
+size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis, size_t* others) {
+    if (others) *others = 0;
     if (!out || capacity == 0) return 0;
     if (!g_captureInstalled.load() && !InstallCaptureHandler()) return 0;
     bool expected = false;
@@ -428,7 +429,9 @@ size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis) {
                 }
                 tid = tid * 10 + (*c - '0');
             }
-            if (!numeric || tid == self || count >= capacity) continue;
+            if (!numeric || tid == self) continue;
+            if (others) ++*others;
+            if (count >= capacity) continue;
             CapturedThread& slot = out[count++];
             slot.threadId = tid;
             slot.answered = false;

@@ -70,10 +70,11 @@ struct CapturedThread {
 
 // Fills `out` with up to `capacity` threads of the process other than the calling one, waiting at most
 // `answerMillis` for their answers. They stay paused until ReleaseThreads (at most kMaxPauseMillis).
-// Answers the number of entries. One capture at a time in the process; a second caller gets 0.
+// Answers the number of entries; `others` (when given) receives how many other threads the process had,
+// captured or not. One capture at a time in the process; a second caller gets 0.
 constexpr int kMaxPauseMillis = 20000;
 // The capture signal's handler is installed on first use.
-size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis);
+size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis, size_t* others = nullptr);
 void ReleaseThreads();
 // Marks the calling thread as stopped at a fault it cannot report yet: a capture then answers with the
 // fault's registers and stack instead of the waiting handler's.

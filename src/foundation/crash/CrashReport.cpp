@@ -247,6 +247,7 @@ void WriteInspectorReport(ErrorRecord* record) {
         report.Line("");
         const CapturedThreadState& t =
             threads[i].threadId == record->state.threadId ? record->state : threads[i];
+        if (WriteCaptureFailure(&report, t)) continue;
         WriteFrames(report, t.frames, t.frameCount < kMaxStateFrames ? t.frameCount : kMaxStateFrames);
     }
 
