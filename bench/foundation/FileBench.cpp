@@ -30,7 +30,7 @@ int OpenRaw(const std::string& path) {
     platform::fs::OpenMode mode;
     mode.read = mode.write = mode.shareRead = mode.shareWrite = true;
     int fd = platform::fs::kInvalidHandle;
-    platform::fs::Open(path.c_str(), mode, &fd);
+    (void)platform::fs::Open(path.c_str(), mode, &fd);
     return fd;
 }
 
@@ -54,8 +54,8 @@ void BM_FileWrite(benchmark::State& state) {
     const auto oursPass = [&] {
         const auto begin = std::chrono::steady_clock::now();
         for (uint64_t offset = 0; offset < kFileSize; offset += block) {
-            File::WriteBlockAt(static_cast<int32_t>(block), stream, data.data(),
-                               static_cast<int64_t>(offset));
+            (void)File::WriteBlockAt(static_cast<int32_t>(block), stream, data.data(),
+                                     static_cast<int64_t>(offset));
         }
         return Seconds(std::chrono::steady_clock::now() - begin);
     };
@@ -63,14 +63,14 @@ void BM_FileWrite(benchmark::State& state) {
         const auto begin = std::chrono::steady_clock::now();
         for (uint64_t offset = 0; offset < kFileSize; offset += block) {
             size_t done = 0;
-            platform::fs::WriteAt(fd, data.data(), block, offset, &done);
+            (void)platform::fs::WriteAt(fd, data.data(), block, offset, &done);
         }
         return Seconds(std::chrono::steady_clock::now() - begin);
     };
     rawPass();  // the file's blocks exist before anything is timed
     const bench_support::SideBySide times = bench_support::Alternate(state, oursPass, rawPass);
-    platform::fs::Close(fd);
-    File::Close(stream);
+    (void)platform::fs::Close(fd);
+    (void)File::Close(stream);
     Report(state, times);
 }
 BENCHMARK(BM_FileWrite)->Arg(1 << 20)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->Iterations(9);
@@ -89,7 +89,8 @@ void BM_FileRead(benchmark::State& state) {
     const auto oursPass = [&] {
         const auto start = std::chrono::steady_clock::now();
         for (uint64_t offset = 0; offset < kFileSize; offset += block) {
-            File::ReadAtExact(stream, data.data(), static_cast<int32_t>(block), static_cast<int64_t>(offset));
+            (void)File::ReadAtExact(stream, data.data(), static_cast<int32_t>(block),
+                                    static_cast<int64_t>(offset));
         }
         benchmark::DoNotOptimize(data.data());
         return Seconds(std::chrono::steady_clock::now() - start);
@@ -98,16 +99,16 @@ void BM_FileRead(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (uint64_t offset = 0; offset < kFileSize; offset += block) {
             size_t done = 0;
-            platform::fs::ReadAt(fd, data.data(), block, offset, &done);
+            (void)platform::fs::ReadAt(fd, data.data(), block, offset, &done);
         }
         benchmark::DoNotOptimize(data.data());
         return Seconds(std::chrono::steady_clock::now() - start);
     };
     rawPass();  // the whole file in the page cache before anything is timed
     const bench_support::SideBySide times = bench_support::Alternate(state, oursPass, rawPass);
-    platform::fs::Close(fd);
-    File::Close(stream);
-    File::Delete(path.c_str());
+    (void)platform::fs::Close(fd);
+    (void)File::Close(stream);
+    (void)File::Delete(path.c_str());
     Report(state, times);
 }
 BENCHMARK(BM_FileRead)->Arg(1 << 20)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->Iterations(9);

@@ -17,7 +17,7 @@ void MemoryStackVsMalloc(benchmark::State& state) {
 
     auto ours = [&] {
         for (void*& b : blocks) {
-            Veltrane::Memory::Allocate(size, 0, &b);
+            (void)Veltrane::Memory::Allocate(size, 0, &b);
             benchmark::DoNotOptimize(b);
         }
         for (void* b : blocks) Veltrane::Memory::Free(b);

@@ -42,8 +42,8 @@ void PoolJobVsThreadPerTask(benchmark::State& state) {
             state.SkipWithError("Run failed");
             break;
         }
-        Veltrane::Thread::Wait(job);
-        Veltrane::Thread::Release(job);
+        (void)Veltrane::Thread::Wait(job);
+        (void)Veltrane::Thread::Release(job);
         poolLatency.push_back(
             std::chrono::duration<double, std::micro>(probe.started - probe.submitted).count());
 

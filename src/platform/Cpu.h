@@ -7,7 +7,7 @@
 namespace platform::cpu {
 
 // Processors online (the count the OS reports for the whole machine); 0 when it cannot tell.
-uint32_t OnlineCount();
+[[nodiscard]] uint32_t OnlineCount();
 
 // One online logical processor and where it sits.
 struct LogicalProcessor {
@@ -17,7 +17,7 @@ struct LogicalProcessor {
 };
 
 // Reads the topology of every online processor; false when the OS does not describe it.
-bool ReadTopology(std::vector<LogicalProcessor>& out);
+[[nodiscard]] bool ReadTopology(std::vector<LogicalProcessor>& out);
 
 // The registers one cpuid leaf answers.
 struct CpuidResult {
@@ -25,10 +25,10 @@ struct CpuidResult {
 };
 
 // Runs cpuid for a leaf (and sub-leaf); false when the processor lacks the leaf or the instruction.
-bool Cpuid(uint32_t leaf, uint32_t subleaf, CpuidResult& out);
+[[nodiscard]] bool Cpuid(uint32_t leaf, uint32_t subleaf, CpuidResult& out);
 
 // The highest leaf of a range: base 0 for the basic leaves, 0x80000000 for the extended ones; 0 when none.
-uint32_t CpuidMaxLeaf(uint32_t base);
+[[nodiscard]] uint32_t CpuidMaxLeaf(uint32_t base);
 
 // Processors the system has (online), and processors the process, or the calling thread, may run on.
 std::vector<uint32_t> SystemProcessors();
@@ -36,10 +36,10 @@ std::vector<uint32_t> ProcessAffinity();
 std::vector<uint32_t> ThreadAffinity();
 
 // Restricts the calling thread to the given processors; false (and unchanged) when the OS refuses.
-bool SetThreadAffinity(const std::vector<uint32_t>& cpus);
+[[nodiscard]] bool SetThreadAffinity(const std::vector<uint32_t>& cpus);
 
 // True while the process has never had a second thread (it then cannot race with itself); once false it
 // stays false.
-bool SingleThreaded();
+[[nodiscard]] bool SingleThreaded();
 
 }  // namespace platform::cpu

@@ -284,7 +284,7 @@ uint32_t Open(const char* path, const OpenMode& mode, int* fd) {
     }
     if (truncateAfterCheck && regular && ::ftruncate(handle, 0) != 0) {
         const uint32_t error = Error();
-        Close(handle);
+        (void)Close(handle);
         return error;
     }
     *fd = handle;

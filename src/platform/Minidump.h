@@ -85,11 +85,11 @@ struct Contents {
 void PrepareSystemInfo();
 
 // Writes the dump to the start of a file open for writing. One writer at a time in the process.
-bool Write(int fd, const Contents& contents);
+[[nodiscard]] bool Write(int fd, const Contents& contents);
 
 // The stack range to keep for a thread with stack pointer `sp`: from just below it (the red zone) to the end
 // of the mapping that holds it, at most `limit` bytes.
-bool StackRegion(uint64_t sp, uint64_t limit, uint64_t* start, uint64_t* size);
+[[nodiscard]] bool StackRegion(uint64_t sp, uint64_t limit, uint64_t* start, uint64_t* size);
 
 // Fills `out` with the x86-64 CONTEXT record of `context` (kContextSize bytes).
 void EncodeContext(const crash::ThreadContext& context, uint8_t* out);

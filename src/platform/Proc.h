@@ -27,22 +27,22 @@ struct SpawnRequest {
 // Starts a program without a shell: stdin is /dev/null, stdout and stderr are ours, no other descriptor
 // reaches the child, it leads a session of its own and starts with default signal handling. Answers 0 and
 // the process id, or a Win32 error number.
-uint32_t Spawn(const SpawnRequest& request, int32_t* processId);
+[[nodiscard]] uint32_t Spawn(const SpawnRequest& request, int32_t* processId);
 
 // Waits up to timeoutMs for a child started by Spawn to end and collects it. exitCode gets the exit status,
 // or 128 + the signal number. False on time-out or when the id is not a child of ours.
-bool WaitForExit(int32_t processId, uint32_t timeoutMs, int* exitCode);
+[[nodiscard]] bool WaitForExit(int32_t processId, uint32_t timeoutMs, int* exitCode);
 
 // 0 when path names an existing regular file we may execute. When the program will run with root's
 // rights, it must also be safe from other users: neither the file nor its folder may be writable by anyone
 // but root and the user on whose behalf we run (5 otherwise).
-uint32_t CheckLaunchTarget(const std::string& path, bool privileged);
+[[nodiscard]] uint32_t CheckLaunchTarget(const std::string& path, bool privileged);
 
 // A program name looked up in the absolute folders of PATH (never the current folder), or an absolute path
 // used as given, when it passes CheckLaunchTarget for an unprivileged start; nothing when none does.
 std::optional<std::string> FindProgram(const std::string& name);
 
-bool IsRoot();
+[[nodiscard]] bool IsRoot();
 
 // The user who ran us through pkexec or sudo (PKEXEC_UID, else SUDO_UID and SUDO_GID); nothing when we
 // were not started that way or the account is root.
@@ -67,7 +67,7 @@ struct ProcessEntry {
 
 // Every live process (zombies left out) from /proc. The name is the file name of the process's executable,
 // else of its argv[0], else its kernel name. False when /proc cannot be read.
-bool ListProcesses(std::vector<ProcessEntry>& out);
+[[nodiscard]] bool ListProcesses(std::vector<ProcessEntry>& out);
 
 int32_t CurrentProcessId();
 
@@ -84,7 +84,7 @@ std::optional<std::string> ComputerName();
 std::optional<std::string> UserName();
 
 // Appends the IPv4 addresses of host as dotted text, each once. 0 or a Win32 error number.
-uint32_t ResolveIpv4(const std::string& host, std::vector<std::string>& out);
+[[nodiscard]] uint32_t ResolveIpv4(const std::string& host, std::vector<std::string>& out);
 
 // The machine-wide application data folder ("/var/lib"); tests point it elsewhere.
 std::string CommonAppDataFolder();
@@ -92,9 +92,9 @@ void SetCommonAppDataFolderForTesting(const char* path);  // null restores the d
 
 // The process environment, for the few callers (and tests) that must change it.
 std::optional<std::string> GetEnvironment(const char* name);
-bool SetEnvironment(const char* name, const char* value);  // null value removes the variable
+[[nodiscard]] bool SetEnvironment(const char* name, const char* value);  // null value removes the variable
 
 // Makes the whole process the given account for good (for stand-ins that play another user's peer).
-bool DropToUser(uint32_t uid, uint32_t gid);
+[[nodiscard]] bool DropToUser(uint32_t uid, uint32_t gid);
 
 }  // namespace platform::proc

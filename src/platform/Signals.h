@@ -36,8 +36,8 @@ using FaultCallback = void (*)(const FaultInfo& fault);
 
 // Installs the handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and SIGABRT and the thread-capture
 // signal, and prepares the calling thread. May be called again to change the callback.
-bool InstallFaultHandlers(FaultCallback callback);
-bool FaultHandlersInstalled();
+[[nodiscard]] bool InstallFaultHandlers(FaultCallback callback);
+[[nodiscard]] bool FaultHandlersInstalled();
 
 // Gives the calling thread an alternate signal stack (once), so that a stack overflow can be reported,
 // and records its stack bounds. Threads started by the foundation call this at start.
@@ -49,10 +49,10 @@ void PrepareThread();
 
 // Runs fn(arg) on the calling thread; a fault signal inside it is caught and answers false instead of
 // ending the process. Async-signal-safe; may be nested.
-bool TryCall(void (*fn)(void*), void* arg);
+[[nodiscard]] bool TryCall(void (*fn)(void*), void* arg);
 
 // Copies `size` bytes from `address` of this process; false when any of it is unreadable.
-bool ReadMemory(uint64_t address, void* out, size_t size);
+[[nodiscard]] bool ReadMemory(uint64_t address, void* out, size_t size);
 
 // The registers of the calling thread at the point of the call.
 void CaptureCurrentContext(ThreadContext* out);
@@ -70,10 +70,11 @@ struct CapturedThread {
 
 // Fills `out` with up to `capacity` threads of the process other than the calling one, waiting at most
 // `answerMillis` for their answers. They stay paused until ReleaseThreads (at most kMaxPauseMillis).
-// Answers the number of entries. One capture at a time in the process; a second caller gets 0.
+// Answers the number of entries; `others` (when given) receives how many other threads the process had,
+// captured or not. One capture at a time in the process; a second caller gets 0.
 constexpr int kMaxPauseMillis = 20000;
 // The capture signal's handler is installed on first use.
-size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis);
+size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis, size_t* others = nullptr);
 void ReleaseThreads();
 // Marks the calling thread as stopped at a fault it cannot report yet: a capture then answers with the
 // fault's registers and stack instead of the waiting handler's.
@@ -82,19 +83,24 @@ void MarkWaitingAtFault(const ThreadContext* context);
 // Async-signal-safe system services.
 int32_t CurrentThreadId();
 int32_t ProcessId();
-// Creates (replacing) a file for writing, private to the user (0600); -1 on failure.
-int CreateFile(const char* path);
-bool WriteAll(int fd, const void* data, size_t size);
-bool SeekTo(int fd, uint64_t offset);
+// Creates a new file for writing, private to the user (0600), never one that exists already nor through a
+// link; -1 on failure, with `*exists` (when given) set when the name was taken.
+int CreateNewFile(const char* path, bool* exists = nullptr);
+[[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
+[[nodiscard]] bool SeekTo(int fd, uint64_t offset);
 void CloseFile(int fd);
 // Creates a folder private to the user (0700) when missing and tightens one of ours that exists; true
-// when the path is a folder we can write to afterwards. A plain file of that name answers false.
-bool EnsurePrivateFolder(const char* path);
+// when the path is then a folder IsPrivateFolder accepts. A plain file of that name answers false.
+[[nodiscard]] bool EnsurePrivateFolder(const char* path);
+// True when `path` is a folder owned by us or root, writable by neither group nor others, that we can
+// write to: nobody else can read or replace what we put there.
+[[nodiscard]] bool IsPrivateFolder(const char* path);
 // True when `path` is a regular executable file owned by us or root in a folder owned by us or root,
 // neither writable by group or others.
-bool IsTrustedProgram(const char* path);
-// Starts `path` with argv (argv[0] first, null-terminated) without a shell and without waiting.
-bool SpawnDetached(const char* path, const char* const* argv);
+[[nodiscard]] bool IsTrustedProgram(const char* path);
+// Starts `path` with argv (argv[0] first, null-terminated) without a shell and without waiting, in a
+// session of its own with standard input from /dev/null and no descriptor beyond the standard three.
+[[nodiscard]] bool SpawnDetached(const char* path, const char* const* argv);
 // Wall-clock time in milliseconds since 1970 (UTC).
 int64_t WallClockMillis();
 [[noreturn]] void ExitProcess(int code);
@@ -103,8 +109,8 @@ int64_t WallClockMillis();
 void ArmWatchdog(unsigned seconds, int code);
 // The user's login name and the computer's name (not signal-safe: read them before a crash); false
 // when unknown.
-bool QueryUserName(char* out, size_t capacity);
-bool QueryComputerName(char* out, size_t capacity);
+[[nodiscard]] bool QueryUserName(char* out, size_t capacity);
+[[nodiscard]] bool QueryComputerName(char* out, size_t capacity);
 // Seconds east of UTC of the local time zone now (not signal-safe).
 int64_t LocalUtcOffsetSeconds();
 // Writes text to standard error.
@@ -119,8 +125,8 @@ struct ChildEnd {
 // Runs a program without a shell in `folder` (null: ours) with its output and errors sent to `output`,
 // and waits until it and every process that inherited its output have ended (a crashed program's reporter
 // included). For tests and tools; not signal-safe.
-bool RunToEnd(const char* path, const char* const* argv, const char* folder, ChildEnd* end,
-              std::string* output);
+[[nodiscard]] bool RunToEnd(const char* path, const char* const* argv, const char* folder, ChildEnd* end,
+                            std::string* output);
 
 // The system's text for an exception code derived from a signal without a name of its own, or null.
 const char* SystemMessageForCode(uint32_t code);

@@ -21,7 +21,7 @@ size_t Backtrace(uint64_t* out, size_t capacity, uint64_t startIp, size_t skip);
 
 // The dynamic symbol that holds `address`: its name (owned by the loader) and start. False when the address
 // lies in no known symbol.
-bool LookupSymbol(uint64_t address, const char** name, uint64_t* start);
+[[nodiscard]] bool LookupSymbol(uint64_t address, const char** name, uint64_t* start);
 
 constexpr size_t kMaxSegments = 8;
 struct Module {
@@ -61,14 +61,14 @@ uint64_t StandardThreadEntryReturnAddress();
 
 // The readable form of a mangled C++ name into `out` (always terminated); false, with `out` untouched, when
 // the name is not a mangled one. Allocates: not for signal handlers.
-bool Demangle(const char* name, char* out, size_t capacity);
+[[nodiscard]] bool Demangle(const char* name, char* out, size_t capacity);
 
 // The executable's full path.
-bool ExecutablePath(char* out, size_t capacity);
+[[nodiscard]] bool ExecutablePath(char* out, size_t capacity);
 
 // Records the calling thread's stack bounds (not signal-safe: call at thread start).
 void RecordThreadStack();
 // The calling thread's recorded stack bounds; false when none were recorded.
-bool ThreadStackBounds(uint64_t* low, uint64_t* high);
+[[nodiscard]] bool ThreadStackBounds(uint64_t* low, uint64_t* high);
 
 }  // namespace platform::unwind

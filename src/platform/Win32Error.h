@@ -65,13 +65,14 @@ enum class ErrnoContext {
 
 // Maps an errno value to its Win32 number. ENOENT maps to 2 here; use Win32FromErrnoForPath to get 3
 // when the parent folder is missing.
-uint32_t Win32FromErrno(int err, ErrnoContext context = ErrnoContext::Generic);
+[[nodiscard]] uint32_t Win32FromErrno(int err, ErrnoContext context = ErrnoContext::Generic);
 
 // As Win32FromErrno, but ENOENT (and ENOTDIR) becomes 3 when the parent of `path` does not exist.
-uint32_t Win32FromErrnoForPath(int err, const char* path, ErrnoContext context = ErrnoContext::Generic);
+[[nodiscard]] uint32_t Win32FromErrnoForPath(int err, const char* path,
+                                             ErrnoContext context = ErrnoContext::Generic);
 
 // The calling thread's errno, mapped.
-uint32_t LastWin32Error(ErrnoContext context = ErrnoContext::Generic);
+[[nodiscard]] uint32_t LastWin32Error(ErrnoContext context = ErrnoContext::Generic);
 
 // The calling thread's errno value, and setting it (for layers that report through errno).
 int LastErrno();

@@ -38,7 +38,7 @@ struct Named {
 void* NameSelf(void* argument) {
     auto* named = static_cast<Named*>(argument);
     const uint32_t id = CurrentId();
-    SetName(id, "Streaming Storage Thread");
+    (void)SetName(id, "Streaming Storage Thread");
     named->seen = GetName(id);
     named->id = id;
     return reinterpret_cast<void*>(uintptr_t{42});
@@ -98,7 +98,7 @@ TEST(PlatformThread, KeyDestructorRunsAtThreadEndForNonNullValues) {
         h,
         [](void* a) -> void* {
             auto* shared = static_cast<Args*>(a);
-            SetKey(shared->key, shared->counter);
+            (void)SetKey(shared->key, shared->counter);
             return GetKey(shared->key);
         },
         &args, 0));

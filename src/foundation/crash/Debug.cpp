@@ -51,20 +51,23 @@ bool AlwaysWrite(ErrorRecord*) {
     return true;
 }
 
-// Starts the reporter with the report and, when written, "-attachment" and the dump.
+// Starts the reporter with what there is to report: the text report, then "-attachment" and the dump when
+// one was written (the dump alone when the text report could not be made).
 void LaunchErrorReporter(ErrorRecord*) {
     const char* reporter = CrashConfig().reporterPath;
     const char* report = TextReportPath();
-    if (!reporter[0] || !report[0]) return;
+    const char* dump = CrashDumpPath();
+    if (!reporter[0] || (!report[0] && !dump[0])) return;
     // The reporter is checked again here: its folder may have changed hands since it was found.
     if (!platform::crash::IsTrustedProgram(reporter)) return;
-    const char* dump = CrashDumpPath();
-    const char* argv[5] = {reporter, report, nullptr, nullptr, nullptr};
+    const char* argv[5] = {reporter, nullptr, nullptr, nullptr, nullptr};
+    size_t n = 1;
+    if (report[0]) argv[n++] = report;
     if (dump[0]) {
-        argv[2] = "-attachment";
-        argv[3] = dump;
+        argv[n++] = "-attachment";
+        argv[n++] = dump;
     }
-    platform::crash::SpawnDetached(reporter, argv);
+    (void)platform::crash::SpawnDetached(reporter, argv);
 }
 
 void FolderWithoutSeparator(const char* folder, char* out, size_t capacity) {
@@ -75,24 +78,20 @@ void FolderWithoutSeparator(const char* folder, char* out, size_t capacity) {
 
 // A fault inside the filter: leave what is known of the original fault and let the system end us.
 void WriteHandlerFailed() {
-    char folder[260];
-    if (g_record.reportFolder[0]) {
-        CopyText(folder, sizeof(folder), g_record.reportFolder);
-    } else {
-        FolderWithoutSeparator(Environment().exeFolder, folder, sizeof(folder));
-    }
+    // The report folder when one was chosen, else the executable's folder when nobody else controls it.
     char path[300];
-    FormatText(path, sizeof(path), "%s/%s", folder, kHandlerFailedFileName);
-    int fd = platform::crash::CreateFile(path);
-    if (fd < 0 && g_record.reportFolder[0]) {
+    int fd = CreateUniqueFile(g_record.reportFolder, kHandlerFailedStem, ".txt", path, sizeof(path));
+    if (fd < 0) {
+        char folder[260];
         FolderWithoutSeparator(Environment().exeFolder, folder, sizeof(folder));
-        FormatText(path, sizeof(path), "%s/%s", folder, kHandlerFailedFileName);
-        fd = platform::crash::CreateFile(path);
+        if (platform::crash::IsPrivateFolder(folder)) {
+            fd = CreateUniqueFile(folder, kHandlerFailedStem, ".txt", path, sizeof(path));
+        }
     }
     if (fd < 0) return;
     const char* parts[] = {"Exception handler died\r\n", "Original exception:\r\n",
                            t_exceptionText ? t_exceptionText : "", "\r\n", t_detailText ? t_detailText : ""};
-    for (const char* part : parts) platform::crash::WriteAll(fd, part, strlen(part));
+    for (const char* part : parts) (void)platform::crash::WriteAll(fd, part, strlen(part));
     platform::crash::CloseFile(fd);
 }
 
@@ -119,7 +118,7 @@ __attribute__((noinline)) void OnTerminate() {
 
     uintptr_t frames[kMaxStateFrames];
     size_t frameCount = kMaxStateFrames;
-    CaptureCallStack(frames, &frameCount, 0);
+    (void)CaptureCallStack(frames, &frameCount, 0);
 
     char detail[512];
     detail[0] = '\0';
@@ -170,7 +169,7 @@ void InitReportConfig(ReportConfig* config, int32_t projectId, int32_t buildNumb
     CrashEnvironment env;
     ReadEnvironment(&env);
     CopyText(config->folder, sizeof(config->folder), env.exeFolder);
-    FindErrorReporter(config, kErrorReporterNames, config->folder);
+    (void)FindErrorReporter(config, kErrorReporterNames, config->folder);
 }
 
 bool FindErrorReporter(ReportConfig* config, const char* const names[2], const char* folder) {
@@ -201,9 +200,9 @@ bool InstallCrashHandler(const ReportConfig& config) {
     platform::minidump::PrepareSystemInfo();
     if (!g_writersRegistered) {
         g_writersRegistered = true;
-        RegisterReportWriter(WriteInspectorReport, AlwaysWrite);
-        RegisterReportWriter(WriteCrashDump, AlwaysWrite);
-        RegisterReportWriter(LaunchErrorReporter, AlwaysWrite);
+        (void)RegisterReportWriter(WriteInspectorReport, AlwaysWrite);
+        (void)RegisterReportWriter(WriteCrashDump, AlwaysWrite);
+        (void)RegisterReportWriter(LaunchErrorReporter, AlwaysWrite);
     }
     const bool ok = platform::crash::InstallFaultHandlers(OnFault);
     std::set_terminate(OnTerminate);
@@ -271,7 +270,7 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
         f.exact = true;
         state.frameCount = 1;
     }
-    ReportFatalError(record);
+    (void)ReportFatalError(record);
     g_freeRecord.store(record);
     t_inFilter = false;
     return kExceptionContinueSearch;
@@ -295,9 +294,15 @@ bool ReportFatalError(ErrorRecord* record) {
                t.day, t.hour, t.minute, t.second);
     char folder[260];
     FolderWithoutSeparator(env.exeFolder, folder, sizeof(folder));
+    // "Errors" only when nobody else controls it, else the executable's folder under the same rule, else no
+    // folder (and no files): a report holds names, registers and memory that are for us alone.
     FormatText(record->reportFolder, sizeof(record->reportFolder), "%s/%s", folder, kReportFolderName);
     if (!platform::crash::EnsurePrivateFolder(record->reportFolder)) {
-        CopyText(record->reportFolder, sizeof(record->reportFolder), folder);
+        if (platform::crash::IsPrivateFolder(folder)) {
+            CopyText(record->reportFolder, sizeof(record->reportFolder), folder);
+        } else {
+            record->reportFolder[0] = '\0';
+        }
     }
 
     // 2. Error text.

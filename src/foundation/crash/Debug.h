@@ -11,7 +11,7 @@
 namespace Veltrane::Debug {
 
 // Adds a writer to the table ReportFatalError runs in order; false when the table is full.
-bool RegisterReportWriter(ReportWriter writer, ReportFilter filter);
+[[nodiscard]] bool RegisterReportWriter(ReportWriter writer, ReportFilter filter);
 
 // Zeroes the config, sets the project name "Bootstrapper", the ids and the executable's folder, and looks
 // for the reporter there.
@@ -20,12 +20,12 @@ void InitReportConfig(ReportConfig* config, int32_t projectId, int32_t buildNumb
 // The first of the two names that exists in `folder` as a program we may start (a regular executable file,
 // it and its folder owned by us or root and writable by nobody else) becomes the reporter path; otherwise
 // the path is left empty. Answers whether one was found.
-bool FindErrorReporter(ReportConfig* config, const char* const names[2], const char* folder);
+[[nodiscard]] bool FindErrorReporter(ReportConfig* config, const char* const names[2], const char* folder);
 
 // Installs the configuration, the fault handlers and std::terminate's handler, and registers the writers
 // of the text report, the dump and the reporter launch. Answers false when the handlers could not be set.
-bool InstallCrashHandler(const ReportConfig& config);
-bool CrashHandlerInstalled();
+[[nodiscard]] bool InstallCrashHandler(const ReportConfig& config);
+[[nodiscard]] bool CrashHandlerInstalled();
 
 // Gives the calling thread what the crash path needs of it (an alternate signal stack, so that a stack
 // overflow can be reported). Threads started through the foundation get it at their start.
@@ -37,7 +37,7 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers);
 
 // Reports the record and ends the process with its exit code; a second caller while a report is being
 // written gets false.
-bool ReportFatalError(ErrorRecord* record);
+[[nodiscard]] bool ReportFatalError(ErrorRecord* record);
 
 // Module shut-down: releases the symbol source.
 void Shutdown();

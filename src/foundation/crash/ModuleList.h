@@ -24,7 +24,7 @@ struct ModuleRecord {
 // Hands each module to the callback, the executable first, until it answers false. Answers false when no
 // module could be listed. Async-signal-safe.
 using ModuleCallback = bool (*)(const ModuleRecord& module, void* user);
-bool EnumerateModules(ModuleCallback callback, void* user);
+[[nodiscard]] bool EnumerateModules(ModuleCallback callback, void* user);
 
 // Up to `capacity` modules into `out`; answers the number stored. Async-signal-safe.
 size_t SnapshotModules(ModuleRecord* out, size_t capacity);

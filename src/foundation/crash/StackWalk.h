@@ -59,15 +59,16 @@ void CaptureThreadState(const platform::crash::ThreadContext& context, CapturedT
 size_t CaptureThreadStack(CapturedFrame* out, const CapturedThreadState* state, size_t capacity = 50);
 
 // The calling thread first (its current stack), then every other thread of the process (at most 128),
-// each with its registers and frames. Answers the number of states stored.
-size_t CaptureAllThreads(CapturedThreadState* out, size_t capacity);
+// each with its registers and frames. Answers the number of states stored; `total` (when given) receives
+// the number of threads the process has, stored or not.
+size_t CaptureAllThreads(CapturedThreadState* out, size_t capacity, size_t* total = nullptr);
 // As CaptureAllThreads, but the other threads stay paused until ReleaseCapturedThreads (the crash path).
 size_t CaptureAllThreadsPaused(CapturedThreadState* out, size_t capacity);
 void ReleaseCapturedThreads();
 
 // Return addresses of the calling thread's callers, `skip` frames left out after this function's own.
 // `count` holds the capacity on entry and the number stored on return.
-bool CaptureCallStack(uintptr_t* out, size_t* count, size_t skip);
+[[nodiscard]] bool CaptureCallStack(uintptr_t* out, size_t* count, size_t skip);
 
 // "module symbol" for an address, "<unknown module>" and "<unknown symbol>" where nothing is known.
 // Demangles C++ names; not for signal handlers.
@@ -82,7 +83,7 @@ void DescribeFrameAddress(const CapturedFrame& frame, char* out, size_t capacity
 // Records the return addresses at which walks stop: the thread entries of the C library, the standard
 // library and the foundation's threads, and the main thread's start in the C library when called on it.
 void CalibrateStackWalk();
-bool IsCalibrationAddress(uintptr_t address);
+[[nodiscard]] bool IsCalibrationAddress(uintptr_t address);
 
 // Where module lookups look first: a report being written keeps one snapshot of the modules for all its
 // writers (count 0 when there is none).
@@ -91,7 +92,7 @@ void SetModuleSnapshotSource(ModuleSnapshotSource source);
 
 // The symbol source is the dynamic loader's own tables, always present: loading cannot fail. Kept for
 // the module's shut-down and for callers that pair their use.
-bool LoadSymbolLibrary();
+[[nodiscard]] bool LoadSymbolLibrary();
 void UnloadSymbolLibrary();
 void AcquireSymbols();
 void ReleaseSymbols();
@@ -109,5 +110,8 @@ constexpr uint32_t kCrashReportSections = 0x310000;
 // Writes the register, stack, module and memory sections selected by `mask` for `state` (or the calling
 // thread's current position without one).
 void WriteReportSections(ILogWriter* writer, uint32_t mask, const CapturedThreadState* state);
+
+// For a thread that could not be captured or walked, its "****" line; false (nothing written) otherwise.
+bool WriteCaptureFailure(ILogWriter* writer, const CapturedThreadState& state);
 
 }  // namespace Veltrane::Debug

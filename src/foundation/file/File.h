@@ -96,11 +96,11 @@ struct StreamRecord {
     static constexpr const char* kTypeName = "Veltrane::File::StreamRecord";
 
     // Adds an open record to the registry; false when it is already there.
-    static bool Register(StreamRecord* stream);
+    [[nodiscard]] static bool Register(StreamRecord* stream);
     // Takes a record out of the registry; false when it was not there.
-    static bool Unregister(StreamRecord* stream);
+    [[nodiscard]] static bool Unregister(StreamRecord* stream);
     // Prints every registered record ("Leaked ..."); true when none was open.
-    static bool ReportLeaks();
+    [[nodiscard]] static bool ReportLeaks();
 };
 
 // Argument of the EnumerateDirectory callback.
@@ -115,70 +115,71 @@ using EnumerateCallback = bool (*)(const DirectoryEntry* entry);
 
 // --- public functions: each takes a counted copy of the current stack for the call -------------------
 
-bool SupportsSparseFiles(const char* path);
-bool SetWorkingDirectory(const char* path);
-bool GetWorkingDirectory(char* buffer, int32_t capacity = kPathBufferSize);
-bool Close(StreamRecord* stream);
+[[nodiscard]] bool SupportsSparseFiles(const char* path);
+[[nodiscard]] bool SetWorkingDirectory(const char* path);
+[[nodiscard]] bool GetWorkingDirectory(char* buffer, int32_t capacity = kPathBufferSize);
+[[nodiscard]] bool Close(StreamRecord* stream);
 // False also when the callback stopped the listing.
-bool EnumerateDirectory(const char* path, void* userData, EnumerateCallback callback, uint32_t listingFlag);
+[[nodiscard]] bool EnumerateDirectory(const char* path, void* userData, EnumerateCallback callback,
+                                      uint32_t listingFlag);
 uint32_t GetFileType(const char* path);
-bool IsDirectory(const char* path);
-bool IsRegularFile(const char* path);
-bool Flush(StreamRecord* stream);
+[[nodiscard]] bool IsDirectory(const char* path);
+[[nodiscard]] bool IsRegularFile(const char* path);
+[[nodiscard]] bool Flush(StreamRecord* stream);
 // The record is copied out only on success.
-bool GetFileInfo(const char* path, FileInfo* info);
+[[nodiscard]] bool GetFileInfo(const char* path, FileInfo* info);
 // The stream's cached information, or an empty static record when the query failed.
 const FileInfo* GetStreamInfo(StreamRecord* stream);
-bool GetStreamInfoCopy(StreamRecord* stream, FileInfo* info);
+[[nodiscard]] bool GetStreamInfoCopy(StreamRecord* stream, FileInfo* info);
 uint64_t GetFreeSpace(const char* path);
 uint64_t GetRootLength(const char* path);
-bool IsAbsolutePath(const char* path);
-bool GetFullPath(const char* path, char* buffer, int32_t capacity = kPathBufferSize);
+[[nodiscard]] bool IsAbsolutePath(const char* path);
+[[nodiscard]] bool GetFullPath(const char* path, char* buffer, int32_t capacity = kPathBufferSize);
 // Missing parents are always created.
-bool CreateDirectory(const char* path, bool sharedAccess);
+[[nodiscard]] bool CreateDirectory(const char* path, bool sharedAccess);
 // Never replaces an existing destination.
-bool Move(const char* source, const char* destination);
+[[nodiscard]] bool Move(const char* source, const char* destination);
 // `*stream` is written only on success.
-bool Open(const char* path, uint32_t openFlags, StreamRecord** stream);
+[[nodiscard]] bool Open(const char* path, uint32_t openFlags, StreamRecord** stream);
 // True only when exactly `byteCount` bytes were read.
-bool Read(int32_t byteCount, StreamRecord* stream, void* buffer);
+[[nodiscard]] bool Read(int32_t byteCount, StreamRecord* stream, void* buffer);
 // `*byteCount` becomes what was read, 0 on failure.
-bool ReadAt(int32_t* byteCount, StreamRecord* stream, void* buffer, int64_t offset);
-bool ReadAtExact(StreamRecord* stream, void* buffer, int32_t byteCount, int64_t offset);
+[[nodiscard]] bool ReadAt(int32_t* byteCount, StreamRecord* stream, void* buffer, int64_t offset);
+[[nodiscard]] bool ReadAtExact(StreamRecord* stream, void* buffer, int32_t byteCount, int64_t offset);
 // An empty folder only.
-bool RemoveDirectory(const char* path);
-bool ClearAttributes(const char* path);
-bool SetSize(StreamRecord* stream, int64_t size);
-bool MakeSparse(StreamRecord* stream, bool zeroAll);
-bool SetWriteTime(StreamRecord* stream, Time::Timestamp time);
-bool SetPosition(StreamRecord* stream, int64_t offset, int32_t whence);
+[[nodiscard]] bool RemoveDirectory(const char* path);
+[[nodiscard]] bool ClearAttributes(const char* path);
+[[nodiscard]] bool SetSize(StreamRecord* stream, int64_t size);
+[[nodiscard]] bool MakeSparse(StreamRecord* stream, bool zeroAll);
+[[nodiscard]] bool SetWriteTime(StreamRecord* stream, Time::Timestamp time);
+[[nodiscard]] bool SetPosition(StreamRecord* stream, int64_t offset, int32_t whence);
 // True only when every byte was written.
-bool Write(StreamRecord* stream, const void* buffer, int32_t byteCount);
+[[nodiscard]] bool Write(StreamRecord* stream, const void* buffer, int32_t byteCount);
 // `*byteCount` becomes what was written; true only when every byte was.
-bool WriteAt(int32_t* byteCount, StreamRecord* stream, const void* buffer, int64_t offset);
-bool WriteBlockAt(int32_t byteCount, StreamRecord* stream, const void* buffer, int64_t offset);
-bool Delete(const char* path);
+[[nodiscard]] bool WriteAt(int32_t* byteCount, StreamRecord* stream, const void* buffer, int64_t offset);
+[[nodiscard]] bool WriteBlockAt(int32_t byteCount, StreamRecord* stream, const void* buffer, int64_t offset);
+[[nodiscard]] bool Delete(const char* path);
 // Sends Shutdown down the current stack, then drops the process-wide stack.
-bool Shutdown();
+[[nodiscard]] bool Shutdown();
 
 // --- built on the public functions --------------------------------------------------------------------
 
 // Reads the whole file into a NUL-terminated buffer of size + 1 bytes from the memory stack (free it with
 // FreeBuffer). An empty file gives a buffer holding just the terminator.
-bool ReadAll(StreamRecord* stream, char** buffer, uint64_t* size);
+[[nodiscard]] bool ReadAll(StreamRecord* stream, char** buffer, uint64_t* size);
 void FreeBuffer(void* buffer);
 // The full path in the system's own form, or "" when it cannot be formed.
 std::string GetFullPathNative(const char* path);
 // Makes sure the folder part of `path` exists, beneath any streaming layer.
-bool CreateParentDirectory(const char* path);
+[[nodiscard]] bool CreateParentDirectory(const char* path);
 // Empties a folder; keeps going after a failed removal and then answers false. Links are removed, never
 // followed.
-bool DeleteDirectoryContents(const char* path);
-bool RemoveDirectoryTree(const char* path);
+[[nodiscard]] bool DeleteDirectoryContents(const char* path);
+[[nodiscard]] bool RemoveDirectoryTree(const char* path);
 // Files as the listing delivers them, then the folders; stops at the first false.
-bool ForEachEntry(const std::function<bool(const DirectoryEntry&)>& callback, const char* path);
+[[nodiscard]] bool ForEachEntry(const std::function<bool(const DirectoryEntry&)>& callback, const char* path);
 // "*" any run, "?" any one character, "\" makes the next character literal; case-insensitive.
-bool MatchWildcard(const char* text, const char* pattern);
+[[nodiscard]] bool MatchWildcard(const char* text, const char* pattern);
 
 // --- preallocation ------------------------------------------------------------------------------------
 
@@ -202,8 +203,8 @@ struct PreallocateOptions {
 
 // Fast method when the stream was opened with OPEN_PREALLOCATE_FAST, then (failing that) the slow one
 // when it was opened with OPEN_PREALLOCATE_ZEROS.
-bool Preallocate(PreallocateOptions* options, StreamRecord* stream);
-bool PreallocateFast(PreallocateOptions* options, StreamRecord* stream);
-bool PreallocateSlow(PreallocateOptions* options, StreamRecord* stream);
+[[nodiscard]] bool Preallocate(PreallocateOptions* options, StreamRecord* stream);
+[[nodiscard]] bool PreallocateFast(PreallocateOptions* options, StreamRecord* stream);
+[[nodiscard]] bool PreallocateSlow(PreallocateOptions* options, StreamRecord* stream);
 
 }  // namespace Veltrane::File

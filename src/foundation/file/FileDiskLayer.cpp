@@ -318,8 +318,8 @@ bool Win32SetWorkingDirectory(StackNode*, Request* request) {
 bool Win32Close(StackNode*, Request* request) {
     StreamRecord* stream = request->stream;
     if (stream == nullptr) return FailMissing();
-    StreamRecord::Unregister(stream);
-    if (HasHandle(stream)) fs::Close(Fd(stream));
+    (void)StreamRecord::Unregister(stream);
+    if (HasHandle(stream)) (void)fs::Close(Fd(stream));
     stream->handle = StreamRecord::kInvalidHandle;
     stream->diskOpen = 0;
     Internal::FreeBlock(stream);
@@ -522,7 +522,7 @@ bool Win32CopyFile(Request* request) {
                                                          : (OPEN_WRITE | OPEN_TRUNCATE | OPEN_CREATE_NEW);
     if (!Open(request->secondPath, targetFlags, &target)) {
         const uint32_t code = GetThreadErrorState()->win32Code;
-        Close(source);
+        (void)Close(source);
         SetError(ERROR_KIND_OPEN, code);
         return false;
     }
@@ -540,11 +540,11 @@ bool Win32CopyFile(Request* request) {
         offset += static_cast<uint64_t>(count);
     }
     Internal::FreeBlock(buffer);
-    Close(source);
+    (void)Close(source);
     if (!Close(target)) ok = false;
     if (!ok) {
         ErrorState saved = *GetThreadErrorState();
-        Delete(request->secondPath);
+        (void)Delete(request->secondPath);
         SetError(saved.kind, saved.win32Code);
     }
     return ok;
@@ -570,7 +570,7 @@ bool Win32OpenFile(Request* request) {
         const size_t length = std::strlen(path);
         stream = static_cast<StreamRecord*>(Internal::AllocateBlock(sizeof(StreamRecord) + length + 1, true));
         if (stream == nullptr) {
-            fs::Close(fd);
+            (void)fs::Close(fd);
             Fail(ERROR_KIND_OPEN, win32::kNotEnoughMemory, "Win32 Open (%d) - '%s'",
                  static_cast<int>(win32::kNotEnoughMemory), path);
             return false;
@@ -588,13 +588,13 @@ bool Win32OpenFile(Request* request) {
     if ((request->openFlags & OPEN_APPEND) != 0) {
         error = fs::Seek(fd, 0, fs::Whence::End, nullptr);
         if (error != kOk) {
-            fs::Close(fd);
+            (void)fs::Close(fd);
             if (request->stream == nullptr) Internal::FreeBlock(stream);
             Fail(ERROR_KIND_OPEN, error, "Win32 Open (%d) - '%s'", static_cast<int>(error), path);
             return false;
         }
     }
-    StreamRecord::Register(stream);
+    (void)StreamRecord::Register(stream);
     request->stream = stream;
     return true;
 }
@@ -627,7 +627,7 @@ bool Win32Reopen(StackNode*, Request* request) {
     MapOpenFlags(flags, &mode);
     // The old handle goes first (its share entry would refuse the new one); a failed open leaves the
     // stream closed, never holding a number the system may give to another file.
-    fs::Close(Fd(stream));
+    (void)fs::Close(Fd(stream));
     stream->handle = StreamRecord::kInvalidHandle;
     stream->diskOpen = 0;
     stream->infoValid = 0;

@@ -151,7 +151,7 @@ public:
     Stack Copy();
     void Replace(Stack stack);
     // Replaces the stack only while its top is still `expectedTop`; answers whether it did.
-    bool ReplaceIf(const StackNode* expectedTop, Stack stack);
+    [[nodiscard]] bool ReplaceIf(const StackNode* expectedTop, Stack stack);
     // Takes the top node off when it was made from `table`; answers the removed node's stack.
     Stack RemoveTopLayer(const LayerTable* table);
     // Drops and forgets the stack; the next Copy starts again from the bootstrap node.
@@ -173,11 +173,11 @@ StackNode* FindLayer(const Stack& stack, const LayerTable* table);
 // The current stack, or the stack beneath a streaming layer when one is on it.
 Stack GetStackWithoutStreaming();
 // Hands the request to the topmost node whose slot is filled; false when none is.
-bool Dispatch(const Stack& stack, Request* request);
+[[nodiscard]] bool Dispatch(const Stack& stack, Request* request);
 // Hands the request on to the nodes beneath `node` (what a slot does with a request it does not serve).
-bool DispatchLower(StackNode* node, Request* request);
+[[nodiscard]] bool DispatchLower(StackNode* node, Request* request);
 // The slot of FileStack_Bootstrap: builds the default stack and serves the request on it.
-bool Bootstrap(StackNode* node, Request* request);
+[[nodiscard]] bool Bootstrap(StackNode* node, Request* request);
 
 // One filled slot of a layer table, named by its operation.
 struct SlotEntry {
@@ -212,6 +212,7 @@ constexpr int FilledSlotCount(const LayerTable& table) {
 
 // The same calls as in File.h, on a given stack instead of the current one.
 uint32_t GetFileTypeOnStack(const char* path, const Stack& stack);
-bool OpenOnStack(const char* path, const Stack& stack, uint32_t openFlags, StreamRecord** stream);
+[[nodiscard]] bool OpenOnStack(const char* path, const Stack& stack, uint32_t openFlags,
+                               StreamRecord** stream);
 
 }  // namespace Veltrane::File

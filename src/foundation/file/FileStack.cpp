@@ -233,7 +233,7 @@ const LayerTable FileStack_Null = MakeNullTable();
 namespace {
 
 void ShutdownModule() {
-    Shutdown();
+    (void)Shutdown();
 }
 
 // Shut down at exit after every module that uses files, and before the modules the stack needs.

@@ -97,7 +97,7 @@ public:
     ElementTypeT& ConvertTo();
 
     template <typename ElementTypeT>
-    bool Is() const;
+    [[nodiscard]] bool Is() const;
 
     void Accept(ConstVisitor& visitor) const;
     void Accept(Visitor& visitor);
@@ -171,7 +171,7 @@ class UnknownElement::Imp {
 public:
     virtual ~Imp() = default;
     virtual Imp* Clone() const = 0;
-    virtual bool Compare(const Imp& other) const = 0;
+    [[nodiscard]] virtual bool Compare(const Imp& other) const = 0;
     virtual void Accept(Visitor& visitor) = 0;
     virtual void Accept(ConstVisitor& visitor) const = 0;
 };
@@ -184,7 +184,7 @@ public:
     Imp_T() = default;
 
     Imp* Clone() const override { return new Imp_T(*this); }
-    bool Compare(const Imp& other) const override;
+    [[nodiscard]] bool Compare(const Imp& other) const override;
     void Accept(Visitor& visitor) override { visitor.Visit(m_value); }
     void Accept(ConstVisitor& visitor) const override { visitor.Visit(m_value); }
 

@@ -10,17 +10,18 @@ namespace json {
 
 // Each answers true and stores the value when the member exists with the right type; otherwise it
 // answers false and leaves `value` as it was.
-bool TryGetString(const Object& object, const std::string& name, std::string& value);
-bool TryGetBool(const Object& object, const std::string& name, bool& value);
+[[nodiscard]] bool TryGetString(const Object& object, const std::string& name, std::string& value);
+[[nodiscard]] bool TryGetBool(const Object& object, const std::string& name, bool& value);
 // Truncates toward zero; values beyond the int range are clamped to it, and NaN is refused.
-bool TryGetInt(const Object& object, const std::string& name, int& value);
-bool TryGetDouble(const Object& object, const std::string& name, double& value);
-bool TryGetFloat(const Object& object, const std::string& name, float& value);
+[[nodiscard]] bool TryGetInt(const Object& object, const std::string& name, int& value);
+[[nodiscard]] bool TryGetDouble(const Object& object, const std::string& name, double& value);
+[[nodiscard]] bool TryGetFloat(const Object& object, const std::string& name, float& value);
 
 // For an array member: clear `values`, then take every Number (or Boolean) element and skip the rest.
 // False when the member is absent or no array (`values` untouched), or when the array had elements and
 // none was taken.
-bool TryGetFloatArray(const Object& object, const std::string& name, std::vector<float>& values);
-bool TryGetBoolArray(const Object& object, const std::string& name, std::vector<bool>& values);
+[[nodiscard]] bool TryGetFloatArray(const Object& object, const std::string& name,
+                                    std::vector<float>& values);
+[[nodiscard]] bool TryGetBoolArray(const Object& object, const std::string& name, std::vector<bool>& values);
 
 }  // namespace json

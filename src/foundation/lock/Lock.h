@@ -49,7 +49,7 @@ public:
         if (m_state.exchange(kFree, std::memory_order_release) == kContended) m_state.notify_one();
     }
     // True when entered: always for the owner, never while another thread holds it.
-    bool TryEnter() {
+    [[nodiscard]] bool TryEnter() {
         const void* self = CurrentThreadMarker();
         if (m_owner.load(std::memory_order_relaxed) == self) {
             ++m_depth;
@@ -65,7 +65,7 @@ public:
         return true;
     }
     // True when the calling thread holds the section.
-    bool HeldByCurrentThread() const {
+    [[nodiscard]] bool HeldByCurrentThread() const {
         return m_owner.load(std::memory_order_relaxed) == CurrentThreadMarker();
     }
 
@@ -133,7 +133,7 @@ public:
     CriticalSection& Get() { return m_section; }
     void Enter() { m_section.Enter(); }
     void Leave() { m_section.Leave(); }
-    bool TryEnter() { return m_section.TryEnter(); }
+    [[nodiscard]] bool TryEnter() { return m_section.TryEnter(); }
     void lock() { Enter(); }
     void unlock() { Leave(); }
     bool try_lock() { return TryEnter(); }
@@ -155,7 +155,7 @@ public:
     void Set();
     void Reset();
     // True when signalled within the time-out (milliseconds, INFINITE to wait for ever; 0 only polls).
-    bool Wait(uint32_t timeoutMs);
+    [[nodiscard]] bool Wait(uint32_t timeoutMs);
 
 private:
     std::mutex m_mutex;
@@ -170,11 +170,11 @@ std::unique_ptr<Event> CreateEvent();
 Event* CreateEvent(std::unique_ptr<Event>& handle);
 
 // True when the event was signalled within the time-out; a null event answers false.
-bool WaitEvent(Event* event, uint32_t timeoutMs);
+[[nodiscard]] bool WaitEvent(Event* event, uint32_t timeoutMs);
 // Signals the event; false for a null event.
-bool SetEvent(Event* event);
+[[nodiscard]] bool SetEvent(Event* event);
 // Clears a (manual-reset) event; false for a null event.
-bool ResetEvent(Event* event);
+[[nodiscard]] bool ResetEvent(Event* event);
 
 // Interlocked operations: full-barrier atomic read-modify-write on a plain integer.
 template <class T>

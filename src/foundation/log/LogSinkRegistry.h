@@ -49,7 +49,7 @@ private:
 void AddSink(std::unique_ptr<Sink> sink);
 
 void EnableLogging();
-bool IsLoggingEnabled();
+[[nodiscard]] bool IsLoggingEnabled();
 
 // When logging is enabled: disables it and stops and deletes every sink (the file sink flushes and closes
 // its file). Later statements go nowhere.

@@ -54,7 +54,7 @@ public:
     void Flush() override { m_inner->Flush(); }
 
     // Whether records reach a file (false when the open failed).
-    bool IsOpen() const { return m_file.is_open(); }
+    [[nodiscard]] bool IsOpen() const { return m_file.is_open(); }
 
 private:
     std::ofstream m_file;

@@ -93,7 +93,7 @@ bool EqualNoCase(const std::string& a, const char* b) {
 void CreateFolders(const std::string& folder) {
     if (folder.empty()) return;
     // A failure shows when the file cannot be opened; the line is dropped then.
-    File::CreateDirectory(folder.c_str(), false);
+    (void)File::CreateDirectory(folder.c_str(), false);
 }
 
 // ---- channels (under g_lock) ----
@@ -310,7 +310,7 @@ std::atomic<uint64_t> g_closerStartMs{0};
 void* CloserThreadMain(void*) {
     uint64_t lastPass = g_closerStartMs.load(std::memory_order_relaxed);
     while (g_run.load(std::memory_order_acquire) == RUN_RUNNING) {
-        g_closerWake.Wait(g_closerSleepMs.load(std::memory_order_relaxed));
+        (void)g_closerWake.Wait(g_closerSleepMs.load(std::memory_order_relaxed));
         const uint64_t now = Time::GetMilliseconds();
         if (now - lastPass <= g_closerPassMs.load(std::memory_order_relaxed)) continue;
         {
@@ -338,7 +338,8 @@ void Start() {
     g_closerEnded.store(false, std::memory_order_relaxed);
     g_closerStartMs.store(Time::GetMilliseconds(), std::memory_order_relaxed);
     g_run.store(RUN_RUNNING, std::memory_order_release);
-    Thread::Create(g_state->closer, &CloserThreadMain, nullptr, "Veltrane Log Thread", kCloserStackSize);
+    (void)Thread::Create(g_state->closer, &CloserThreadMain, nullptr, "Veltrane Log Thread",
+                         kCloserStackSize);
 }
 
 // Declared after the objects Shutdown uses, so that at exit it runs while they still exist. The closer
@@ -483,8 +484,8 @@ void Shutdown() {
     }
     if (closer != nullptr) {
         g_closerWake.Set();
-        Thread::Wait(closer);
-        Thread::Release(closer);
+        (void)Thread::Wait(closer);
+        (void)Thread::Release(closer);
     }
     // A writer still inside the lock finishes its line before the files close.
     Lock::ScopedLock lock(g_lock);

@@ -36,12 +36,12 @@ void Printf(int channel, const char* fileName, const char* format, ...) __attrib
 
 // Enters the module lock, starting the module (and its closer thread) on first use. False once shut
 // down (or for a negative channel); then there is nothing to Unlock.
-bool Lock(int channel);
+[[nodiscard]] bool Lock(int channel);
 void Unlock();
 
 // Neither the channel nor channel 0 is disabled / has the no-timestamp flag.
-bool IsChannelEnabled(int channel);
-bool IsTimestampEnabled(int channel);
+[[nodiscard]] bool IsChannelEnabled(int channel);
+[[nodiscard]] bool IsTimestampEnabled(int channel);
 
 // Under the lock: the line into the channel's file (or, channel 4, to the text callback).
 void WriteV(int channel, const char* fileName, const char* format, va_list args);
@@ -51,9 +51,9 @@ void WriteV(int channel, const char* fileName, const char* format, va_list args)
 void CloseIdleFiles(bool closeAll);
 
 // Replaces a channel's settings (texts are copied); false once shut down.
-bool ConfigureChannel(int channel, const ChannelSettings& settings);
+[[nodiscard]] bool ConfigureChannel(int channel, const ChannelSettings& settings);
 // The settings in force for a channel (channel 0's fill empty fields are not applied).
-bool GetChannelSettings(int channel, ChannelSettings& out);
+[[nodiscard]] bool GetChannelSettings(int channel, ChannelSettings& out);
 
 // Installs the process-wide text callback of channel 4 (null removes it).
 void SetTextCallback(TextCallback callback);
@@ -68,10 +68,10 @@ namespace detail {
 void SetCloserTiming(uint32_t sleepMs, uint32_t passMs);
 // The closer thread's passes so far, and waiting (at most `timeoutMs`) until there have been `count`.
 uint64_t CloserPasses();
-bool WaitForCloserPasses(uint64_t count, uint32_t timeoutMs);
-bool IsFileOpen(const char* fileName);
+[[nodiscard]] bool WaitForCloserPasses(uint64_t count, uint32_t timeoutMs);
+[[nodiscard]] bool IsFileOpen(const char* fileName);
 int OpenFileCount();
-bool IsCloserThreadStarted();
+[[nodiscard]] bool IsCloserThreadStarted();
 // Shuts the module down and returns it to "not started" with the built-in channels.
 void ResetForTesting();
 }  // namespace detail

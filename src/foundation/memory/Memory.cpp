@@ -357,7 +357,7 @@ void ShutdownStack(Layer*& top) {
     if (!top) return;
     Request request;
     request.operation = OP_SHUTDOWN;
-    Dispatch(top, request);
+    (void)Dispatch(top, request);
     for (Layer* layer = top; layer;) {
         Layer* lower = layer->lower;
         layer->lock.Delete();
@@ -405,7 +405,7 @@ void FreeTagged(void* pointer, uint32_t flags, const char* tag) {
     request.pointer = pointer;
     request.flags = flags;
     request.tag = tag ? tag : "";
-    Dispatch(top, request);
+    (void)Dispatch(top, request);
 }
 
 bool Reallocate(void* pointer, size_t size, uint32_t flags, void** out, const char* tag) {

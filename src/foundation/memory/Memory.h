@@ -67,9 +67,9 @@ extern const Layer CrtLayer;         // malloc, free, realloc
 constexpr size_t kSizeHeaderBytes = 16;
 
 // Calls the top layer's slot for the request's code; false with no top layer or an unknown code.
-bool Dispatch(Layer* top, Request& request);
+[[nodiscard]] bool Dispatch(Layer* top, Request& request);
 // For a layer's operations: hands the request to the layer below at the same code (false at the bottom).
-inline bool PassDown(Layer* layer, Request& request) {
+[[nodiscard]] inline bool PassDown(Layer* layer, Request& request) {
     Layer* lower = layer->lower;
     const uint32_t slot = (request.operation - OP_ALLOCATE) / 4;
     if (!lower || slot >= kSlotCount) return false;
@@ -78,25 +78,25 @@ inline bool PassDown(Layer* layer, Request& request) {
 }
 
 // Pushes a copy of a template onto a stack (top updated); false when the record cannot be allocated.
-bool PushLayer(Layer*& top, const Layer& layerTemplate);
+[[nodiscard]] bool PushLayer(Layer*& top, const Layer& layerTemplate);
 // Pushes onto the process-wide stack, building the default stack first.
-bool PushLayer(const Layer& layerTemplate);
+[[nodiscard]] bool PushLayer(const Layer& layerTemplate);
 
 // Dispatches Shutdown to a stack's top, frees its records top down and clears the top.
 void ShutdownStack(Layer*& top);
 
 // The process-wide stack: built by the first request, torn down by Shutdown. After Shutdown allocations
 // answer null and frees do nothing.
-bool Allocate(size_t size, uint32_t flags, void** out, const char* tag = "");
+[[nodiscard]] bool Allocate(size_t size, uint32_t flags, void** out, const char* tag = "");
 void Free(void* pointer);
 void FreeTagged(void* pointer, uint32_t flags, const char* tag);
 // Resizes a block (a null pointer allocates). On failure `out` is null and the old block is untouched.
-bool Reallocate(void* pointer, size_t size, uint32_t flags, void** out, const char* tag = "");
+[[nodiscard]] bool Reallocate(void* pointer, size_t size, uint32_t flags, void** out, const char* tag = "");
 // The requested size of a block, -1 when unknown.
 int64_t QuerySize(const void* pointer);
 void Shutdown();
 
 // The bootstrap layer's slot: builds the default stack on the process's first request, then passes it on.
-bool Bootstrap(Layer* layer, Request& request);
+[[nodiscard]] bool Bootstrap(Layer* layer, Request& request);
 
 }  // namespace Veltrane::Memory

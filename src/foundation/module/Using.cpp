@@ -149,7 +149,7 @@ void Registry::CheckCycles(Module* module) {
     Guard guard(*this);
     bool visited[kMaxModules] = {};
     bool onPath[kMaxModules] = {};
-    Walk(module->index, visited, onPath);
+    (void)Walk(module->index, visited, onPath);
 }
 
 void Registry::Use(const char* name) {

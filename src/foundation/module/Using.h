@@ -70,7 +70,7 @@ private:
 
     int Lookup(uint32_t hash, const char* name) const;
     void Sweep();
-    bool Walk(uint16_t module, bool* visited, bool* onPath);
+    [[nodiscard]] bool Walk(uint16_t module, bool* visited, bool* onPath);
     void ReportCycle(const char* name);
 
     Module m_modules[kMaxModules]{};

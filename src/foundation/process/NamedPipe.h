@@ -23,7 +23,7 @@ public:
     // The next message to write, whole.
     virtual void GetNextMessage(std::string& message) = 0;
     // True while the exchange goes on.
-    virtual bool HasMessage() = 0;
+    [[nodiscard]] virtual bool HasMessage() = 0;
     // The pipe's full name in UTF-8.
     virtual std::string GetPipeName() = 0;
     // Receives the client's failure texts.

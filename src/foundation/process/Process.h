@@ -30,26 +30,26 @@ struct LaunchOptions {
 // The arguments as one command-line text, for logs and for peers that take a single text: words separated by
 // a blank; a word holding a blank, tab, line feed or double quote (or an empty word) in double quotes, with
 // quotes and the backslashes before them escaped so that a standard reader gets the word back unchanged.
-bool QuoteArguments(const LaunchOptions& options, std::string& out);
+[[nodiscard]] bool QuoteArguments(const LaunchOptions& options, std::string& out);
 
 // Starts the program at path with options: true when it was started. The program gets the arguments as its
 // argument vector, without a shell, and no descriptor of ours. A program that will run as root must not be
 // replaceable by other users. processId, when given, receives the new process's id. On failure the thread's
 // Veltrane::File error state holds the Win32 error number.
-bool Launch(const char* path, const LaunchOptions& options, int32_t* processId = nullptr);
+[[nodiscard]] bool Launch(const char* path, const LaunchOptions& options, int32_t* processId = nullptr);
 
 // The running executable's path in UTF-8. False for a null buffer, capacity <= 0 or a path that does not
 // fit.
-bool GetExecutablePath(char* buffer, int32_t capacity);
+[[nodiscard]] bool GetExecutablePath(char* buffer, int32_t capacity);
 
 // The folder of the running executable with its trailing separator. False when the path cannot be read or
 // does not fit.
-bool GetExecutableDirectory(int32_t capacity, char* buffer);
+[[nodiscard]] bool GetExecutableDirectory(int32_t capacity, char* buffer);
 
 // The process's arguments, argv[0] first, each whole.
 std::vector<std::string> GetCommandLineArguments();
 
 // True when we run with administrator (root) rights.
-bool IsAdministrator();
+[[nodiscard]] bool IsAdministrator();
 
 }  // namespace Veltrane::Process

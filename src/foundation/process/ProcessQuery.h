@@ -20,13 +20,13 @@ public:
     ProcessSnapshot() = default;
 
     // Reads the process list; false when it cannot be read (the snapshot is then empty).
-    bool Take();
-    bool IsValid() const { return m_valid; }
+    [[nodiscard]] bool Take();
+    [[nodiscard]] bool IsValid() const { return m_valid; }
 
 private:
     friend bool FirstProcess(ProcessSnapshot&, uint32_t*, char*);
     friend bool NextProcess(ProcessSnapshot&, uint32_t*, char*);
-    bool Current(uint32_t* processId, char* name) const;
+    [[nodiscard]] bool Current(uint32_t* processId, char* name) const;
 
     struct Entry {
         uint32_t processId;
@@ -39,16 +39,16 @@ private:
 
 // The first process of the snapshot: its id and executable name (UTF-8, in a buffer of kProcessNameCapacity
 // bytes). False when the snapshot is not valid or empty.
-bool FirstProcess(ProcessSnapshot& snapshot, uint32_t* processId, char* name);
+[[nodiscard]] bool FirstProcess(ProcessSnapshot& snapshot, uint32_t* processId, char* name);
 // The next one; false after the last.
-bool NextProcess(ProcessSnapshot& snapshot, uint32_t* processId, char* name);
+[[nodiscard]] bool NextProcess(ProcessSnapshot& snapshot, uint32_t* processId, char* name);
 
 // True when a running process's executable name is "Agent.exe", compared without regard to case.
-bool IsAgentRunning();
+[[nodiscard]] bool IsAgentRunning();
 
 // Adds to count the running processes, other than this one, whose executable name equals executableName
 // without regard to case. False, with count unchanged, for a null name or an unreadable process list.
-bool CountOtherInstances(int32_t& count, const char* executableName);
+[[nodiscard]] bool CountOtherInstances(int32_t& count, const char* executableName);
 
 }  // namespace Veltrane::Process
 
@@ -58,16 +58,16 @@ namespace Veltrane::System {
 constexpr size_t kComputerNameCapacity = 256;
 
 // The system is newer than 5.1 (always, here).
-bool IsVersionAbove51();
+[[nodiscard]] bool IsVersionAbove51();
 
 // The machine-wide application data folder in UTF-8. False when capacity < 260 or it does not fit.
-bool GetCommonAppDataFolder(char* buffer, int32_t capacity);
+[[nodiscard]] bool GetCommonAppDataFolder(char* buffer, int32_t capacity);
 
 // The computer name in UTF-8 into a buffer of kComputerNameCapacity bytes, or "<unknown>" when it cannot be
 // read; answers buffer (null for a null buffer).
 char* GetComputerName(char* buffer);
 
 // Appends every IPv4 address of host as dotted text; false when the lookup fails.
-bool ResolveHostAddresses(const char* host, std::vector<std::string>& addresses);
+[[nodiscard]] bool ResolveHostAddresses(const char* host, std::vector<std::string>& addresses);
 
 }  // namespace Veltrane::System

@@ -28,7 +28,7 @@ using TopologySource = bool (*)(std::vector<ProcessorRecord>& records);
 void SetTopologySource(TopologySource source);
 
 // The system's topology: one record per core and per package, from the OS's description of each processor.
-bool SystemTopology(std::vector<ProcessorRecord>& records);
+[[nodiscard]] bool SystemTopology(std::vector<ProcessorRecord>& records);
 
 // The process-wide figures the counting functions write.
 struct ProcessorFigures {
@@ -55,13 +55,13 @@ public:
     virtual ~CpuProbe() = default;
     // The highest leaf of a range (0 basic, 0x80000000 extended); 0 when none.
     virtual uint32_t MaxLeaf(uint32_t base) = 0;
-    virtual bool Cpuid(uint32_t leaf, uint32_t subleaf, Registers& out) = 0;
+    [[nodiscard]] virtual bool Cpuid(uint32_t leaf, uint32_t subleaf, Registers& out) = 0;
     virtual uint32_t SystemProcessorCount() = 0;
     virtual std::vector<uint32_t> SystemProcessors() = 0;
     virtual std::vector<uint32_t> ProcessProcessors() = 0;
     virtual std::vector<uint32_t> ThreadProcessors() = 0;
     // Moves the calling thread to the given processors and lets the scheduler move it there.
-    virtual bool RunOn(const std::vector<uint32_t>& processors) = 0;
+    [[nodiscard]] virtual bool RunOn(const std::vector<uint32_t>& processors) = 0;
 };
 
 // The probe over the real processor and OS.

@@ -17,6 +17,6 @@ uint8_t* HexToDigest(uint8_t out[kDigestSize], const char* text);
 uint8_t* HexToDigest(uint8_t out[kDigestSize], const char* text, std::size_t length);
 
 // Writes 32 upper-case hexadecimal characters, high four bits first, and a terminating NUL.
-bool DigestToHex(char out[kDigestHexLength + 1], const uint8_t digest[kDigestSize]);
+[[nodiscard]] bool DigestToHex(char out[kDigestHexLength + 1], const uint8_t digest[kDigestSize]);
 
 }  // namespace Veltrane::String

@@ -41,6 +41,6 @@ char* FormatToBuffer(char (&buffer)[1024], const char* format, ...) __attribute_
 // Rewrites the first "ll" of a format text as "I64" in place, within capacity; false when there is no "ll"
 // or no room. The formatter itself never needs it: this C library reads "ll" and would take "I64" for a
 // flag and a width.
-bool FixFormat(char* format, size_t capacity);
+[[nodiscard]] bool FixFormat(char* format, size_t capacity);
 
 }  // namespace Veltrane::String

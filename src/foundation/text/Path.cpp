@@ -120,7 +120,7 @@ bool JoinPath(char* buffer, size_t capacity, const char* folder, const char* nam
 std::string JoinPathString(const char* name, const char* folder) {
     // Room for the folder, one separator and the name: the result is never cut.
     std::string result(Length(folder) + Length(name) + 2, '\0');
-    JoinPath(result.data(), result.size(), folder, name);
+    (void)JoinPath(result.data(), result.size(), folder, name);
     result.resize(std::strlen(result.c_str()));
     return result;
 }

@@ -25,12 +25,13 @@ requires std::same_as<Char, char> Char* GetExtension(Char* path, bool skipDot) {
 
 // folder = the path up to and including its last separator, name = the file name, each bounded by its
 // capacity (a null buffer is skipped). A null path empties both. True when neither was cut.
-bool SplitPath(size_t folderCapacity, char* name, size_t nameCapacity, const char* path, char* folder);
+[[nodiscard]] bool SplitPath(size_t folderCapacity, char* name, size_t nameCapacity, const char* path,
+                             char* folder);
 
 // Makes the path end with `separator` (0: the path's own). Nothing when capacity < 2 or it already ends with
 // it; a trailing separator of the other kind is replaced; otherwise the separator is appended, the text
 // being cut to capacity - 2 first when needed. False when the text had to be cut.
-bool AddTrailingSeparator(char* buffer, size_t capacity, char separator);
+[[nodiscard]] bool AddTrailingSeparator(char* buffer, size_t capacity, char separator);
 
 // Removes one trailing separator.
 void RemoveTrailingSeparator(char* path);
@@ -41,7 +42,7 @@ size_t NormalizeSeparators(char* destination, const char* source, size_t capacit
 
 // buffer = folder, a trailing separator of its own kind when not empty, then name without its leading
 // separators, with every separator made like the first. Always terminated; false when the result was cut.
-bool JoinPath(char* buffer, size_t capacity, const char* folder, const char* name);
+[[nodiscard]] bool JoinPath(char* buffer, size_t capacity, const char* folder, const char* name);
 
 // JoinPath of folder and name, as a text object that holds the whole result.
 std::string JoinPathString(const char* name, const char* folder);

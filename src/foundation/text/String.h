@@ -23,14 +23,14 @@ char* Duplicate(const char* text);
 size_t Length(const char* text);
 
 // Byte-wise equality of whole texts or of their first n bytes; false when either is null.
-bool Equal(const char* a, const char* b);
-bool EqualN(const char* a, const char* b, size_t n);
+[[nodiscard]] bool Equal(const char* a, const char* b);
+[[nodiscard]] bool EqualN(const char* a, const char* b, size_t n);
 // -1, 0 or 1 by unsigned bytes. The same pointer gives 0; null sorts before any text.
 int Compare(const char* a, const char* b);
 
 // The same, folding ASCII letters only.
-bool EqualNoCase(const char* a, const char* b);
-bool EqualNoCaseN(const char* a, const char* b, size_t n);
+[[nodiscard]] bool EqualNoCase(const char* a, const char* b);
+[[nodiscard]] bool EqualNoCaseN(const char* a, const char* b, size_t n);
 int CompareNoCase(const char* a, const char* b);
 
 // Lower-cases ASCII letters in place.
@@ -82,7 +82,7 @@ requires std::same_as<Char, char> Char* FindLastSeparator(Char* text, size_t bou
 }
 
 // True for "/" and "\".
-constexpr bool IsSeparator(char c) {
+[[nodiscard]] constexpr bool IsSeparator(char c) {
     return c == '/' || c == '\\';
 }
 

@@ -13,11 +13,11 @@ namespace Veltrane::String {
 // a low one is combined; a lone surrogate becomes U+FFFD. Stops before a sequence that does not fit and
 // writes the terminator when it fits (always, when capacity > 0). `written` (optional) receives the bytes
 // written before the terminator. True when the whole text was converted.
-bool ConvertUtf16ToUtf8(ptrdiff_t sourceLength, char* destination, size_t capacity, const char16_t* source,
-                        size_t* written);
+[[nodiscard]] bool ConvertUtf16ToUtf8(ptrdiff_t sourceLength, char* destination, size_t capacity,
+                                      const char16_t* source, size_t* written);
 
 // ConvertUtf16ToUtf8 up to the terminator.
-bool Utf16ToUtf8(char* destination, size_t capacity, const char16_t* source);
+[[nodiscard]] bool Utf16ToUtf8(char* destination, size_t capacity, const char16_t* source);
 
 // UTF-16 of a UTF-8 text: values up to U+FFFF become one code unit, up to U+10FFFF a surrogate pair, and
 // larger values (the old five- and six-byte forms), overlong forms, encoded surrogates and malformed bytes
@@ -30,7 +30,7 @@ constexpr size_t kAnsiToUtf8Capacity = 260;
 
 // UTF-8 of a text in the system's ANSI code page, which is UTF-8 here: malformed bytes become U+FFFD.
 // destination holds kAnsiToUtf8Capacity bytes. True when the whole text fit.
-bool AnsiToUtf8(char* destination, const char* ansi);
+[[nodiscard]] bool AnsiToUtf8(char* destination, const char* ansi);
 
 // A UTF-16 text built from UTF-8 just before a call that takes one. Short texts live inside the holder.
 class WideString {

@@ -28,7 +28,7 @@ public:
         m_wake.notify_one();
     }
 
-    bool TryPop(T& out) override {
+    [[nodiscard]] bool TryPop(T& out) override {
         std::unique_lock<std::mutex> lock(this->m_lock);
         if (this->m_items.empty()) {
             m_wake.wait(lock, [this] { return m_signalled || !this->m_items.empty(); });

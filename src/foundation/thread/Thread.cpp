@@ -106,7 +106,7 @@ void* Trampoline(void* argument) {
     auto* record = static_cast<ThreadRecord*>(argument);
     // An alternate signal stack, so that a stack overflow on this thread still gets a crash report.
     platform::crash::PrepareThread();
-    ThreadLocalStorage::Set(g_currentSlot, record);
+    (void)ThreadLocalStorage::Set(g_currentSlot, record);
     const uint32_t id = platform::thread::CurrentId();
     if (record->Name()[0] != '\0') SetDebuggerName(record->Name(), id);
     record->threadId.store(id, std::memory_order_release);
@@ -119,8 +119,8 @@ void* Trampoline(void* argument) {
     record->state.store(STATE_FINISHED, std::memory_order_release);
     record->state.notify_all();
     // From here on the record may be freed; nothing on this thread may find it again.
-    ThreadLocalStorage::Set(g_currentSlot, nullptr);
-    Release(record);
+    (void)ThreadLocalStorage::Set(g_currentSlot, nullptr);
+    (void)Release(record);
     return result;
 }
 
@@ -138,7 +138,7 @@ void InitializeOnce(void*) {
     ThreadLocalStorage::detail::SetThreadHooks(&kSlotHooks);
     RunEntry(&NoteEntryReturn, nullptr);
     g_threadLock.Get();
-    ThreadLocalStorage::Allocate(g_currentSlot, nullptr);
+    (void)ThreadLocalStorage::Allocate(g_currentSlot, nullptr);
     ThreadRecord* main = NewRecord(nullptr, nullptr, "Main");
     if (main != nullptr) {
         main->threadId.store(platform::thread::CurrentId(), std::memory_order_relaxed);
@@ -148,7 +148,7 @@ void InitializeOnce(void*) {
             Lock::ScopedLock lock(g_threadLock.Get());
             g_mainRecord = main;
         }
-        ThreadLocalStorage::Set(g_currentSlot, main);
+        (void)ThreadLocalStorage::Set(g_currentSlot, main);
     }
     g_initialized.store(true, std::memory_order_release);
 }
@@ -242,7 +242,7 @@ bool Release(ThreadRecord* record) {
     if (count < 0) return false;
     if (record->hasHandle) {
         std::lock_guard<std::mutex> lock(record->joinLock);
-        if (!record->joined) platform::thread::Detach(record->handle);
+        if (!record->joined) (void)platform::thread::Detach(record->handle);
         record->joined = true;
     }
     FreeRecord(record);
@@ -325,7 +325,7 @@ bool GetAffinity(ThreadRecord* record, Affinity& out) {
 }
 
 void SetDebuggerName(const char* name, uint32_t threadId) {
-    platform::thread::SetName(threadId, name);
+    (void)platform::thread::SetName(threadId, name);
 }
 
 void Shutdown() {
@@ -339,7 +339,7 @@ void Shutdown() {
         ThreadLocalStorage::RunSlotDestructors();
         // Leave no thread pointing at the freed record.
         if (CurrentSlotValue() == main) {
-            ThreadLocalStorage::Set(g_currentSlot, nullptr);
+            (void)ThreadLocalStorage::Set(g_currentSlot, nullptr);
         }
         main->state.store(STATE_FINISHED, std::memory_order_release);
         FreeRecord(main);

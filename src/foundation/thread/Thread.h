@@ -71,31 +71,31 @@ void Initialize();
 // Starts entry(argument) on a new thread named name (null for none); stack size 0 is the default. True with
 // the record in out; false with out null. The kernel is given the name cut to its 15 bytes; the record keeps
 // it whole.
-bool Create(ThreadRecord*& out, EntryFunction entry, void* argument, const char* name,
-            uint32_t stackSize = 0);
+[[nodiscard]] bool Create(ThreadRecord*& out, EntryFunction entry, void* argument, const char* name,
+                          uint32_t stackSize = 0);
 
 // Drops one reference; the last one frees the record. False for a null record or one already freed.
-bool Release(ThreadRecord* record);
+[[nodiscard]] bool Release(ThreadRecord* record);
 
 // The calling thread's record; inside a pool job, the job's record; null for threads not started here.
 ThreadRecord* GetCurrent();
 
-bool IsAlive(const ThreadRecord* record);
+[[nodiscard]] bool IsAlive(const ThreadRecord* record);
 
 // Waits without time-out for a thread (or a pool job) to finish; true at once for a finished job. False
 // when the record cannot be waited for (the main thread's).
-bool Wait(ThreadRecord* record);
+[[nodiscard]] bool Wait(ThreadRecord* record);
 
 // Levels PRIORITY_IDLE to PRIORITY_TIME_CRITICAL; raising priority needs privilege and answers false
 // without it. GetPriority writes the level only when the thread's priority is one of the table's.
-bool SetPriority(ThreadRecord* record, int32_t level);
-bool GetPriority(ThreadRecord* record, int32_t& level);
+[[nodiscard]] bool SetPriority(ThreadRecord* record, int32_t level);
+[[nodiscard]] bool GetPriority(ThreadRecord* record, int32_t& level);
 
 // Valid: mode AFFINITY_ONE_PROCESSOR with 0 <= processor < the processor count, or
 // AFFINITY_ALL_PROCESSORS. Anything else, or a failing system call, answers false and leaves the record as
 // it was. GetAffinity copies the stored pair when it is valid.
-bool SetAffinity(const Affinity& affinity, ThreadRecord* record);
-bool GetAffinity(ThreadRecord* record, Affinity& out);
+[[nodiscard]] bool SetAffinity(const Affinity& affinity, ThreadRecord* record);
+[[nodiscard]] bool GetAffinity(ThreadRecord* record, Affinity& out);
 
 // Names the thread of that id for debuggers and system tools.
 void SetDebuggerName(const char* name, uint32_t threadId);
@@ -110,14 +110,14 @@ uint32_t LiveRecordCount();
 
 // Shared with the thread-local storage, the pool and the stack walker.
 namespace Veltrane::Thread::detail {
-bool IsInitialized();
-bool CallingThreadHasRecord();
+[[nodiscard]] bool IsInitialized();
+[[nodiscard]] bool CallingThreadHasRecord();
 // The return address of the call to a thread's entry function: stack walks of threads started here stop
 // at it. Known once the module is initialised; 0 before.
 uintptr_t EntryReturnAddress();
 // A pool job's record: no name, two references, running, linked to the worker that runs it.
-bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, WorkerLink* worker,
-                  uint32_t threadId);
+[[nodiscard]] bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, WorkerLink* worker,
+                                uint32_t threadId);
 // Counts every priority and affinity change made through this library, so that a pool worker whose job
 // changed neither can skip putting its own back.
 uint64_t SchedulingChangeCount();

@@ -59,7 +59,7 @@ void RememberPending(uint32_t threadId, Slot& slot, void* value) {
     }
     g_pending->push_back(PendingEntry{threadId, &slot, value, slot.destructor});
     if (!g_exitKeyMade) g_exitKeyMade = platform::thread::CreateKey(g_exitKey, &ExitKeyDestructor);
-    if (g_exitKeyMade) platform::thread::SetKey(g_exitKey, reinterpret_cast<void*>(uintptr_t{1}));
+    if (g_exitKeyMade) (void)platform::thread::SetKey(g_exitKey, reinterpret_cast<void*>(uintptr_t{1}));
 }
 
 // Under g_localLock.
@@ -84,7 +84,7 @@ std::vector<PendingEntry> TakePending(bool allThreads, uint32_t threadId) {
     for (std::size_t i = 0; i < g_pending->size();) {
         PendingEntry& entry = (*g_pending)[i];
         if (allThreads || entry.threadId == threadId) {
-            if (entry.threadId == self) platform::thread::SetKey(KeyOf(*entry.slot), nullptr);
+            if (entry.threadId == self) (void)platform::thread::SetKey(KeyOf(*entry.slot), nullptr);
             taken.push_back(entry);
             // The last entry takes the removed one's place and is examined next.
             entry = g_pending->back();
@@ -151,7 +151,7 @@ void* Get(Slot& slot, Factory factory, Destructor destructor) {
         if (!IsAllocated(slot) && !Allocate(slot, destructor)) return nullptr;
     }
     void* value = factory != nullptr ? factory() : nullptr;
-    Set(slot, value);
+    (void)Set(slot, value);
     return value;
 }
 
@@ -187,7 +187,7 @@ void RunSlotDestructors() {
                 if (slot.destructor == nullptr) continue;
                 void* value = platform::thread::GetKey(KeyOf(slot));
                 if (value == nullptr) continue;
-                platform::thread::SetKey(KeyOf(slot), nullptr);
+                (void)platform::thread::SetKey(KeyOf(slot), nullptr);
                 ForgetPending(self, slot);
                 doomed.push_back(Doomed{value, slot.destructor});
             }

@@ -21,7 +21,7 @@ constexpr uint32_t kMaxSlots = 128;
 
 // Allocates the slot's index and enters it in the slot list; false (slot left unallocated) when the system
 // or the list has no room.
-bool Allocate(Slot& slot, Destructor destructor);
+[[nodiscard]] bool Allocate(Slot& slot, Destructor destructor);
 
 // The calling thread's value: made by factory (and kept with destructor) when the thread has none yet,
 // the slot being allocated on first use. Null when the slot cannot be allocated; a later call tries again.
@@ -29,7 +29,7 @@ void* Get(Slot& slot, Factory factory, Destructor destructor);
 
 // Sets the calling thread's value. On a thread not started by Veltrane::Thread a value with a destructor is
 // remembered so that it is destroyed when that thread ends. False when the slot is not allocated.
-bool Set(Slot& slot, void* value);
+[[nodiscard]] bool Set(Slot& slot, void* value);
 
 // Destroys the calling thread's values in every slot that has a destructor, and clears them, so that a
 // later Get makes a new value instead of answering a destroyed one.

@@ -71,9 +71,9 @@ ThreadPool::Worker* ThreadPool::StartWorker(ThreadPool* pool) {
         delete worker;
         return nullptr;
     }
-    Thread::SetAffinity(pool->m_affinity, worker->record);
-    Thread::GetPriority(worker->record, worker->priority);
-    Thread::GetAffinity(worker->record, worker->affinity);
+    (void)Thread::SetAffinity(pool->m_affinity, worker->record);
+    (void)Thread::GetPriority(worker->record, worker->priority);
+    (void)Thread::GetAffinity(worker->record, worker->affinity);
     worker->record->worker = worker;
     return worker;
 }
@@ -82,10 +82,10 @@ void ThreadPool::DestroyWorker(Worker* worker) {
     if (worker->record != nullptr) {
         // An idle worker takes the start event without a job and ends; a busy one finishes its job first.
         worker->start.Set();
-        worker->ready.Wait(Lock::INFINITE);
+        (void)worker->ready.Wait(Lock::INFINITE);
         worker->start.Set();
-        Thread::Wait(worker->record);
-        Thread::Release(worker->record);
+        (void)Thread::Wait(worker->record);
+        (void)Thread::Release(worker->record);
     }
     delete worker;
 }
@@ -112,7 +112,7 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::EntryFunction entry, void* argume
         }
     }
 
-    worker->ready.Wait(Lock::INFINITE);
+    (void)worker->ready.Wait(Lock::INFINITE);
     Thread::ThreadRecord* job = nullptr;
     if (!Thread::detail::NewJobRecord(job, entry, argument, worker,
                                       worker->record->threadId.load(std::memory_order_acquire))) {
@@ -136,14 +136,14 @@ bool ThreadPool::Run(ThreadPool* pool, Thread::EntryFunction entry, void* argume
 bool ThreadPool::RunAndRelease(ThreadPool* pool, Thread::EntryFunction entry, void* argument) {
     Thread::ThreadRecord* job = nullptr;
     if (!Run(pool, entry, argument, job)) return false;
-    Thread::Release(job);
+    (void)Thread::Release(job);
     return true;
 }
 
 void* ThreadPool::WorkerMain(void* argument) {
     auto* worker = static_cast<Worker*>(argument);
     worker->ready.Set();
-    worker->start.Wait(Lock::INFINITE);
+    (void)worker->start.Wait(Lock::INFINITE);
     while (worker->job != nullptr) {
         Thread::ThreadRecord* job = worker->job;
         job->state.store(Thread::STATE_RUNNING, std::memory_order_release);
@@ -151,8 +151,8 @@ void* ThreadPool::WorkerMain(void* argument) {
         job->result = worker->entry(worker->argument);
         // The worker's own priority and affinity come back, unless nothing can have changed them.
         if (Thread::detail::SchedulingChangeCount() != changes) {
-            Thread::SetPriority(worker->record, worker->priority);
-            if (worker->affinity.mode >= 0) Thread::SetAffinity(worker->affinity, worker->record);
+            (void)Thread::SetPriority(worker->record, worker->priority);
+            if (worker->affinity.mode >= 0) (void)Thread::SetAffinity(worker->affinity, worker->record);
         }
         worker->job = nullptr;
         worker->entry = nullptr;
@@ -165,9 +165,9 @@ void* ThreadPool::WorkerMain(void* argument) {
         }
         job->state.store(Thread::STATE_FINISHED, std::memory_order_release);
         job->state.notify_all();
-        Thread::Release(job);
+        (void)Thread::Release(job);
         worker->ready.Set();
-        worker->start.Wait(Lock::INFINITE);
+        (void)worker->start.Wait(Lock::INFINITE);
     }
     worker->ready.Set();
     return nullptr;

@@ -26,17 +26,18 @@ public:
 
     // Starts count workers (all named "Veltrane Thread Pool Worker", given affinity); limit 0 means no
     // limit. Answers whether the pool was allocated.
-    static bool Create(ThreadPool*& out, int32_t count, int32_t limit, const Thread::Affinity& affinity);
+    [[nodiscard]] static bool Create(ThreadPool*& out, int32_t count, int32_t limit,
+                                     const Thread::Affinity& affinity);
 
     // Runs entry(argument) on a free worker, starting one when none is free and the limit allows. With no
     // pool, the default pool (made on first use: 1 worker, no limit, all processors). True with the job's
     // record (two references: the caller's and the worker's) in out; false, out null, when the pool is at
     // its limit, being destroyed, or a worker cannot be started.
-    static bool Run(ThreadPool* pool, Thread::EntryFunction entry, void* argument,
-                    Thread::ThreadRecord*& out);
+    [[nodiscard]] static bool Run(ThreadPool* pool, Thread::EntryFunction entry, void* argument,
+                                  Thread::ThreadRecord*& out);
 
     // Run, then releases the caller's reference of the job record.
-    static bool RunAndRelease(ThreadPool* pool, Thread::EntryFunction entry, void* argument);
+    [[nodiscard]] static bool RunAndRelease(ThreadPool* pool, Thread::EntryFunction entry, void* argument);
 
     // Stops every worker, waiting for running jobs, and frees the pool.
     static void Destroy(ThreadPool* pool);

@@ -30,7 +30,7 @@ public:
     }
 
     // Removes the first item; false when the queue is empty.
-    virtual bool Pop() {
+    [[nodiscard]] virtual bool Pop() {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_items.empty()) return false;
         m_items.pop_front();
@@ -38,7 +38,7 @@ public:
     }
 
     // Moves the first item into out and removes it; false (out untouched) when the queue is empty.
-    virtual bool TryPop(T& out) {
+    [[nodiscard]] virtual bool TryPop(T& out) {
         std::lock_guard<std::mutex> lock(m_lock);
         return TakeFront(out);
     }
@@ -50,7 +50,7 @@ public:
         m_items.swap(other);
     }
 
-    bool IsEmpty() {
+    [[nodiscard]] bool IsEmpty() {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_items.empty();
     }
@@ -62,7 +62,7 @@ public:
 
 protected:
     // Callers hold m_lock.
-    bool TakeFront(T& out) {
+    [[nodiscard]] bool TakeFront(T& out) {
         if (m_items.empty()) return false;
         out = std::move(m_items.front());
         m_items.pop_front();

@@ -60,6 +60,6 @@ void SetClockSource(const ClockSource* source);
 
 // Whether the source's counter runs at the rate it claims: up to three tick-count intervals are timed with
 // the counter and one must agree within 10 %.
-bool CalibrateCounter(const ClockSource& source);
+[[nodiscard]] bool CalibrateCounter(const ClockSource& source);
 
 }  // namespace Veltrane::Time

@@ -9,7 +9,7 @@ namespace Veltrane::URL {
 // browser found in $BROWSER, "x-www-browser" or "sensible-browser". A "file://" URL has its %XX escapes
 // decoded and is opened as a path, without a fall-back. Synchronous; true when a program took the page.
 // Nothing is logged.
-bool OpenInBrowser(const std::string& url);
+[[nodiscard]] bool OpenInBrowser(const std::string& url);
 
 // The redirect service's page for an error shown to the user.
 std::string ErrorPageUrl(const std::string& host, const std::string& locale, const std::string& displayCode);

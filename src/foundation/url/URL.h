@@ -46,7 +46,7 @@ public:
     virtual ~DownloadCallback() = default;
 
     virtual std::optional<std::string> GetIfModifiedSince() { return std::nullopt; }
-    virtual bool WantsContent() { return true; }
+    [[nodiscard]] virtual bool WantsContent() { return true; }
     virtual void OnLastModified(const std::string& /*text*/) {}
     virtual void OnContentLength(int64_t /*length*/) {}
     virtual void OnResponseStarted() {}
@@ -56,26 +56,26 @@ public:
     virtual std::optional<std::string> GetAuthorization() { return std::nullopt; }
     // Extra headers in map order; null for none. The map must live until the request is sent.
     virtual const HeaderMap* GetHeaders() { return nullptr; }
-    virtual bool IsCancelled() { return false; }
-    virtual bool IsBlocking() { return false; }
+    [[nodiscard]] virtual bool IsCancelled() { return false; }
+    [[nodiscard]] virtual bool IsBlocking() { return false; }
     virtual void Wait() {}
     virtual std::optional<std::string> GetPostData() { return std::nullopt; }
     virtual std::optional<std::string> GetContentType() { return std::nullopt; }
     virtual std::string GetMethod();
-    virtual bool UseDirectConnection() { return false; }
+    [[nodiscard]] virtual bool UseDirectConnection() { return false; }
     virtual std::string GetUserAgent() { return "Veltrane Web Client"; }
     // {cookie name, cookie data}; an empty name sets no cookie.
     virtual std::pair<std::string, std::string> GetCookie() { return {}; }
-    virtual bool DisableCookies() { return false; }
+    [[nodiscard]] virtual bool DisableCookies() { return false; }
     // One piece of the body; false stops the request with WriteFailed.
-    virtual bool OnData(const char* data, size_t length) = 0;
+    [[nodiscard]] virtual bool OnData(const char* data, size_t length) = 0;
     virtual void OnComplete(DownloadResult result) = 0;
 };
 
 // Starts one request for a full http:// or https:// URL. True when it was started; then exactly one
 // OnComplete follows, and for a blocking callback Wait has returned before this returns. False (and no
 // OnComplete) when the URL cannot be split, the request description is malformed or no session exists.
-bool DownloadURLDirect(const std::string& url, DownloadCallback* callback);
+[[nodiscard]] bool DownloadURLDirect(const std::string& url, DownloadCallback* callback);
 
 // The certificate authority file TLS peers are verified against; empty means the system's store.
 void SetCertificateAuthorityFile(const std::string& path);
@@ -88,12 +88,12 @@ public:
 
     void OnStatusCode(int32_t status) override;
     int32_t GetTimeout() override { return m_timeout; }
-    bool IsBlocking() override { return true; }
+    [[nodiscard]] bool IsBlocking() override { return true; }
     // Returns once OnComplete has run; the URL layer's own connect and no-data time-outs bound it.
     void Wait() override;
     std::optional<std::string> GetPostData() override { return m_body; }
     std::optional<std::string> GetContentType() override { return std::string("text/html"); }
-    bool OnData(const char* data, size_t length) override;
+    [[nodiscard]] bool OnData(const char* data, size_t length) override;
     void OnComplete(DownloadResult result) override;
 
     void SetTimeout(int32_t ms) { m_timeout = ms; }

@@ -16,7 +16,7 @@ public:
     static constexpr size_t kMaxLastModified = 256;
 
     // Answers true when this line (the empty one) ended the header block of the final response.
-    bool Feed(std::string_view line);
+    [[nodiscard]] bool Feed(std::string_view line);
 
     int32_t status = 0;  // of the response being read, then of the final one
     bool hasLastModified = false;
@@ -32,9 +32,9 @@ private:
 };
 
 // A whole decimal number within int64, blanks around it allowed.
-bool ParseInt64(std::string_view text, int64_t& out);
+[[nodiscard]] bool ParseInt64(std::string_view text, int64_t& out);
 
 // "bytes first-last/total": the first and last byte sent (first <= last, both >= 0).
-bool ParseContentRange(std::string_view text, int64_t& first, int64_t& last);
+[[nodiscard]] bool ParseContentRange(std::string_view text, int64_t& first, int64_t& last);
 
 }  // namespace Veltrane::URL

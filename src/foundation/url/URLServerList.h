@@ -98,13 +98,13 @@ public:
     // Two references at creation: the driver's and the request's.
     void Release();
     // Waits up to `ms` for the server to start answering (or complete); resets the event.
-    bool WaitAnswered(int ms);
+    [[nodiscard]] bool WaitAnswered(int ms);
     // Stops forwarding, unless the server answered meanwhile (then answers false and stays attached).
-    bool Detach();
-    bool Attached() const { return m_attached.load(); }
+    [[nodiscard]] bool Detach();
+    [[nodiscard]] bool Attached() const { return m_attached.load(); }
 
     std::optional<std::string> GetIfModifiedSince() override;
-    bool WantsContent() override;
+    [[nodiscard]] bool WantsContent() override;
     void OnLastModified(const std::string& text) override;
     void OnContentLength(int64_t length) override;
     void OnResponseStarted() override;
@@ -113,17 +113,17 @@ public:
     ByteRange GetRange() override;
     std::optional<std::string> GetAuthorization() override;
     const HeaderMap* GetHeaders() override;
-    bool IsCancelled() override;
-    bool IsBlocking() override { return false; }  // the driver does the waiting
+    [[nodiscard]] bool IsCancelled() override;
+    [[nodiscard]] bool IsBlocking() override { return false; }  // the driver does the waiting
     void Wait() override;
     std::optional<std::string> GetPostData() override;
     std::optional<std::string> GetContentType() override;
     std::string GetMethod() override;
-    bool UseDirectConnection() override;
+    [[nodiscard]] bool UseDirectConnection() override;
     std::string GetUserAgent() override { return m_userAgent; }
     std::pair<std::string, std::string> GetCookie() override;
-    bool DisableCookies() override;
-    bool OnData(const char* data, size_t length) override;
+    [[nodiscard]] bool DisableCookies() override;
+    [[nodiscard]] bool OnData(const char* data, size_t length) override;
     void OnComplete(DownloadResult result) override;
 
 private:
@@ -150,6 +150,6 @@ private:
 // Requests `path` from the best server of `list`, moving to the next one whenever the current one has
 // not started to answer within 1000 ms. Full http:// or https:// paths, and a missing or empty list, go
 // straight to DownloadURLDirect. Answers whether the last request started.
-bool DownloadURL(ServerList* list, const std::string& path, DownloadCallback* callback);
+[[nodiscard]] bool DownloadURL(ServerList* list, const std::string& path, DownloadCallback* callback);
 
 }  // namespace Veltrane::URL

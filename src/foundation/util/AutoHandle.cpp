@@ -19,7 +19,7 @@ AutoHandle& AutoHandle::operator=(AutoHandle&& other) noexcept {
 
 void AutoHandle::Close() {
     m_event.reset();
-    if (m_thread != nullptr) Thread::Release(std::exchange(m_thread, nullptr));
+    if (m_thread != nullptr) (void)Thread::Release(std::exchange(m_thread, nullptr));
 }
 
 }  // namespace Veltrane::Util

@@ -25,7 +25,7 @@ public:
 
     Lock::Event* Event() const { return m_event.get(); }
     Thread::ThreadRecord* ThreadRecord() const { return m_thread; }
-    bool IsOpen() const { return m_event != nullptr || m_thread != nullptr; }
+    [[nodiscard]] bool IsOpen() const { return m_event != nullptr || m_thread != nullptr; }
 
 private:
     std::unique_ptr<Lock::Event> m_event;

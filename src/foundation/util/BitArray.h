@@ -19,11 +19,11 @@ public:
 
     // True when bits 0 to n, inclusive, are all set; false when n lies beyond the array. Whole 64-bit words
     // first, then whole bytes, then single bits.
-    bool AreFirstBitsSet(uint64_t n) const;
+    [[nodiscard]] bool AreFirstBitsSet(uint64_t n) const;
 
     // Single bits; Set and Clear are atomic on their byte, so threads may mark different blocks at once.
     // Indexes beyond the array read as clear and are not written.
-    bool IsSet(uint64_t index) const;
+    [[nodiscard]] bool IsSet(uint64_t index) const;
     void Set(uint64_t index);
     void Clear(uint64_t index);
 

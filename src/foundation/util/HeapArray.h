@@ -9,7 +9,7 @@ namespace Veltrane::Util {
 class HeapArray {
 public:
     HeapArray() = default;
-    explicit HeapArray(uint32_t size) { Resize(size); }
+    explicit HeapArray(uint32_t size) { (void)Resize(size); }
     ~HeapArray();
     HeapArray(HeapArray&& other) noexcept;
     HeapArray& operator=(HeapArray&& other) noexcept;
@@ -18,7 +18,7 @@ public:
 
     // Sets the size to n, keeping the first min(old size, n) bytes; bytes beyond them are not initialised.
     // The same size keeps the block; 0 frees it. False, with nothing changed, when memory runs out.
-    bool Resize(uint32_t n);
+    [[nodiscard]] bool Resize(uint32_t n);
 
     uint32_t Size() const { return m_size; }
     uint8_t* Data() { return m_data; }

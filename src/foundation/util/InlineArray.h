@@ -20,12 +20,12 @@ public:
 
     // Gives the array room for four items on the heap. Items that were there are kept, new ones are
     // zeroed; an array that already holds four or more items is left as it is. False when memory runs out.
-    bool ResetCapacity();
+    [[nodiscard]] bool ResetCapacity();
 
     uint32_t Count() const { return m_count; }
     Item* Items() { return m_items; }
     const Item* Items() const { return m_items; }
-    bool IsInline() const { return m_items == &m_inline; }
+    [[nodiscard]] bool IsInline() const { return m_items == &m_inline; }
 
 private:
     uint32_t m_count = 1;

@@ -18,12 +18,12 @@ public:
 
     // Sets the size to n, keeping the first min(old size, n) bytes. False, with nothing changed, when memory
     // runs out.
-    bool Resize(uint32_t n);
+    [[nodiscard]] bool Resize(uint32_t n);
 
     uint32_t Size() const { return m_size; }
     uint8_t* Data() { return m_data; }
     const uint8_t* Data() const { return m_data; }
-    bool IsInline() const { return m_data == m_inline; }
+    [[nodiscard]] bool IsInline() const { return m_data == m_inline; }
 
 private:
     uint32_t m_size = 0;

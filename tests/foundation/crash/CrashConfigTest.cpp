@@ -65,7 +65,7 @@ TEST_P(FindReporter, TakesTheFirstStartableNameOnly) {
 
     // The folder without its trailing separator gives the same path.
     Debug::ReportConfig again{};
-    Debug::FindErrorReporter(&again, Debug::kErrorReporterNames, folder.c_str());
+    (void)Debug::FindErrorReporter(&again, Debug::kErrorReporterNames, folder.c_str());
     EXPECT_EQ(std::string(again.reporterPath), expected);
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }

@@ -29,7 +29,7 @@ bool CountAndAnswerTrue(File::StackNode*, File::Request*) {
 }
 
 TEST_F(FileStackTest, FirstOperationBuildsTheDefaultStackAndAnswersItself) {
-    File::Shutdown();
+    (void)File::Shutdown();
     {
         const File::Stack before = File::GetCurrentStack();
         ASSERT_TRUE(before);
@@ -146,7 +146,7 @@ bool PassDown(File::StackNode* node, File::Request* request) {
 }
 
 TEST_F(FileStackTest, LayerPushedBeforeTheFirstOperationStillReachesTheDisk) {
-    File::Shutdown();
+    (void)File::Shutdown();
     static File::LayerTable passing = file_test::EmptyTable("passing");
     for (auto& slot : passing.slots) slot = &PassDown;
     File::Stack stack = File::GetCurrentStack();  // still the bootstrap node
@@ -156,7 +156,7 @@ TEST_F(FileStackTest, LayerPushedBeforeTheFirstOperationStillReachesTheDisk) {
     EXPECT_TRUE(File::IsDirectory(dir.path().c_str()));
     EXPECT_TRUE(File::IsDirectory(dir.path().c_str()));
     EXPECT_EQ(File::GetCurrentStack().top()->table, &passing);
-    File::Shutdown();
+    (void)File::Shutdown();
 }
 
 TEST_F(FileStackTest, TopLayerIsRemovedOnlyWhenItIsStillOnTop) {

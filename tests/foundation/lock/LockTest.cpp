@@ -137,7 +137,7 @@ TEST(Lock, EventWakesWaitersOnOtherThreads) {
     // Each Set of an auto-reset event releases exactly one waiter (a Set on a signalled event adds nothing,
     // so the next Set waits until the previous signal has been taken).
     for (int i = 1; i <= 3; ++i) {
-        SetEvent(event.get());
+        (void)SetEvent(event.get());
         ASSERT_TRUE(testing_support::WaitUntil([&] { return woken.load() >= i; }, "one more waiter to wake"));
     }
     for (auto& t : waiters) t.join();

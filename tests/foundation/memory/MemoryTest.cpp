@@ -75,7 +75,7 @@ struct Stack {
         r.operation = Memory::OP_FREE;
         r.pointer = p;
         r.flags = flags;
-        Memory::Dispatch(top, r);
+        (void)Memory::Dispatch(top, r);
         return r;
     }
     int64_t QuerySize(void* p) {

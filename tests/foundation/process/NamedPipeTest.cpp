@@ -381,11 +381,11 @@ TEST_F(NamedPipeTest, RuntimeFolderMustBePrivate) {
     std::filesystem::create_directory(openDir);
     std::filesystem::permissions(privateDir, std::filesystem::perms::owner_all);
     std::filesystem::permissions(openDir, std::filesystem::perms::all);
-    platform::proc::SetEnvironment("XDG_RUNTIME_DIR", privateDir.c_str());
+    (void)platform::proc::SetEnvironment("XDG_RUNTIME_DIR", privateDir.c_str());
     EXPECT_EQ(platform::pipe::RuntimeRoot(), privateDir);
-    platform::proc::SetEnvironment("XDG_RUNTIME_DIR", openDir.c_str());
+    (void)platform::proc::SetEnvironment("XDG_RUNTIME_DIR", openDir.c_str());
     EXPECT_NE(platform::pipe::RuntimeRoot(), openDir);
-    platform::proc::SetEnvironment("XDG_RUNTIME_DIR", saved ? saved->c_str() : nullptr);
+    (void)platform::proc::SetEnvironment("XDG_RUNTIME_DIR", saved ? saved->c_str() : nullptr);
 }
 
 }  // namespace

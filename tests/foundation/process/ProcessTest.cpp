@@ -287,8 +287,8 @@ TEST_F(ProcessTest, UnelevatedLaunchFromRootRunsAsTheInvokingUser) {
     if (!platform::proc::IsRoot()) GTEST_SKIP() << "needs root";
     const std::optional<std::string> pkexecUid = platform::proc::GetEnvironment("PKEXEC_UID");
     const std::optional<std::string> sudoUid = platform::proc::GetEnvironment("SUDO_UID");
-    platform::proc::SetEnvironment("PKEXEC_UID", nullptr);
-    platform::proc::SetEnvironment("SUDO_UID", nullptr);
+    (void)platform::proc::SetEnvironment("PKEXEC_UID", nullptr);
+    (void)platform::proc::SetEnvironment("SUDO_UID", nullptr);
     const std::string program = CopyChild("user-program");
     fs::permissions(m_dir.path(), fs::perms::all);  // the child writes its report here
     LaunchOptions options;
@@ -298,20 +298,20 @@ TEST_F(ProcessTest, UnelevatedLaunchFromRootRunsAsTheInvokingUser) {
     Report report;
     EXPECT_FALSE(RunReport(program, options, {}, report));
 
-    platform::proc::SetEnvironment("PKEXEC_UID", "65534");
+    (void)platform::proc::SetEnvironment("PKEXEC_UID", "65534");
     ASSERT_TRUE(RunReport(program, options, {"as user"}, report));
     EXPECT_EQ(report.values["uid"], "65534");
     EXPECT_EQ(report.args, std::vector<std::string>{"as user"});
     EXPECT_EQ(report.fds.size(), 3u);
     EXPECT_EQ(report.values["home"], "/nonexistent");
 
-    platform::proc::SetEnvironment("PKEXEC_UID", nullptr);
-    platform::proc::SetEnvironment("SUDO_UID", "65534");
+    (void)platform::proc::SetEnvironment("PKEXEC_UID", nullptr);
+    (void)platform::proc::SetEnvironment("SUDO_UID", "65534");
     ASSERT_TRUE(RunReport(program, options, {}, report));
     EXPECT_EQ(report.values["uid"], "65534");
 
-    platform::proc::SetEnvironment("PKEXEC_UID", pkexecUid ? pkexecUid->c_str() : nullptr);
-    platform::proc::SetEnvironment("SUDO_UID", sudoUid ? sudoUid->c_str() : nullptr);
+    (void)platform::proc::SetEnvironment("PKEXEC_UID", pkexecUid ? pkexecUid->c_str() : nullptr);
+    (void)platform::proc::SetEnvironment("SUDO_UID", sudoUid ? sudoUid->c_str() : nullptr);
 }
 
 // Without root, an elevated start needs the elevation tool.

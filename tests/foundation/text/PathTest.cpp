@@ -79,7 +79,7 @@ TEST(PathTrailingSeparator, AddAndRemove) {
     EXPECT_FALSE(vs::AddTrailingSeparator(unterminated, sizeof(unterminated), 0));
     EXPECT_STREQ(unterminated, "a/");
     char small[2] = "a";
-    vs::AddTrailingSeparator(small, 1, '/');
+    (void)vs::AddTrailingSeparator(small, 1, '/');
     EXPECT_STREQ(small, "a");
 
     char path[] = "a/b//";

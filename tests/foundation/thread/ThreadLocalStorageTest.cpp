@@ -56,7 +56,7 @@ TEST_F(ThreadLocalStorageTest, ValueOfAThreadStartedHereIsDestroyedWhenItEnds) {
     EXPECT_NE(record->result, nullptr);
     EXPECT_EQ(g_made.load(), 1);
     EXPECT_EQ(g_destroyed.load(), 1);
-    vt::Release(record);
+    (void)vt::Release(record);
 }
 
 TEST_F(ThreadLocalStorageTest, ValuesAreCreatedLazilyPerThread) {
@@ -68,7 +68,7 @@ TEST_F(ThreadLocalStorageTest, ValuesAreCreatedLazilyPerThread) {
     EXPECT_EQ(tls::Get(g_slot, &MakeValue, &DestroyValue), mine);
     EXPECT_EQ(g_made.load(), 2);
     EXPECT_EQ(g_destroyed.load(), 1);  // the other thread's, when it ended
-    tls::Set(g_slot, nullptr);
+    (void)tls::Set(g_slot, nullptr);
     DestroyValue(mine);
 }
 
@@ -85,12 +85,12 @@ TEST_F(ThreadLocalStorageTest, ForeignThreadValuesAreAllDestroyedAtThreadEnd) {
 TEST_F(ThreadLocalStorageTest, ValueReplacedOrClearedByItsUserIsNotDestroyedAgain) {
     std::thread([] {
         void* first = tls::Get(g_slot, &MakeValue, &DestroyValue);
-        tls::Set(g_slot, nullptr);
+        (void)tls::Set(g_slot, nullptr);
         DestroyValue(first);                                         // the user's own clean-up
         void* second = tls::Get(g_slot, &MakeValue, &DestroyValue);  // a new value after a null
         EXPECT_NE(second, nullptr);
         void* third = MakeValue();
-        tls::Set(g_slot, third);
+        (void)tls::Set(g_slot, third);
         DestroyValue(second);
     }).join();
     EXPECT_EQ(g_made.load(), 3);
@@ -113,7 +113,7 @@ TEST_F(ThreadLocalStorageTest, RunSlotDestructorsLeavesNoDanglingValue) {
     vt::ThreadRecord* record = nullptr;
     ASSERT_TRUE(vt::Create(record, &DestroyThenGetAgain, &seen, "Bootstrapper"));
     ASSERT_TRUE(vt::Wait(record));
-    vt::Release(record);
+    (void)vt::Release(record);
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
     EXPECT_EQ(g_destroyed.load(), 2);  // the second value, when the thread ended
 }
@@ -133,7 +133,7 @@ TEST_F(ThreadLocalStorageTest, DestructorsThatMakeValuesAreRunAgain) {
         record, [](void*) -> void* { return tls::Get(outer, &MakeValue, &DestroyAndTouchOther); }, nullptr,
         "Nested"));
     ASSERT_TRUE(vt::Wait(record));
-    vt::Release(record);
+    (void)vt::Release(record);
     EXPECT_EQ(g_made.load(), 4);
     EXPECT_EQ(g_destroyed.load(), 4);
 }
@@ -178,7 +178,7 @@ TEST(ThreadLocalStorageShutdown, ShutdownDestroysEverythingAndLeavesNothingDangl
                 set = true;
                 set.notify_all();
                 testing_support::WaitUntil([&] { return done.load(); }, "the test to finish its shut-down");
-                tls::Set(g_slot, nullptr);  // its value was destroyed by the shut-down
+                (void)tls::Set(g_slot, nullptr);  // its value was destroyed by the shut-down
             });
             ASSERT_TRUE(testing_support::WaitUntil([&] { return set.load(); },
                                                    "the foreign thread to set its value"));

@@ -70,7 +70,7 @@ TEST(ThreadPool, JobSeesItsOwnRecordOnANamedWorker) {
     EXPECT_EQ(record->threadId.load(), job.threadId);  // the worker's id
     EXPECT_EQ(job.kernelName, "Veltrane Thread");
     EXPECT_FALSE(vt::IsAlive(record));
-    vt::Release(record);
+    (void)vt::Release(record);
     ThreadPool::Destroy(pool);
 }
 
@@ -83,7 +83,7 @@ TEST(ThreadPool, WaitOnAJobLeavesTheWorkerUsable) {
         ASSERT_TRUE(vt::Wait(record));
         EXPECT_TRUE(job.done);
         EXPECT_TRUE(vt::Wait(record));
-        vt::Release(record);
+        (void)vt::Release(record);
     }
     EXPECT_EQ(pool->WorkerCount(), 1);
     ThreadPool::Destroy(pool);
@@ -117,8 +117,8 @@ TEST(ThreadPool, WaitOnAJobDoesNotWaitForTheWorkersNextJob) {
     EXPECT_TRUE(vt::IsAlive(b));
     second.finish.Open();
     EXPECT_TRUE(vt::Wait(b));
-    vt::Release(a);
-    vt::Release(b);
+    (void)vt::Release(a);
+    (void)vt::Release(b);
     ThreadPool::Destroy(pool);
 }
 
@@ -136,7 +136,7 @@ TEST(ThreadPool, PoolAtItsLimitRefusesAJob) {
     EXPECT_FALSE(ThreadPool::RunAndRelease(pool, &RunJob, &refused));
     busy.finish.Open();
     ASSERT_TRUE(vt::Wait(record));
-    vt::Release(record);
+    (void)vt::Release(record);
     EXPECT_FALSE(refused.done);
     ThreadPool::Destroy(pool);
 }
@@ -156,7 +156,7 @@ TEST(ThreadPool, DefaultPoolGrowsBeyondOneWorker) {
     for (int i = 0; i < 3; ++i) {
         jobs[i].finish.Open();
         ASSERT_TRUE(vt::Wait(records[i]));
-        vt::Release(records[i]);
+        (void)vt::Release(records[i]);
     }
 }
 
@@ -194,7 +194,7 @@ TEST(ThreadPool, DestroyEndsIdleWorkers) {
         },
         nullptr, record));
     ASSERT_TRUE(vt::Wait(record));
-    vt::Release(record);
+    (void)vt::Release(record);
     EXPECT_EQ(g_workerValuesDestroyed.load(), 0);
     ThreadPool::Destroy(pool);
     EXPECT_EQ(g_workerValuesDestroyed.load(), 1);
@@ -220,7 +220,7 @@ TEST(ThreadPool, DestroyDuringARunningJobWaitsForIt) {
     destroyer.join();
     EXPECT_TRUE(doneWhenDestroyed);
     EXPECT_FALSE(vt::IsAlive(record));
-    vt::Release(record);
+    (void)vt::Release(record);
 }
 
 TEST(ThreadPool, PriorityChangedByAJobIsRestoredForTheNext) {
@@ -234,12 +234,12 @@ TEST(ThreadPool, PriorityChangedByAJobIsRestoredForTheNext) {
         nullptr, record));
     ASSERT_TRUE(vt::Wait(record));
     EXPECT_NE(record->result, nullptr);
-    vt::Release(record);
+    (void)vt::Release(record);
     ASSERT_TRUE(ThreadPool::Run(
         pool,
         [](void*) -> void* {
             int32_t level = -1;
-            vt::GetPriority(vt::GetCurrent(), level);
+            (void)vt::GetPriority(vt::GetCurrent(), level);
             return reinterpret_cast<void*>(static_cast<intptr_t>(level));
         },
         nullptr, record));
@@ -251,7 +251,7 @@ TEST(ThreadPool, PriorityChangedByAJobIsRestoredForTheNext) {
                             platform::thread::SetNice(platform::thread::CurrentId(), 0) &&
                             platform::thread::GetNice(platform::thread::CurrentId(), nice);
     EXPECT_EQ(level, privileged ? vt::PRIORITY_NORMAL : vt::PRIORITY_LOWEST);
-    vt::Release(record);
+    (void)vt::Release(record);
     ThreadPool::Destroy(pool);
 }
 

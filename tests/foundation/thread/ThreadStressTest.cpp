@@ -54,7 +54,7 @@ TEST(ThreadStress, ConcurrentFirstUseOfASlotAllocatesItOnce) {
     for (vt::ThreadRecord* r : records) {
         ASSERT_TRUE(vt::Wait(r));
         EXPECT_NE(r->result, nullptr);
-        vt::Release(r);
+        (void)vt::Release(r);
     }
     EXPECT_EQ(g_made.load(), 16);
     EXPECT_EQ(g_destroyed.load(), 16);
@@ -115,7 +115,7 @@ TEST(ThreadStress, ManySubmittersOnePoolWithALimit) {
                 if (i % 3 == 0) {
                     EXPECT_TRUE(vt::Wait(job));
                 }
-                vt::Release(job);
+                (void)vt::Release(job);
             }
         });
     }

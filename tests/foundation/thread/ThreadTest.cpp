@@ -261,7 +261,7 @@ TEST(ThreadShutdown, ReportsRecordsNobodyReleasedAndForgetsTheMainRecord) {
                     leaked, [](void*) -> void* { return nullptr; }, nullptr, "Leaky Worker Thread")) {
                 std::_Exit(2);
             }
-            vt::Wait(leaked);
+            (void)vt::Wait(leaked);
             vt::Shutdown();
             std::_Exit(vt::GetCurrent() == nullptr ? 0 : 3);
         },

@@ -34,7 +34,7 @@ public:
         m_wake.notify_all();
         // A connection of our own wakes the accept; the loop then sees the stop flag.
         platform::pipe::Connection waker;
-        platform::pipe::Connect(m_path, 10000, waker);
+        (void)platform::pipe::Connect(m_path, 10000, waker);
         m_thread.join();
     }
 

@@ -28,11 +28,11 @@ int main(int argc, char** argv) {
         while (platform::pipe::ReceiveMessage(client, request, 10000) == 0) {
             received += request.size();
             const std::string reply = "gotcha";
-            platform::pipe::SendMessage(client, reply.data(), reply.size(), 10000);
+            (void)platform::pipe::SendMessage(client, reply.data(), reply.size(), 10000);
         }
     }
     const std::string report = "received " + std::to_string(received);
-    platform::pipe::SendMessage(control, report.data(), report.size(), 10000);
+    (void)platform::pipe::SendMessage(control, report.data(), report.size(), 10000);
     // Listener removal fails as the other user in a root folder; the test's folder goes away anyway.
     return 0;
 }

@@ -83,7 +83,7 @@ int Run(const std::string& kind) {
         record.exitCode = 1;
         record.detail = "value > 0";
         record.state.threadId = 7;
-        Debug::ReportFatalError(&record);
+        (void)Debug::ReportFatalError(&record);
         return 4;
     }
     if (kind == "thread-null-write") {
@@ -100,7 +100,7 @@ int Run(const std::string& kind) {
         Veltrane::Thread::ThreadRecord* record = nullptr;
         auto entry = [](void*) -> void* { return reinterpret_cast<void*>(CrashChildRecurse(0)); };
         if (Veltrane::Thread::Create(record, entry, nullptr, "Crash Child Worker"))
-            Veltrane::Thread::Wait(record);
+            (void)Veltrane::Thread::Wait(record);
     }
     if (kind == "two-threads") {
         std::latch start(2);
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     Debug::CopyText(config.module, sizeof(config.module), "Bootstrapper");
     Debug::CopyText(config.application, sizeof(config.application), "Bootstrapper");
     Debug::CalibrateStackWalk();
-    if (kind == "handler-fault") Debug::RegisterReportWriter(FaultingWriter, nullptr);
+    if (kind == "handler-fault") (void)Debug::RegisterReportWriter(FaultingWriter, nullptr);
     if (!Debug::InstallCrashHandler(config)) return 2;
     return Run(kind);
 }

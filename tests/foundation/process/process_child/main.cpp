@@ -87,7 +87,7 @@ int Hold(const std::string& socketPath) {
     platform::pipe::Connection connection;
     if (platform::pipe::Connect(socketPath, 10000, connection) != 0) return 4;
     std::string message;
-    platform::pipe::ReceiveMessage(connection, message, platform::pipe::kWaitForever);
+    (void)platform::pipe::ReceiveMessage(connection, message, platform::pipe::kWaitForever);
     return 0;
 }
 
