@@ -1,5 +1,6 @@
 // Sequential reads and writes of a 1 GiB file through Veltrane::File, beside positioned reads and writes
-// straight on the descriptor (platform::fs, one pread/pwrite each) in the same run.
+// straight on the descriptor (platform::fs, one pread/pwrite each) in the same run. Medians over the
+// iterations.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "foundation/file/File.h"
 #include "platform/Fs.h"
 
@@ -32,31 +34,11 @@ int OpenRaw(const std::string& path) {
     return fd;
 }
 
-// Compares the best pass of each side: page-cache write-back stalls land on whichever pass is running
-// when they happen and would otherwise decide the ratio.
-void Report(benchmark::State& state, double ours, double raw) {
+void Report(benchmark::State& state, const bench_support::SideBySide& times) {
     const double gigabytes = static_cast<double>(kFileSize) / 1e9;
-    state.counters["ours_GBps"] = gigabytes / ours;
-    state.counters["pread_pwrite_GBps"] = gigabytes / raw;
-    state.counters["throughput_ratio"] = raw / ours;  // goal: at least 0.95
-}
-
-// Each side's best pass over the run, alternating which goes first so write-back of one does not
-// always land on the other.
-template <typename Ours, typename Raw>
-void BestOfAlternating(benchmark::State& state, Ours oursPass, Raw rawPass, double& ours, double& raw) {
-    ours = raw = 1e30;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        if (oursFirst) {
-            ours = std::min(ours, oursPass());
-            raw = std::min(raw, rawPass());
-        } else {
-            raw = std::min(raw, rawPass());
-            ours = std::min(ours, oursPass());
-        }
-        oursFirst = !oursFirst;
-    }
+    state.counters["ours_GBps"] = gigabytes / times.MedianOurs();
+    state.counters["pread_pwrite_GBps"] = gigabytes / times.MedianBaseline();
+    state.counters["throughput_ratio"] = times.MedianRatio();  // goal: at least 0.95
 }
 
 void BM_FileWrite(benchmark::State& state) {
@@ -86,13 +68,12 @@ void BM_FileWrite(benchmark::State& state) {
         return Seconds(std::chrono::steady_clock::now() - begin);
     };
     rawPass();  // the file's blocks exist before anything is timed
-    double ours = 0, raw = 0;
-    BestOfAlternating(state, oursPass, rawPass, ours, raw);
+    const bench_support::SideBySide times = bench_support::Alternate(state, oursPass, rawPass);
     (void)platform::fs::Close(fd);
     (void)File::Close(stream);
-    Report(state, ours, raw);
+    Report(state, times);
 }
-BENCHMARK(BM_FileWrite)->Arg(1 << 20)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_FileWrite)->Arg(1 << 20)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 void BM_FileRead(benchmark::State& state) {
     const size_t block = static_cast<size_t>(state.range(0));
@@ -124,13 +105,12 @@ void BM_FileRead(benchmark::State& state) {
         return Seconds(std::chrono::steady_clock::now() - start);
     };
     rawPass();  // the whole file in the page cache before anything is timed
-    double ours = 0, raw = 0;
-    BestOfAlternating(state, oursPass, rawPass, ours, raw);
+    const bench_support::SideBySide times = bench_support::Alternate(state, oursPass, rawPass);
     (void)platform::fs::Close(fd);
     (void)File::Close(stream);
     (void)File::Delete(path.c_str());
-    Report(state, ours, raw);
+    Report(state, times);
 }
-BENCHMARK(BM_FileRead)->Arg(1 << 20)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_FileRead)->Arg(1 << 20)->Arg(16 << 10)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace

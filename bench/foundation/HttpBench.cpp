@@ -1,5 +1,6 @@
-// Loopback HTTP through the URL layer beside a plain libcurl easy loop in the same run: a 1 GiB download
-// to disk, and 16 KiB range requests on a kept-alive connection.
+// Loopback HTTP through the URL layer beside a plain libcurl easy loop in the same run, both against a native
+// server (nginx, started here): a 1 GiB download to disk, and 16 KiB range requests on a kept-alive
+// connection. Medians over the iterations.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -12,24 +13,26 @@
 #include <string>
 
 #include "../tests/TempDir.h"
-#include "../tests/peers/http_server/HttpPeer.h"
+#include "BenchSupport.h"
+#include "NginxPeer.h"
 #include "foundation/url/URL.h"
 
 namespace {
 
 using namespace Veltrane::URL;
 
-testing_support::HttpPeer& Peer() {
-    static auto peer = std::make_unique<testing_support::HttpPeer>(
-        std::string(),
-        (std::filesystem::path(__FILE__).parent_path() / "../tests/peers/http_server/http_server.py")
-            .lexically_normal()
-            .string());
-    return *peer;
-}
+constexpr int64_t kDownloadSize = int64_t(1) << 30;
+constexpr int64_t kPiece = 16 * 1024;
+constexpr int64_t kRangeFileSize = kPiece * 256;
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
+bench_support::NginxPeer& Peer() {
+    static auto peer = [] {
+        auto made = std::make_unique<bench_support::NginxPeer>();
+        made->AddFile("big.bin", kDownloadSize, true);
+        made->AddFile("ranges.bin", kRangeFileSize, false);
+        return made;
+    }();
+    return *peer;
 }
 
 // A blocking request that writes its body to a file (or only counts it).
@@ -71,83 +74,81 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
 }
 
 void BM_HttpDownloadToDisk(benchmark::State& state) {
-    const int64_t size = int64_t(1) << 30;
-    const std::string url = Peer().Url("/data?size=" + std::to_string(size));
+    const std::string url = Peer().Url("/big.bin");
     testing_support::TempDir dir;
     const std::string path = dir / "download.bin";
-    double ours = 0, theirs = 0;
     CURL* easy = curl_easy_init();
-    for (auto _ : state) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
+    const auto ours = [&] {
         std::FILE* f = std::fopen(path.c_str(), "wb");
-        auto t0 = std::chrono::steady_clock::now();
-        ToFile cb(f);
-        if (!DownloadURLDirect(url, &cb) || cb.result != Success || cb.bytes != size)
-            state.SkipWithError("our download failed");
-        auto t1 = std::chrono::steady_clock::now();
+        const double seconds = bench_support::Time([&] {
+            ToFile cb(f);
+            if (!DownloadURLDirect(url, &cb) || cb.result != Success || cb.bytes != kDownloadSize)
+                state.SkipWithError("our download failed");
+        });
         std::fclose(f);
-
-        f = std::fopen(path.c_str(), "wb");
-        auto t2 = std::chrono::steady_clock::now();
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
+        return seconds;
+    };
+    const auto theirs = [&] {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, f);
-        if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl download failed");
-        auto t3 = std::chrono::steady_clock::now();
+        const double seconds = bench_support::Time([&] {
+            if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl download failed");
+        });
         std::fclose(f);
-        ours += Seconds(t1 - t0);
-        theirs += Seconds(t3 - t2);
-    }
+        return seconds;
+    };
+    const bench_support::SideBySide times = bench_support::Alternate(state, ours, theirs);
     curl_easy_cleanup(easy);
-    const double mib = static_cast<double>(size) * static_cast<double>(state.iterations()) / (1 << 20);
-    state.counters["ours_MiBps"] = mib / ours;
-    state.counters["curl_MiBps"] = mib / theirs;
-    state.counters["throughput_ratio"] = theirs / ours;  // goal: at least 0.8
+    const double mib = static_cast<double>(kDownloadSize) / (1 << 20);
+    state.counters["ours_MiBps"] = mib / times.MedianOurs();
+    state.counters["curl_MiBps"] = mib / times.MedianBaseline();
+    state.counters["throughput_ratio"] = times.MedianRatio();  // goal: at least 0.8
 }
-BENCHMARK(BM_HttpDownloadToDisk)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_HttpDownloadToDisk)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_HttpRangeRequests16K(benchmark::State& state) {
     constexpr int kRequests = 2000;
-    constexpr int64_t kPiece = 16 * 1024;
-    const int64_t size = kPiece * 256;
-    const std::string url = Peer().Url("/data?size=" + std::to_string(size));
-    double ours = 0, theirs = 0;
+    const std::string url = Peer().Url("/ranges.bin");
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteToFile);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRequests; ++i) {
-            ToFile cb(nullptr);
-            const int64_t first = (i % 256) * kPiece;
-            cb.range = {first, first + kPiece - 1};
-            if (!DownloadURLDirect(url, &cb) || cb.result != Success || cb.bytes != kPiece) {
-                state.SkipWithError("our range request failed");
-                break;
+    const auto ours = [&] {
+        return bench_support::Time([&] {
+            for (int i = 0; i < kRequests; ++i) {
+                ToFile cb(nullptr);
+                const int64_t first = (i % 256) * kPiece;
+                cb.range = {first, first + kPiece - 1};
+                if (!DownloadURLDirect(url, &cb) || cb.result != Success || cb.bytes != kPiece) {
+                    state.SkipWithError("our range request failed");
+                    break;
+                }
             }
-        }
-        auto t1 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRequests; ++i) {
-            const int64_t first = (i % 256) * kPiece;
-            const std::string range = std::to_string(first) + "-" + std::to_string(first + kPiece - 1);
-            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-            if (curl_easy_perform(easy) != CURLE_OK) {
-                state.SkipWithError("curl range request failed");
-                break;
+        });
+    };
+    const auto theirs = [&] {
+        return bench_support::Time([&] {
+            for (int i = 0; i < kRequests; ++i) {
+                const int64_t first = (i % 256) * kPiece;
+                const std::string range = std::to_string(first) + "-" + std::to_string(first + kPiece - 1);
+                curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+                if (curl_easy_perform(easy) != CURLE_OK) {
+                    state.SkipWithError("curl range request failed");
+                    break;
+                }
             }
-        }
-        auto t2 = std::chrono::steady_clock::now();
-        ours += Seconds(t1 - t0);
-        theirs += Seconds(t2 - t1);
-    }
+        });
+    };
+    const bench_support::SideBySide times = bench_support::Alternate(state, ours, theirs);
     curl_easy_cleanup(easy);
-    const double requests = static_cast<double>(kRequests) * static_cast<double>(state.iterations());
-    state.counters["ours_per_s"] = requests / ours;
-    state.counters["curl_per_s"] = requests / theirs;
-    state.counters["rate_ratio"] = theirs / ours;
+    state.counters["ours_per_s"] = kRequests / times.MedianOurs();
+    state.counters["curl_per_s"] = kRequests / times.MedianBaseline();
+    state.counters["rate_ratio"] = times.MedianRatio();  // goal: at least 0.8
 }
-BENCHMARK(BM_HttpRangeRequests16K)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_HttpRangeRequests16K)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 }  // namespace

@@ -1,24 +1,32 @@
-// Log lines per second into a file flushed per line: qmch::log beside plain fwrite+fflush (the limit) and
-// spdlog flushing every line, in the same run.
+// Log lines per second into a file flushed per line, from 1, 2 and 4 threads: qmch::log beside the same
+// line formatted with its own time stamp and written with fwrite+fflush (the limit), and spdlog flushing
+// every line, in the same run. Medians over the iterations.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "BenchSupport.h"
 #include "foundation/log/Log.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::Median;
+using bench_support::Time;
 
-constexpr int kChunk = 500;  // lines per turn
-constexpr int kRounds = 40;  // turns of each writer per iteration
+constexpr int kLinesPerThread = 4000;
 
 // A fresh folder for one benchmark's files, removed afterwards.
 class BenchFolder {
@@ -38,19 +46,34 @@ private:
     fs::path m_path;
 };
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
+// Runs body(thread index) on `threads` threads at once.
+template <typename Body>
+void OnThreads(int threads, Body body) {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) running.emplace_back(body, t);
+    for (std::thread& thread : running) thread.join();
 }
 
-// The three writers take turns in short chunks, so that a burst of load on the machine hits all of them
-// alike; each chunk is timed on its own.
+// The line qmch::log writes, formatted the plain way: level, UTC time stamp with microseconds, source,
+// thread, message, CR LF.
+int FormatLine(char* out, size_t size, int n, unsigned thread) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm calendar{};
+    gmtime_r(&now.tv_sec, &calendar);
+    return std::snprintf(out, size,
+                         "I %04d-%02d-%02d %02d:%02d:%02d.%06ld [UpdateHandler] {%x} Download progress %d of "
+                         "20000 blocks\r\n",
+                         calendar.tm_year + 1900, calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour,
+                         calendar.tm_min, calendar.tm_sec, now.tv_nsec / 1000, thread, n);
+}
+
 void BM_LogLinesFlushed(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
     BenchFolder folder;
     static qmch::log::LogSource source("UpdateHandler", qmch::log::LEVEL_DEBUG);
-    const std::string line =
-        "I 2026-12-19 04:05:29.123456 [UpdateHandler] {1a2b3} Download progress 12345 of 20000 blocks\r\n";
-    double ours = 0, limit = 0, spd = 0;
-    int64_t lines = 0;
+    std::vector<double> ours, limit, spd;
+    bool oursFirst = true;
     for (auto _ : state) {
         qmch::log::InitializeFileLogging(folder.path().string(), "bench-qmch.log");
         FILE* file = std::fopen((folder.path() / "bench-fwrite.log").c_str(), "wb");
@@ -63,45 +86,67 @@ void BM_LogLinesFlushed(benchmark::State& state) {
             state.SkipWithError("cannot create the baseline file");
             break;
         }
-        int n = 0;
-        for (int round = 0; round < kRounds; ++round) {
-            for (int k = 0; k < 3; ++k) {
-                const auto start = std::chrono::steady_clock::now();
-                switch ((round + k) % 3) {
-                    case 0:
-                        for (int i = 0; i < kChunk; ++i, ++n) {
-                            QMCH_LOG(source, qmch::log::LEVEL_INFO)
-                                << "Download progress " << n << " of " << 20000 << " blocks";
-                        }
-                        ours += Seconds(std::chrono::steady_clock::now() - start);
-                        break;
-                    case 1:
-                        for (int i = 0; i < kChunk; ++i) {
-                            std::fwrite(line.data(), 1, line.size(), file);
-                            std::fflush(file);
-                        }
-                        limit += Seconds(std::chrono::steady_clock::now() - start);
-                        break;
-                    default:
-                        for (int i = 0; i < kChunk; ++i)
-                            logger.info("Download progress {} of {} blocks", i, 20000);
-                        spd += Seconds(std::chrono::steady_clock::now() - start);
-                        break;
-                }
-            }
+        std::mutex fileLock;
+        const auto oursPass = [&] {
+            return Time([&] {
+                OnThreads(threads, [&](int) {
+                    for (int n = 0; n < kLinesPerThread; ++n) {
+                        QMCH_LOG(source, qmch::log::LEVEL_INFO)
+                            << "Download progress " << n << " of " << 20000 << " blocks";
+                    }
+                });
+            });
+        };
+        const auto limitPass = [&] {
+            return Time([&] {
+                OnThreads(threads, [&](int t) {
+                    char line[256];
+                    for (int n = 0; n < kLinesPerThread; ++n) {
+                        const int length =
+                            FormatLine(line, sizeof line, n, 0x1a2b0u + static_cast<unsigned>(t));
+                        std::lock_guard<std::mutex> guard(fileLock);
+                        std::fwrite(line, 1, static_cast<size_t>(length), file);
+                        std::fflush(file);
+                    }
+                });
+            });
+        };
+        const auto spdlogPass = [&] {
+            return Time([&] {
+                OnThreads(threads, [&](int) {
+                    for (int n = 0; n < kLinesPerThread; ++n)
+                        logger.info("Download progress {} of {} blocks", n, 20000);
+                });
+            });
+        };
+        if (oursFirst) {
+            ours.push_back(oursPass());
+            limit.push_back(limitPass());
+        } else {
+            limit.push_back(limitPass());
+            ours.push_back(oursPass());
         }
-        lines += int64_t{kChunk} * kRounds;
+        spd.push_back(spdlogPass());
+        oursFirst = !oursFirst;
         qmch::log::Shutdown();
         std::fclose(file);
         for (const auto& entry : fs::directory_iterator(folder.path())) fs::remove(entry.path());
     }
-    const double total = static_cast<double>(lines);
-    state.counters["qmch_lines_per_s"] = total / ours;
-    state.counters["fwrite_lines_per_s"] = total / limit;
-    state.counters["spdlog_lines_per_s"] = total / spd;
-    state.counters["ratio_to_limit"] = limit / ours;  // goal: at least 0.8
-    state.counters["ratio_to_spdlog"] = spd / ours;   // goal: above 1
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(limit[i] / ours[i]);
+    const double total = static_cast<double>(kLinesPerThread) * threads;
+    state.counters["qmch_lines_per_s"] = total / Median(ours);
+    state.counters["fwrite_lines_per_s"] = total / Median(limit);
+    state.counters["spdlog_lines_per_s"] = total / Median(spd);
+    state.counters["ratio_to_limit"] = Median(ratios);  // goal: at least 0.8
+    state.counters["ratio_to_spdlog"] = Median(spd) / Median(ours);
 }
-BENCHMARK(BM_LogLinesFlushed)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_LogLinesFlushed)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(9)
+    ->UseRealTime();
 
 }  // namespace

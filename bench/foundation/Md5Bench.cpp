@@ -59,6 +59,13 @@ void Md5VsOpenSsl(benchmark::State& state) {
     state.counters["ratio"] = theirsSeconds / oursSeconds;
 }
 
-BENCHMARK(Md5VsOpenSsl)->Arg(64)->Arg(4096)->Arg(64 * 1024)->Arg(1024 * 1024);
+// Each run is repeated; read the median row.
+BENCHMARK(Md5VsOpenSsl)
+    ->Arg(64)
+    ->Arg(4096)
+    ->Arg(64 * 1024)
+    ->Arg(1024 * 1024)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

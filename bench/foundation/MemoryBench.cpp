@@ -62,7 +62,8 @@ void MemoryStackVsMallocThreaded(benchmark::State& state) {
     MemoryStackVsMalloc(state);
 }
 
-BENCHMARK(MemoryStackVsMalloc)->Arg(64)->Arg(4096);
-BENCHMARK(MemoryStackVsMallocThreaded)->Arg(64)->Arg(4096);
+// Each run is repeated; read the median rows.
+BENCHMARK(MemoryStackVsMalloc)->Arg(64)->Arg(4096)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(MemoryStackVsMallocThreaded)->Arg(64)->Arg(4096)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -114,7 +114,16 @@ void BlockingQueueVsMutexDequeCondition(benchmark::State& state) {
     Compare<Veltrane::Util::BlockingQueue<int>, PlainBlockingQueue>(state);
 }
 
-BENCHMARK(ThreadSafeQueueVsMutexDeque)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BlockingQueueVsMutexDequeCondition)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each run is repeated; read the median rows.
+BENCHMARK(ThreadSafeQueueVsMutexDeque)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BlockingQueueVsMutexDequeCondition)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Thread pool: time from submitting a job to the start of its function, beside starting a std::thread
-// per task, in the same run.
+// per task, in the same run. Single start-ups are at the mercy of the scheduler on a shared machine, so
+// each side reports the median of many, never their mean.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "BenchSupport.h"
 #include "foundation/thread/ThreadPool.h"
 
 namespace {
@@ -29,8 +32,8 @@ void PoolJobVsThreadPerTask(benchmark::State& state) {
         state.SkipWithError("no pool");
         return;
     }
-    Clock::duration poolLatency{};
-    Clock::duration threadLatency{};
+    std::vector<double> poolLatency;
+    std::vector<double> threadLatency;
     for (auto _ : state) {
         StartProbe probe;
         Veltrane::Thread::ThreadRecord* job = nullptr;
@@ -41,23 +44,24 @@ void PoolJobVsThreadPerTask(benchmark::State& state) {
         }
         (void)Veltrane::Thread::Wait(job);
         (void)Veltrane::Thread::Release(job);
-        poolLatency += probe.started - probe.submitted;
+        poolLatency.push_back(
+            std::chrono::duration<double, std::micro>(probe.started - probe.submitted).count());
 
         StartProbe direct;
         direct.submitted = Clock::now();
         std::thread([&direct] { RecordStart(&direct); }).join();
-        threadLatency += direct.started - direct.submitted;
+        threadLatency.push_back(
+            std::chrono::duration<double, std::micro>(direct.started - direct.submitted).count());
     }
     Veltrane::ThreadPool::Destroy(pool);
-    const double n = static_cast<double>(state.iterations());
-    const double poolUs = std::chrono::duration<double, std::micro>(poolLatency).count() / n;
-    const double threadUs = std::chrono::duration<double, std::micro>(threadLatency).count() / n;
+    const double poolUs = bench_support::Median(poolLatency);
+    const double threadUs = bench_support::Median(threadLatency);
     state.counters["pool_start_us"] = poolUs;
     state.counters["thread_start_us"] = threadUs;
     // How many times sooner a pooled job starts than a fresh thread.
     state.counters["ratio"] = threadUs / poolUs;
 }
 
-BENCHMARK(PoolJobVsThreadPerTask)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(PoolJobVsThreadPerTask)->Unit(benchmark::kMicrosecond)->Iterations(5000)->UseRealTime();
 
 }  // namespace

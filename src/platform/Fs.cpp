@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -190,6 +191,10 @@ uint32_t CopyData(int from, int to) {
         if (uint32_t error = Write(to, buffer.get(), got, &put); error != kSuccess) return error;
     }
 }
+
+// An inherited file-size limit (ulimit -f) would end the process silently on the first write past it;
+// ignored, that write fails with EFBIG and reaches the caller as a full disk. Set before any file opens.
+const bool g_fileSizeSignalIgnored = ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
 
 }  // namespace
 
@@ -428,8 +433,10 @@ uint32_t SetReadOnly(const char* path, bool readOnly) {
 uint32_t CreateDirectory(const char* path, bool shared) {
     NativePath native(path);
     if (native.error() != kSuccess) return native.error();
-    const mode_t mode = shared ? 0755 : 0777;
-    if (::mkdir(native.c_str(), mode) == 0) return kSuccess;
+    // Programs run later from the folders the setup makes: whatever the inherited umask, only the owner
+    // may write to them (the umask can still take more away).
+    static_cast<void>(shared);
+    if (::mkdir(native.c_str(), 0755) == 0) return kSuccess;
     return PathError(native.c_str(), ErrnoContext::Directory);
 }
 
@@ -449,6 +456,83 @@ uint32_t Delete(const char* path) {
         return win32::kSharingViolation;
     }
     return ::unlink(native.c_str()) == 0 ? kSuccess : PathError(native.c_str());
+}
+
+namespace {
+
+// Folders deeper than this are left (and reported): each level holds one descriptor open.
+constexpr int kMaxTreeDepth = 256;
+
+uint32_t EmptyFolderAt(int dirfd, int depth);
+
+// One entry of the folder `dirfd`, by name, as it is now; a link is removed, never followed.
+uint32_t RemoveEntryAt(int dirfd, const char* name, int depth) {
+    struct statx sx;
+    if (StatAt(dirfd, name, AT_SYMLINK_NOFOLLOW, &sx) != 0) return errno == ENOENT ? kSuccess : Error();
+    if (!S_ISDIR(sx.stx_mode)) {
+        if (IsOpenHere(FileKey{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino}))
+            return win32::kSharingViolation;
+        if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return kSuccess;
+        if (errno != EISDIR) return Error();  // a folder put there since: emptied below
+    }
+    if (depth >= kMaxTreeDepth) return win32::kFilenameExcedRange;
+    const int sub = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (sub < 0) {
+        // Swapped for a link or a file since the look: that is what goes, not what it points to.
+        if (errno == ELOOP || errno == ENOTDIR)
+            return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? kSuccess : Error();
+        return errno == ENOENT ? kSuccess : Error();
+    }
+    uint32_t error = EmptyFolderAt(sub, depth + 1);
+    ::close(sub);
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && error == kSuccess)
+        error = Win32FromErrno(errno, ErrnoContext::Directory);
+    return error;
+}
+
+uint32_t EmptyFolderAt(int dirfd, int depth) {
+    // The whole listing first: removing entries while the folder is being read may skip some.
+    const int listing = ::dup(dirfd);
+    if (listing < 0) return Error();
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        const uint32_t error = Error();
+        ::close(listing);
+        return error;
+    }
+    std::vector<std::string> names;
+    uint32_t error = kSuccess;
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) error = Error();
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const uint32_t removed = RemoveEntryAt(dirfd, name.c_str(), depth);
+        if (error == kSuccess) error = removed;
+    }
+    return error;
+}
+
+}  // namespace
+
+uint32_t DeleteDirectoryContents(const char* path) {
+    NativePath native(path);
+    if (native.error() != kSuccess) return native.error();
+    const int dirfd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (dirfd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return win32::kDirectory;
+        return PathError(native.c_str(), ErrnoContext::Directory);
+    }
+    const uint32_t error = EmptyFolderAt(dirfd, 0);
+    ::close(dirfd);
+    return error;
 }
 
 uint32_t Move(const char* from, const char* to) {

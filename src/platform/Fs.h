@@ -74,12 +74,17 @@ struct FileStatus {
 // Read-only takes every write bit away; clearing it gives the owner write access (and nobody else).
 [[nodiscard]] uint32_t SetReadOnly(const char* path, bool readOnly);
 
-// One folder. An existing one answers 183, whatever is there. `shared` folders are still writable by the
-// owner only: sharing never makes a folder writable by everybody.
+// One folder. An existing one answers 183, whatever is there. Folders of both kinds are writable by the
+// owner only, whatever the umask: sharing never makes a folder writable by others.
 [[nodiscard]] uint32_t CreateDirectory(const char* path, bool shared);
 [[nodiscard]] uint32_t RemoveDirectory(const char* path);
 // Removes a file or link; 32 while the file is open in this process.
 [[nodiscard]] uint32_t Delete(const char* path);
+// Removes everything inside a folder (a link given as the folder is refused with 267). The walk holds a
+// descriptor of each folder and removes entries relative to it, never following a link, so nothing
+// outside the tree is reached whatever is renamed or swapped for a link meanwhile. It goes on past a
+// failure and answers the first one (32 for a file open in this process).
+[[nodiscard]] uint32_t DeleteDirectoryContents(const char* path);
 // Never replaces the target (183). A file moves across volumes by copy and removal; a folder cannot (17).
 [[nodiscard]] uint32_t Move(const char* from, const char* to);
 // Copies in blocks; a target left half-written is removed.

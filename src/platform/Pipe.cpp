@@ -269,6 +269,7 @@ uint32_t Connect(const std::string& socketPath, uint32_t waitMs, Connection& out
 
 uint32_t SendMessage(Connection& connection, const void* data, size_t size, uint32_t timeoutMs) {
     if (!connection.IsOpen()) return win32::kInvalidHandle;
+    if (size > kMaxMessageSize) return win32::kInsufficientBuffer;
     const int fd = connection.Descriptor();
     const Clock::time_point deadline = DeadlineAfter(timeoutMs);
     bool grown = false;
@@ -294,6 +295,8 @@ uint32_t SendMessage(Connection& connection, const void* data, size_t size, uint
             continue;
         }
         if (err == ECONNRESET || err == ENOTCONN) return win32::kBrokenPipe;
+        // Larger than the send buffer the system lets us have, or than one kernel buffer can be.
+        if (err == EMSGSIZE || err == ENOBUFS) return win32::kInsufficientBuffer;
         return Win32FromErrno(err);
     }
 }

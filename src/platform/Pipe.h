@@ -53,7 +53,14 @@ private:
 // is sent).
 [[nodiscard]] uint32_t Connect(const std::string& socketPath, uint32_t waitMs, Connection& out);
 
-// Writes one message whole. timeoutMs bounds the wait for room (1460 after it).
+// The largest message a socket of this kind carries: one message goes to the peer as one kernel buffer,
+// which the system does not make larger than 4 MiB. A peer reads each request and reply as one message, so
+// a longer one cannot be split.
+constexpr size_t kMaxMessageSize = 4u << 20;
+
+// Writes one message whole. timeoutMs bounds the wait for room (1460 after it). A message the socket
+// cannot take as one (above kMaxMessageSize, or above what this system allows) fails with 122 and
+// nothing of it is sent.
 [[nodiscard]] uint32_t SendMessage(Connection& connection, const void* data, size_t size, uint32_t timeoutMs);
 
 // Reads the next piece of the incoming message, at most capacity bytes: 0 when this piece ends the message,

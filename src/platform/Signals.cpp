@@ -399,7 +399,8 @@ void CaptureCurrentContext(ThreadContext* out) {
     out->gs = gs;
 }
 
-size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis) {
+size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis, size_t* others) {
+    if (others) *others = 0;
     if (!out || capacity == 0) return 0;
     if (!g_captureInstalled.load() && !InstallCaptureHandler()) return 0;
     bool expected = false;
@@ -428,7 +429,9 @@ size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis) {
                 }
                 tid = tid * 10 + (*c - '0');
             }
-            if (!numeric || tid == self || count >= capacity) continue;
+            if (!numeric || tid == self) continue;
+            if (others) ++*others;
+            if (count >= capacity) continue;
             CapturedThread& slot = out[count++];
             slot.threadId = tid;
             slot.answered = false;
@@ -491,8 +494,11 @@ int32_t ProcessId() {
     return static_cast<int32_t>(getpid());
 }
 
-int CreateFile(const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+int CreateNewFile(const char* path, bool* exists) {
+    if (exists) *exists = false;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && exists) *exists = errno == EEXIST;
+    return fd;
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -521,8 +527,15 @@ bool EnsurePrivateFolder(const char* path) {
     if (mkdir(path, 0700) == 0) return true;
     if (errno != EEXIST) return false;
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     if (st.st_uid == geteuid() && (st.st_mode & 077) != 0) chmod(path, 0700);
+    return IsPrivateFolder(path);
+}
+
+bool IsPrivateFolder(const char* path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0) return false;
     // A folder we cannot write to cannot take a report either.
     return access(path, W_OK | X_OK) == 0;
 }
@@ -559,6 +572,11 @@ bool SpawnDetached(const char* path, const char* const* argv) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // As the process launch does: a session of its own (a closing terminal does not end it), standard
+        // input from /dev/null, our standard output and error, and no other descriptor of ours.
+        setsid();
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0) dup2(null, 0);
         close_range(3, ~0u, 0);
         execve(path, const_cast<char* const*>(argv), environ);
         _exit(127);

@@ -70,10 +70,11 @@ struct CapturedThread {
 
 // Fills `out` with up to `capacity` threads of the process other than the calling one, waiting at most
 // `answerMillis` for their answers. They stay paused until ReleaseThreads (at most kMaxPauseMillis).
-// Answers the number of entries. One capture at a time in the process; a second caller gets 0.
+// Answers the number of entries; `others` (when given) receives how many other threads the process had,
+// captured or not. One capture at a time in the process; a second caller gets 0.
 constexpr int kMaxPauseMillis = 20000;
 // The capture signal's handler is installed on first use.
-size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis);
+size_t CaptureThreads(CapturedThread* out, size_t capacity, int answerMillis, size_t* others = nullptr);
 void ReleaseThreads();
 // Marks the calling thread as stopped at a fault it cannot report yet: a capture then answers with the
 // fault's registers and stack instead of the waiting handler's.
@@ -82,18 +83,23 @@ void MarkWaitingAtFault(const ThreadContext* context);
 // Async-signal-safe system services.
 int32_t CurrentThreadId();
 int32_t ProcessId();
-// Creates (replacing) a file for writing, private to the user (0600); -1 on failure.
-int CreateFile(const char* path);
+// Creates a new file for writing, private to the user (0600), never one that exists already nor through a
+// link; -1 on failure, with `*exists` (when given) set when the name was taken.
+int CreateNewFile(const char* path, bool* exists = nullptr);
 [[nodiscard]] bool WriteAll(int fd, const void* data, size_t size);
 [[nodiscard]] bool SeekTo(int fd, uint64_t offset);
 void CloseFile(int fd);
 // Creates a folder private to the user (0700) when missing and tightens one of ours that exists; true
-// when the path is a folder we can write to afterwards. A plain file of that name answers false.
+// when the path is then a folder IsPrivateFolder accepts. A plain file of that name answers false.
 [[nodiscard]] bool EnsurePrivateFolder(const char* path);
+// True when `path` is a folder owned by us or root, writable by neither group nor others, that we can
+// write to: nobody else can read or replace what we put there.
+[[nodiscard]] bool IsPrivateFolder(const char* path);
 // True when `path` is a regular executable file owned by us or root in a folder owned by us or root,
 // neither writable by group or others.
 [[nodiscard]] bool IsTrustedProgram(const char* path);
-// Starts `path` with argv (argv[0] first, null-terminated) without a shell and without waiting.
+// Starts `path` with argv (argv[0] first, null-terminated) without a shell and without waiting, in a
+// session of its own with standard input from /dev/null and no descriptor beyond the standard three.
 [[nodiscard]] bool SpawnDetached(const char* path, const char* const* argv);
 // Wall-clock time in milliseconds since 1970 (UTC).
 int64_t WallClockMillis();

@@ -60,7 +60,8 @@ constexpr size_t kMaxReportWriters = 15;
 // The reporter's file names, tried in this order.
 extern const char* const kErrorReporterNames[2];
 constexpr const char* kReportFolderName = "Errors";
-constexpr const char* kHandlerFailedFileName = "exception-failed.txt";
+// "exception-failed.txt" (then "exception-failed-2.txt" and on when taken), without its ".txt".
+constexpr const char* kHandlerFailedStem = "exception-failed";
 
 // The installed configuration (later configurations change only its reporter path).
 ReportConfig* InstalledReportConfig();

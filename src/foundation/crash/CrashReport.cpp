@@ -142,20 +142,33 @@ const char* TextReportPath() {
     return g_textReportPath;
 }
 
-void BuildReportPath(const ErrorRecord& record, const char* extension, char* out, size_t capacity) {
-    const char* kind = record.state.exceptionPointers ? "Crash" : "Error";
-    FormatText(out, capacity, "%s/%s %s.%s", record.reportFolder, record.timeStamp, kind, extension);
+int CreateUniqueFile(const char* folder, const char* stem, const char* tail, char* out, size_t capacity) {
+    constexpr int kMaxTries = 100;
+    if (capacity == 0) return -1;
+    out[0] = '\0';
+    if (!folder || !folder[0]) return -1;
+    for (int n = 1; n <= kMaxTries; ++n) {
+        const size_t length = n == 1 ? FormatText(out, capacity, "%s/%s%s", folder, stem, tail)
+                                     : FormatText(out, capacity, "%s/%s-%d%s", folder, stem, n, tail);
+        if (length + 1 >= capacity) break;  // cut short: not the name it stands for
+        bool exists = false;
+        const int fd = platform::crash::CreateNewFile(out, &exists);
+        if (fd >= 0) return fd;
+        if (!exists) break;
+    }
+    out[0] = '\0';
+    return -1;
+}
+
+int CreateReportFile(const ErrorRecord& record, const char* extension, char* out, size_t capacity) {
+    char tail[32];
+    FormatText(tail, sizeof(tail), " %s.%s", record.state.exceptionPointers ? "Crash" : "Error", extension);
+    return CreateUniqueFile(record.reportFolder, record.timeStamp, tail, out, capacity);
 }
 
 void WriteInspectorReport(ErrorRecord* record) {
-    char path[260];
-    BuildReportPath(*record, "txt", path, sizeof(path));
-    CopyText(g_textReportPath, sizeof(g_textReportPath), path);
-    const int fd = platform::crash::CreateFile(path);
-    if (fd < 0) {
-        g_textReportPath[0] = '\0';
-        return;
-    }
+    const int fd = CreateReportFile(*record, "txt", g_textReportPath, sizeof(g_textReportPath));
+    if (fd < 0) return;
     InspectorReport report(fd);
     const ReportConfig& config = CrashConfig();
     const CrashEnvironment& env = Environment();
@@ -234,6 +247,7 @@ void WriteInspectorReport(ErrorRecord* record) {
         report.Line("");
         const CapturedThreadState& t =
             threads[i].threadId == record->state.threadId ? record->state : threads[i];
+        if (WriteCaptureFailure(&report, t)) continue;
         WriteFrames(report, t.frames, t.frameCount < kMaxStateFrames ? t.frameCount : kMaxStateFrames);
     }
 

@@ -64,7 +64,13 @@ void WriteInspectorReport(ErrorRecord* record);
 // Path of the text report once written, else empty.
 const char* TextReportPath();
 
-// "<stamp> <kind>.<ext>" in the record's report folder.
-void BuildReportPath(const ErrorRecord& record, const char* extension, char* out, size_t capacity);
+// Creates a new file "<folder>/<stem><tail>", or "<folder>/<stem>-2<tail>" and on while the name is taken:
+// never a file that was there before, nor through a link, and private to the user. The path lands in `out`
+// (empty on failure); answers the descriptor or -1.
+int CreateUniqueFile(const char* folder, const char* stem, const char* tail, char* out, size_t capacity);
+
+// The report file "<stamp> <kind>.<ext>" of the record (CreateUniqueFile in its report folder); -1 when the
+// record has no report folder or no name could be made.
+int CreateReportFile(const ErrorRecord& record, const char* extension, char* out, size_t capacity);
 
 }  // namespace Veltrane::Debug

@@ -51,18 +51,21 @@ bool AlwaysWrite(ErrorRecord*) {
     return true;
 }
 
-// Starts the reporter with the report and, when written, "-attachment" and the dump.
+// Starts the reporter with what there is to report: the text report, then "-attachment" and the dump when
+// one was written (the dump alone when the text report could not be made).
 void LaunchErrorReporter(ErrorRecord*) {
     const char* reporter = CrashConfig().reporterPath;
     const char* report = TextReportPath();
-    if (!reporter[0] || !report[0]) return;
+    const char* dump = CrashDumpPath();
+    if (!reporter[0] || (!report[0] && !dump[0])) return;
     // The reporter is checked again here: its folder may have changed hands since it was found.
     if (!platform::crash::IsTrustedProgram(reporter)) return;
-    const char* dump = CrashDumpPath();
-    const char* argv[5] = {reporter, report, nullptr, nullptr, nullptr};
+    const char* argv[5] = {reporter, nullptr, nullptr, nullptr, nullptr};
+    size_t n = 1;
+    if (report[0]) argv[n++] = report;
     if (dump[0]) {
-        argv[2] = "-attachment";
-        argv[3] = dump;
+        argv[n++] = "-attachment";
+        argv[n++] = dump;
     }
     (void)platform::crash::SpawnDetached(reporter, argv);
 }
@@ -75,19 +78,15 @@ void FolderWithoutSeparator(const char* folder, char* out, size_t capacity) {
 
 // A fault inside the filter: leave what is known of the original fault and let the system end us.
 void WriteHandlerFailed() {
-    char folder[260];
-    if (g_record.reportFolder[0]) {
-        CopyText(folder, sizeof(folder), g_record.reportFolder);
-    } else {
-        FolderWithoutSeparator(Environment().exeFolder, folder, sizeof(folder));
-    }
+    // The report folder when one was chosen, else the executable's folder when nobody else controls it.
     char path[300];
-    FormatText(path, sizeof(path), "%s/%s", folder, kHandlerFailedFileName);
-    int fd = platform::crash::CreateFile(path);
-    if (fd < 0 && g_record.reportFolder[0]) {
+    int fd = CreateUniqueFile(g_record.reportFolder, kHandlerFailedStem, ".txt", path, sizeof(path));
+    if (fd < 0) {
+        char folder[260];
         FolderWithoutSeparator(Environment().exeFolder, folder, sizeof(folder));
-        FormatText(path, sizeof(path), "%s/%s", folder, kHandlerFailedFileName);
-        fd = platform::crash::CreateFile(path);
+        if (platform::crash::IsPrivateFolder(folder)) {
+            fd = CreateUniqueFile(folder, kHandlerFailedStem, ".txt", path, sizeof(path));
+        }
     }
     if (fd < 0) return;
     const char* parts[] = {"Exception handler died\r\n", "Original exception:\r\n",
@@ -295,9 +294,15 @@ bool ReportFatalError(ErrorRecord* record) {
                t.day, t.hour, t.minute, t.second);
     char folder[260];
     FolderWithoutSeparator(env.exeFolder, folder, sizeof(folder));
+    // "Errors" only when nobody else controls it, else the executable's folder under the same rule, else no
+    // folder (and no files): a report holds names, registers and memory that are for us alone.
     FormatText(record->reportFolder, sizeof(record->reportFolder), "%s/%s", folder, kReportFolderName);
     if (!platform::crash::EnsurePrivateFolder(record->reportFolder)) {
-        CopyText(record->reportFolder, sizeof(record->reportFolder), folder);
+        if (platform::crash::IsPrivateFolder(folder)) {
+            CopyText(record->reportFolder, sizeof(record->reportFolder), folder);
+        } else {
+            record->reportFolder[0] = '\0';
+        }
     }
 
     // 2. Error text.
@@ -353,5 +358,12 @@ bool ReportFatalError(ErrorRecord* record) {
 void Shutdown() {
     UnloadSymbolLibrary();
 }
+
+namespace {
+
+// Shut down last of the foundation: the allocator's registration holds a use of it until its own end.
+Using::Registration g_debugRegistration("Veltrane::Debug", &Shutdown);
+
+}  // namespace
 
 }  // namespace Veltrane::Debug

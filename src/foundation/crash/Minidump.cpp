@@ -53,9 +53,6 @@ const char* CrashDumpPath() {
 void WriteCrashDump(ErrorRecord* record) {
     const ExceptionPointers* pointers = record->state.exceptionPointers;
     if (!pointers || !pointers->context) return;
-    char path[260];
-    BuildReportPath(*record, "dmp", path, sizeof(path));
-    CopyText(g_dumpPath, sizeof(g_dumpPath), path);
     if (g_dumpCount.fetch_add(1) != 0) {
         g_dumpCount.fetch_sub(1);
         return;
@@ -141,9 +138,8 @@ void WriteCrashDump(ErrorRecord* record) {
     contents.flags = kCrashDumpType;
     contents.timeStamp = static_cast<uint32_t>(platform::crash::WallClockMillis() / 1000);
 
-    const int fd = platform::crash::CreateFile(path);
+    const int fd = CreateReportFile(*record, "dmp", g_dumpPath, sizeof(g_dumpPath));
     if (fd < 0) {
-        g_dumpPath[0] = '\0';
         g_dumpCount.fetch_sub(1);
         return;
     }

@@ -9,6 +9,7 @@
 #include "foundation/crash/ModuleList.h"
 #include "foundation/thread/Thread.h"
 #include "platform/Unwind.h"
+#include "platform/Win32Error.h"
 
 namespace Veltrane::Debug {
 namespace {
@@ -213,8 +214,9 @@ void WriteManualStack(ILogWriter* w, uintptr_t ip, uintptr_t fp) {
 }
 
 void WriteDbgHelpStack(ILogWriter* w, bool withParams) {
-    const size_t n = CaptureAllThreads(g_sectionThreads, 128);
-    w->Printf("Showing %d/%d threads...", static_cast<int>(n), static_cast<int>(n));
+    size_t total = 0;
+    const size_t n = CaptureAllThreads(g_sectionThreads, 128, &total);
+    w->Printf("Showing %d/%d threads...", static_cast<int>(n), static_cast<int>(total));
     const uint32_t self = static_cast<uint32_t>(platform::crash::CurrentThreadId());
     for (size_t t = 0; t < n; ++t) {
         const CapturedThreadState& s = g_sectionThreads[t];
@@ -223,6 +225,7 @@ void WriteDbgHelpStack(ILogWriter* w, bool withParams) {
         } else {
             w->Printf("--- Thread ID: %d ---", static_cast<int>(s.threadId));
         }
+        if (WriteCaptureFailure(w, s)) continue;
         for (uint32_t i = 0; i < s.frameCount && i < 100; ++i) {
             const CapturedFrame& f = s.frames[i];
             ModuleName m;
@@ -238,7 +241,7 @@ void WriteDbgHelpStack(ILogWriter* w, bool withParams) {
                 FormatText(line, sizeof(line), "%016llX %-12s %s+%d", static_cast<unsigned long long>(f.pc),
                            m.name, name, static_cast<int>(f.pc - start));
             if (withParams) {
-                FormatText(line + len, sizeof(line) - len, " (0x%016llX,0x%016llX,0x%016llX,0x%016llX)",
+                FormatText(line + len, sizeof(line) - len, "(0x%016llX,0x%016llX,0x%016llX,0x%016llX)",
                            static_cast<unsigned long long>(f.params[0]),
                            static_cast<unsigned long long>(f.params[1]),
                            static_cast<unsigned long long>(f.params[2]),
@@ -277,7 +280,9 @@ void WriteModules(ILogWriter* w) {
     }
 }
 
-size_t CaptureAll(CapturedThreadState* out, size_t capacity, bool keepPaused, uintptr_t callerCfa) {
+size_t CaptureAll(CapturedThreadState* out, size_t capacity, bool keepPaused, uintptr_t callerCfa,
+                  size_t* total = nullptr) {
+    if (total) *total = 0;
     if (!out || capacity == 0) return 0;
     CapturedThreadState& self = out[0];
     memset(&self, 0, offsetof(CapturedThreadState, registers));
@@ -286,10 +291,13 @@ size_t CaptureAll(CapturedThreadState* out, size_t capacity, bool keepPaused, ui
     self.hasContext = true;
     CaptureThreadState(self.context, &self);
     self.frameCount = static_cast<uint32_t>(WalkHere(self.frames, kMaxStateFrames, 0, callerCfa));
+    if (total) *total = 1;
     if (capacity == 1) return 1;
 
     const size_t want = capacity - 1 < 128 ? capacity - 1 : 128;
-    const size_t n = platform::crash::CaptureThreads(g_slots, want, kAnswerMillis);
+    size_t others = 0;
+    const size_t n = platform::crash::CaptureThreads(g_slots, want, kAnswerMillis, &others);
+    if (total) *total = 1 + (others > n ? others : n);
     for (size_t i = 0; i < n; ++i) {
         const platform::crash::CapturedThread& slot = g_slots[i];
         CapturedThreadState& s = out[1 + i];
@@ -383,8 +391,8 @@ __attribute__((noinline)) size_t CaptureThreadStack(CapturedFrame* out, const Ca
     return WalkHere(out, capacity, 0, cfa);
 }
 
-__attribute__((noinline)) size_t CaptureAllThreads(CapturedThreadState* out, size_t capacity) {
-    return CaptureAll(out, capacity, false, VELTRANE_CURRENT_CFA());
+__attribute__((noinline)) size_t CaptureAllThreads(CapturedThreadState* out, size_t capacity, size_t* total) {
+    return CaptureAll(out, capacity, false, VELTRANE_CURRENT_CFA(), total);
 }
 
 __attribute__((noinline)) size_t CaptureAllThreadsPaused(CapturedThreadState* out, size_t capacity) {
@@ -475,6 +483,21 @@ void CalibrateStackWalk() {
     }
 }
 
+bool WriteCaptureFailure(ILogWriter* w, const CapturedThreadState& state) {
+    if (!w) return false;
+    if (!state.hasContext) {
+        // The thread did not answer the capture signal in time.
+        w->Printf("**** Unable to retrieve thread context, error: %d",
+                  static_cast<int>(platform::win32::kWaitTimeout));
+        return true;
+    }
+    if (state.frameCount == 0) {
+        w->Printf("**** StackWalk() returned FALSE, error: %d", 0);
+        return true;
+    }
+    return false;
+}
+
 void SetModuleSnapshotSource(ModuleSnapshotSource source) {
     g_moduleSource.store(source, std::memory_order_release);
 }
@@ -513,7 +536,18 @@ void WriteReportSections(ILogWriter* w, uint32_t mask, const CapturedThreadState
     }
     if (mask & kSectionStackManual) {
         Title(w, "Stack Trace (Manual)");
-        WriteManualStack(w, s.ip, s.fp);
+        // Every thread: the given state for its own thread, the captured position for the others.
+        const size_t n = CaptureAllThreads(g_sectionThreads, 128);
+        for (size_t t = 0; t < n; ++t) {
+            const CapturedThreadState& thread =
+                g_sectionThreads[t].threadId == s.threadId ? s : g_sectionThreads[t];
+            w->Printf("--- Thread ID: %d ---", static_cast<int>(thread.threadId));
+            if (!thread.hasContext) {
+                (void)WriteCaptureFailure(w, thread);
+                continue;
+            }
+            WriteManualStack(w, thread.ip, thread.fp);
+        }
     }
     if (mask & kSectionStackDbgHelp) {
         Title(w, "Stack Trace (Using DBGHELP.DLL)");
@@ -523,18 +557,16 @@ void WriteReportSections(ILogWriter* w, uint32_t mask, const CapturedThreadState
         Title(w, "Loaded Modules");
         WriteModules(w);
     }
-    if (mask & (kSectionCodeMemory | kSectionStackMemory)) {
+    // Each memory bit is a section of its own.
+    if (mask & kSectionCodeMemory) {
         Title(w, "Memory Dump");
-        if (mask & kSectionCodeMemory) {
-            w->Printf("Code: %d bytes starting at (EIP = %016llX)", 16,
-                      static_cast<unsigned long long>(s.ip));
-            WriteMemory(w, s.ip, 16);
-        }
-        if (mask & kSectionStackMemory) {
-            w->Printf("Stack: %d bytes starting at (ESP = %016llX)", 1024,
-                      static_cast<unsigned long long>(s.sp));
-            WriteMemory(w, s.sp, 1024);
-        }
+        w->Printf("Code: %d bytes starting at (EIP = %016llX)", 16, static_cast<unsigned long long>(s.ip));
+        WriteMemory(w, s.ip, 16);
+    }
+    if (mask & kSectionStackMemory) {
+        Title(w, "Memory Dump");
+        w->Printf("Stack: %d bytes starting at (ESP = %016llX)", 1024, static_cast<unsigned long long>(s.sp));
+        WriteMemory(w, s.sp, 1024);
     }
     Rule(w, '-', 78);
 }

@@ -59,8 +59,9 @@ void CaptureThreadState(const platform::crash::ThreadContext& context, CapturedT
 size_t CaptureThreadStack(CapturedFrame* out, const CapturedThreadState* state, size_t capacity = 50);
 
 // The calling thread first (its current stack), then every other thread of the process (at most 128),
-// each with its registers and frames. Answers the number of states stored.
-size_t CaptureAllThreads(CapturedThreadState* out, size_t capacity);
+// each with its registers and frames. Answers the number of states stored; `total` (when given) receives
+// the number of threads the process has, stored or not.
+size_t CaptureAllThreads(CapturedThreadState* out, size_t capacity, size_t* total = nullptr);
 // As CaptureAllThreads, but the other threads stay paused until ReleaseCapturedThreads (the crash path).
 size_t CaptureAllThreadsPaused(CapturedThreadState* out, size_t capacity);
 void ReleaseCapturedThreads();
@@ -109,5 +110,8 @@ constexpr uint32_t kCrashReportSections = 0x310000;
 // Writes the register, stack, module and memory sections selected by `mask` for `state` (or the calling
 // thread's current position without one).
 void WriteReportSections(ILogWriter* writer, uint32_t mask, const CapturedThreadState* state);
+
+// For a thread that could not be captured or walked, its "****" line; false (nothing written) otherwise.
+bool WriteCaptureFailure(ILogWriter* writer, const CapturedThreadState& state);
 
 }  // namespace Veltrane::Debug

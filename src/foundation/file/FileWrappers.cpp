@@ -371,30 +371,10 @@ bool CreateParentDirectory(const char* path) {
     request.parents = 1;
     request.sharedAccess = 1;
     if (Run(stack, &request)) return true;
-    // Made meanwhile by somebody else.
-    return GetFileTypeOnStack(folder.c_str(), stack) == FILE_TYPE_DIRECTORY;
+    // Made meanwhile by somebody else, or something else already stands there: the caller's own open
+    // reports what is wrong with it.
+    return GetFileTypeOnStack(folder.c_str(), stack) != FILE_TYPE_NONE;
 }
-
-namespace {
-
-struct Listed {
-    std::string name;
-    bool isDirectory;
-};
-
-bool CollectEntry(const DirectoryEntry* entry) {
-    static_cast<std::vector<Listed>*>(entry->userData)
-        ->push_back(Listed{entry->name, entry->isDirectory != 0});
-    return true;
-}
-
-std::string WithSeparator(const char* path) {
-    std::string folder = path;
-    if (folder.empty() || !IsSeparator(folder.back())) folder += '/';
-    return folder;
-}
-
-}  // namespace
 
 bool DeleteDirectoryContents(const char* path) {
     if (path == nullptr || !IsDirectory(path)) {
@@ -404,21 +384,12 @@ bool DeleteDirectoryContents(const char* path) {
             SetError(ERROR_KIND_GENERAL, win32::kDirectory);
         return false;
     }
-    const std::string folder = WithSeparator(path);
-    // The whole listing first: removing entries while the folder is being read may skip some.
-    std::vector<Listed> entries;
-    if (!EnumerateDirectory(folder.c_str(), &entries, &CollectEntry, 0)) return false;
-    bool result = true;
-    for (const Listed& entry : entries) {
-        const std::string child = folder + entry.name;
-        if (entry.isDirectory) {
-            if (!DeleteDirectoryContents(child.c_str())) result = false;
-            if (!RemoveDirectory(child.c_str())) result = false;
-        } else if (!Delete(child.c_str())) {
-            result = false;
-        }
-    }
-    return result;
+    // Walked by descriptors below the path, never by the paths of its entries: a sub-folder swapped for
+    // a link while the walk runs cannot lead it out of the tree.
+    const uint32_t error = platform::fs::DeleteDirectoryContents(path);
+    if (error == 0) return true;
+    SetError(ERROR_KIND_GENERAL, error);
+    return false;
 }
 
 bool RemoveDirectoryTree(const char* path) {

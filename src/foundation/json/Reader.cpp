@@ -464,9 +464,16 @@ private:
     std::vector<Object::Members> m_scratch = std::vector<Object::Members>(kMaxDepth + 2);
 };
 
-void Reader::Read(Object& object, std::string text) {
-    object = Object();
-    Parser(text).Run(object);
+void Reader::Read(Object& object, const std::string& text) {
+    // Read into a fresh object first: the text may live inside the object being replaced.
+    Object parsed;
+    try {
+        Parser(text).Run(parsed);
+    } catch (...) {
+        object = std::move(parsed);
+        throw;
+    }
+    object = std::move(parsed);
 }
 
 }  // namespace json

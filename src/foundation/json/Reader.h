@@ -59,7 +59,7 @@ public:
     // Parses `text`, which must hold exactly one JSON object, into `object`. A lexical error anywhere in
     // the text is reported (as ScanException) before any grammatical one (ParseException). On failure
     // `object` is left partly filled.
-    static void Read(Object& object, std::string text);
+    static void Read(Object& object, const std::string& text);
 
 private:
     class Parser;

@@ -60,6 +60,14 @@ int32_t Transact(Dispatcher& dispatcher, const TransactOptions& options) {
         if (const uint32_t rc =
                 platform::pipe::SendMessage(pipe, message.data(), message.size(), options.stallMilliseconds);
             rc != win32::kSuccess) {
+            if (rc == win32::kInsufficientBuffer) {
+                dispatcher.LogError(
+                    "Write to pipe (%s) failed: a message of %zu bytes is larger than the pipe carries (at "
+                    "most "
+                    "%zu). Last error: %d\n",
+                    name.c_str(), message.size(), platform::pipe::kMaxMessageSize, static_cast<int>(rc));
+                return -1;
+            }
             dispatcher.LogError("Write to pipe (%s) failed. Last error: %d\n", name.c_str(),
                                 static_cast<int>(rc));
             return -1;

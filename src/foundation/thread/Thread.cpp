@@ -191,6 +191,12 @@ uintptr_t EntryReturnAddress() {
     return g_entryReturn.load(std::memory_order_acquire);
 }
 
+std::atomic<uint64_t> g_schedulingChanges{0};
+
+uint64_t SchedulingChangeCount() {
+    return g_schedulingChanges.load(std::memory_order_acquire);
+}
+
 bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, WorkerLink* worker,
                   uint32_t threadId) {
     out = NewRecord(entry, argument, nullptr);
@@ -278,6 +284,7 @@ bool Wait(ThreadRecord* record) {
 
 bool SetPriority(ThreadRecord* record, int32_t level) {
     if (level < PRIORITY_IDLE || level > PRIORITY_TIME_CRITICAL || !IsAlive(record)) return false;
+    detail::g_schedulingChanges.fetch_add(1, std::memory_order_acq_rel);
     return platform::thread::SetNice(record->threadId.load(std::memory_order_acquire), kNiceByLevel[level]);
 }
 
@@ -299,6 +306,7 @@ bool SetAffinity(const Affinity& affinity, ThreadRecord* record) {
     const int count = ProcessorCount();
     if (!ValidAffinity(affinity.mode, affinity.processor, count)) return false;
     const int processor = affinity.mode == AFFINITY_ONE_PROCESSOR ? affinity.processor : -1;
+    detail::g_schedulingChanges.fetch_add(1, std::memory_order_acq_rel);
     if (!platform::thread::SetAffinity(record->threadId.load(std::memory_order_acquire), processor, count)) {
         return false;
     }

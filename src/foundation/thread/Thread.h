@@ -118,4 +118,7 @@ uintptr_t EntryReturnAddress();
 // A pool job's record: no name, two references, running, linked to the worker that runs it.
 [[nodiscard]] bool NewJobRecord(ThreadRecord*& out, EntryFunction entry, void* argument, WorkerLink* worker,
                                 uint32_t threadId);
+// Counts every priority and affinity change made through this library, so that a pool worker whose job
+// changed neither can skip putting its own back.
+uint64_t SchedulingChangeCount();
 }  // namespace Veltrane::Thread::detail

@@ -147,9 +147,13 @@ void* ThreadPool::WorkerMain(void* argument) {
     while (worker->job != nullptr) {
         Thread::ThreadRecord* job = worker->job;
         job->state.store(Thread::STATE_RUNNING, std::memory_order_release);
+        const uint64_t changes = Thread::detail::SchedulingChangeCount();
         job->result = worker->entry(worker->argument);
-        (void)Thread::SetPriority(worker->record, worker->priority);
-        if (worker->affinity.mode >= 0) (void)Thread::SetAffinity(worker->affinity, worker->record);
+        // The worker's own priority and affinity come back, unless nothing can have changed them.
+        if (Thread::detail::SchedulingChangeCount() != changes) {
+            (void)Thread::SetPriority(worker->record, worker->priority);
+            if (worker->affinity.mode >= 0) (void)Thread::SetAffinity(worker->affinity, worker->record);
+        }
         worker->job = nullptr;
         worker->entry = nullptr;
         worker->argument = nullptr;

@@ -41,6 +41,9 @@ constexpr auto kCancelSlice = std::chrono::milliseconds(100);
 // At shut-down, how long requests still running get to complete.
 constexpr int64_t kShutdownGraceMs = 3000;
 constexpr size_t kMaxUrlPart = 1024;
+// A reply (or an upload) slower than this over a whole time-out window has stalled, however steadily it
+// drips: every byte restarts the no-data timer, so that timer alone never ends it.
+constexpr int64_t kMinBytesPerSecond = 1024;
 constexpr const char* kTransferThreadName = "Veltrane URL Transfer";
 
 // Transport error numbers kept in the request, as the system's HTTP stack reports them.
@@ -160,7 +163,13 @@ struct Request {
     bool responseStarted = false;
     bool readerQueued = false;
     bool pausedByWriter = false;
+    bool uploading = false;  // the body is still going out
     int64_t lastActivityMs = 0;
+    int64_t sentMs = 0;         // the request went out whole: its reply's head is due within the time-out
+    int64_t windowStartMs = 0;  // the current window of the rate floor
+    int64_t windowBytes = 0;    // bytesMoved when it began
+    int64_t bytesMoved = 0;     // received, and for an upload sent
+    curl_off_t uploaded = 0;
 
     // Written by the transfer thread before the reader is queued, read by the reader.
     int32_t status = 0;
@@ -176,6 +185,7 @@ struct Request {
     bool unpausePosted = false;
     bool streamEnded = false;
     CURLcode endCode = CURLE_OK;
+    bool tooSlow = false;  // the stream ended below the rate floor
     bool readerDone = false;
     bool readerWaiting = false;
     bool wakePending = false;
@@ -184,15 +194,13 @@ struct Request {
     DownloadResult result = Success;
     int64_t contentLength = 0;
     int64_t bytesRead = 0;
+    int64_t rangeLength = -1;  // bytes the reply's Content-Range promises
 
     void SetResult(DownloadResult r) {
         if (result == Success) result = r;
     }
 
-    ~Request() {
-        if (easy) curl_easy_cleanup(easy);
-        if (headers) curl_slist_free_all(headers);
-    }
+    ~Request();
 };
 
 // The transfer thread and the multi handle it drives.
@@ -205,6 +213,10 @@ public:
     void Submit(Request* r) { Post({Command::Add, r}); }
     // Transfer thread: wake r's reader once this pass of the loop is done.
     void WakeLater(Request* r) { m_toWake.push_back(r); }
+    // Transfer thread: r's head is complete; its reader starts once this pass is done, so that a reply
+    // that arrived whole in the pass is handed on in one go, without waking the reader again.
+    void QueueReaderLater(Request* r) { m_toQueue.push_back(r); }
+
     // Completes what is still running (bounded) and ends the transfer thread.
     void Stop();
     void Unpause(Request* r) { Post({Command::Resume, r}); }
@@ -249,6 +261,7 @@ private:
                 if (stopDeadline == 0) stopDeadline = NowMs() + kShutdownGraceMs;
                 std::vector<Request*> running(m_active.begin(), m_active.end());
                 for (Request* r : running) TransferEnded(r, CURLE_ABORTED_BY_CALLBACK);
+                StartReaders();
                 if (m_live.empty() || NowMs() > stopDeadline) return;
             }
             {
@@ -280,6 +293,7 @@ private:
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
                 if (r) TransferEnded(r, msg->data.result);
             }
+            StartReaders();
             CheckStalls();
             long wait = m_active.empty() ? 1000 : 100;
             long curlWait = -1;
@@ -291,7 +305,11 @@ private:
 
     void Add(Request* r) {
         m_live.insert(r);
-        r->lastActivityMs = NowMs();
+        const int64_t now = NowMs();
+        r->lastActivityMs = now;
+        r->sentMs = now;
+        r->windowStartMs = now;
+        r->uploading = r->hasPostData && !r->postData.empty();
         if (curl_multi_add_handle(m_multi, r->easy) != CURLM_OK) {
             TransferEnded(r, CURLE_FAILED_INIT);
             return;
@@ -308,12 +326,15 @@ private:
         }
         if (!r->inMulti || !r->pausedByWriter) return;
         r->pausedByWriter = false;
+        // Time we held the transfer back counts against neither timer.
         r->lastActivityMs = NowMs();
+        r->windowStartMs = r->lastActivityMs;
+        r->windowBytes = r->bytesMoved;
         curl_easy_pause(r->easy, CURLPAUSE_CONT);  // may call the write callback at once
     }
 
     // The transfer is over (completed, failed or stopped by us); its bytes may still be queued.
-    void TransferEnded(Request* r, CURLcode code) {
+    void TransferEnded(Request* r, CURLcode code, bool tooSlow = false) {
         Detach(r);
         if (!r->readerQueued) {
             if (code != CURLE_OK) r->transportError = TransportErrorFor(code);
@@ -325,6 +346,7 @@ private:
             std::lock_guard<std::mutex> lock(r->mutex);
             r->streamEnded = true;
             r->endCode = code;
+            r->tooSlow = tooSlow;
         }
         r->dataReady.notify_one();
         if (!r->readerQueued) QueueReader(r);
@@ -338,27 +360,49 @@ private:
         m_active.erase(r);
     }
 
-    // No byte for the request's time-out while we were not holding the transfer back.
+    // Time-outs while we are not holding the transfer back: no byte for the request's time-out; the reply's
+    // head not complete within the time-out of the request going out; or, over a whole time-out window of
+    // the upload or of the body, fewer bytes than the rate floor.
     void CheckStalls() {
         if (m_active.empty()) return;
         const int64_t now = NowMs();
-        std::vector<Request*> stalled;
+        std::vector<std::pair<Request*, bool>> stalled;
         for (Request* r : m_active) {
-            if (!r->pausedByWriter && now - r->lastActivityMs > r->timeoutMs) stalled.push_back(r);
+            if (r->pausedByWriter) continue;
+            if (now - r->lastActivityMs > r->timeoutMs) {
+                stalled.emplace_back(r, false);
+            } else if (!r->uploading && !r->readerQueued) {
+                if (now - r->sentMs > r->timeoutMs) stalled.emplace_back(r, false);
+            } else if (now - r->windowStartMs >= r->timeoutMs) {
+                if (r->bytesMoved - r->windowBytes < kMinBytesPerSecond * r->timeoutMs / 1000) {
+                    // Still dripping ends the request now; a stream that has gone silent is left to the
+                    // no-data timer, which is about to end it.
+                    if (now - r->lastActivityMs < r->timeoutMs / 2) stalled.emplace_back(r, true);
+                } else {
+                    r->windowStartMs = now;
+                    r->windowBytes = r->bytesMoved;
+                }
+            }
         }
-        for (Request* r : stalled) TransferEnded(r, CURLE_OPERATION_TIMEDOUT);
+        for (const auto& [r, tooSlow] : stalled) TransferEnded(r, CURLE_OPERATION_TIMEDOUT, tooSlow);
     }
 
 public:
     void QueueReader(Request* r);
 
 private:
+    void StartReaders() {
+        for (Request* r : m_toQueue) QueueReader(r);
+        m_toQueue.clear();
+    }
+
     void Finish(Request* r) {
         Detach(r);
         m_live.erase(r);
         DownloadCallback* cb = r->callback;
-        if (cb->WantsContent() && r->contentLength != 0 && r->bytesRead != r->contentLength &&
-            r->result == Success)
+        if (cb->WantsContent() && r->result == Success &&
+            ((r->contentLength != 0 && r->bytesRead != r->contentLength) ||
+             (r->rangeLength > 0 && r->bytesRead < r->rangeLength)))
             r->result = Incomplete;
         const DownloadResult result = r->result;
         delete r;
@@ -373,7 +417,13 @@ private:
     std::set<Request*> m_active;  // in the multi handle
     std::set<Request*> m_live;    // added and not yet completed
     std::vector<Request*> m_toWake;
+    std::vector<Request*> m_toQueue;
 };
+
+Request::~Request() {
+    if (easy) curl_easy_cleanup(easy);
+    if (headers) curl_slist_free_all(headers);
+}
 
 std::mutex g_engineMutex;
 Engine* g_engine = nullptr;
@@ -424,11 +474,16 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
         r->responseStarted = true;
         r->callback->OnResponseStarted();
     }
+    r->bytesMoved += static_cast<int64_t>(n);
     if (r->readerQueued) return n;  // trailers
     if (r->reply.Feed(std::string_view(data, n))) {
         r->status = r->reply.status;
         r->readerQueued = true;
-        r->engine->QueueReader(r);
+        r->uploading = false;
+        // The rate floor's first window of the body starts with it.
+        r->windowStartMs = r->lastActivityMs;
+        r->windowBytes = r->bytesMoved;
+        r->engine->QueueReaderLater(r);
     }
     return n;
 }
@@ -437,11 +492,12 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Request*>(user);
     const size_t n = size * count;
     r->lastActivityMs = NowMs();
+    r->bytesMoved += static_cast<int64_t>(n);
     if (!r->readerQueued) return n;  // body of a response that is not the final one
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(r->mutex);
-        if (r->readerDone) return n;
+        if (r->readerDone) return 0;  // the reader has stopped: so does the transfer
         if (r->filled.size() >= kRingSlots) {
             r->paused = true;
             r->pausedByWriter = true;
@@ -460,6 +516,24 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
     // One wake-up per pass of the transfer loop, not per piece.
     if (wake) r->engine->WakeLater(r);
     return n;
+}
+
+// Upload progress of a request with a body: it counts as activity, and the reply's head is due within the
+// time-out of its last byte going out.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+    auto* r = static_cast<Request*>(user);
+    if (sent > r->uploaded) {
+        r->lastActivityMs = NowMs();
+        r->sentMs = r->lastActivityMs;
+        r->bytesMoved += static_cast<int64_t>(sent - r->uploaded);
+        r->uploaded = sent;
+        if (r->uploading && static_cast<size_t>(sent) >= r->postData.size()) {
+            r->uploading = false;
+            r->windowStartMs = r->lastActivityMs;
+            r->windowBytes = r->bytesMoved;
+        }
+    }
+    return 0;
 }
 
 // ---- reply reader (thread-pool worker) ----------------------------------------------------------
@@ -494,7 +568,10 @@ void ReadBody(Request* r) {
             if (r->filled.empty()) {
                 // The stream ended: a short body with a named length is judged at completion.
                 const bool shortWithLength = r->endCode == CURLE_PARTIAL_FILE && r->contentLength > 0;
-                if (r->endCode != CURLE_OK && !shortWithLength) r->SetResult(Failed);
+                if (r->tooSlow)
+                    r->SetResult(TimedOut);
+                else if (r->endCode != CURLE_OK && !shortWithLength)
+                    r->SetResult(Failed);
                 return;
             }
             batch.swap(r->filled);
@@ -506,7 +583,15 @@ void ReadBody(Request* r) {
         }
         for (const std::vector<char>& piece : batch) {
             for (size_t off = 0; off < piece.size(); off += kReadSize) {
-                const size_t len = std::min(kReadSize, piece.size() - off);
+                size_t len = std::min(kReadSize, piece.size() - off);
+                if (r->rangeLength >= 0 && r->bytesRead + static_cast<int64_t>(len) > r->rangeLength) {
+                    // More than the range the reply itself names: what lies past it is never handed on.
+                    len = static_cast<size_t>(r->rangeLength - r->bytesRead);
+                    if (len > 0 && cb->OnData(piece.data() + off, len))
+                        r->bytesRead += static_cast<int64_t>(len);
+                    r->SetResult(Failed);
+                    return;
+                }
                 if (!cb->OnData(piece.data() + off, len)) {
                     r->SetResult(WriteFailed);
                     return;
@@ -536,6 +621,12 @@ void ReadReply(Request* r) {
                 if (r->status != 206 || !r->reply.hasContentRange ||
                     !ParseContentRange(r->reply.contentRange, first, last) || first != r->range.first ||
                     last > r->range.last)
+                    r->SetResult(Failed);
+                else
+                    r->rangeLength = last - first + 1;
+                // A body announced longer or shorter than its own range is not that range.
+                if (r->rangeLength >= 0 && r->reply.hasContentLength &&
+                    r->reply.contentLength != r->rangeLength)
                     r->SetResult(Failed);
             }
             if (r->result == Success) {
@@ -641,6 +732,17 @@ bool Split(const std::string& text, SplitUrl& out) {
     return ok;
 }
 
+// Puts a cookie line into the session's jar through a handle of its own, so that a request which does not
+// take part in the session's cookies can still set one.
+bool SetSessionCookie(Session* session, const std::string& line) {
+    CURL* setter = curl_easy_init();
+    if (!setter) return false;
+    curl_easy_setopt(setter, CURLOPT_SHARE, session->share);
+    const bool set = curl_easy_setopt(setter, CURLOPT_COOKIELIST, line.c_str()) == CURLE_OK;
+    curl_easy_cleanup(setter);
+    return set;
+}
+
 bool AppendHeader(curl_slist*& list, std::string_view name, std::string_view value) {
     if (!ValidHeaderName(name) || !CleanHeaderText(value)) return false;
     std::string line;
@@ -677,7 +779,7 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
     const bool cookies = !cb->DisableCookies();
     std::string cookieLine;
     const auto [cookieName, cookieData] = cb->GetCookie();
-    if (cookies && !cookieName.empty() && !cookieData.empty()) {
+    if (!cookieName.empty()) {
         auto bad = [](const std::string& t) {
             return t.find_first_of(std::string_view("\t\r\n;\0", 5)) != t.npos;
         };
@@ -692,10 +794,12 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
             if (!AppendHeader(r->headers, name, value)) return false;
         }
     }
-    // No 100-continue round trip before a body.
-    curl_slist* next = curl_slist_append(r->headers, "Expect:");
-    if (!next) return false;
-    r->headers = next;
+    // No 100-continue round trip before a body, and no header the caller did not ask for.
+    for (const char* dropped : {"Expect:", "Accept:"}) {
+        curl_slist* next = curl_slist_append(r->headers, dropped);
+        if (!next) return false;
+        r->headers = next;
+    }
 
     int32_t timeout = cb->GetTimeout();
     r->timeoutMs = timeout > 0 ? timeout : 60000;
@@ -731,10 +835,12 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
     curl_easy_setopt(e, CURLOPT_HEADERDATA, r);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBodyBytes);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, r);
+    // The cookie is set for the URL in the session before sending, whether or not this request itself
+    // sends cookies.
+    if (!cookieLine.empty() && !SetSessionCookie(session, cookieLine)) return false;
     if (cookies) {
         curl_easy_setopt(e, CURLOPT_SHARE, session->share);
         curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-        if (!cookieLine.empty()) curl_easy_setopt(e, CURLOPT_COOKIELIST, cookieLine.c_str());
     }
     if (method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -745,6 +851,9 @@ bool Describe(const SplitUrl& where, DownloadCallback* cb, Session* session, Req
         if (r->hasPostData || method == "POST") {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r->postData.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, r->postData.data());
+            curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+            curl_easy_setopt(e, CURLOPT_XFERINFODATA, r);
+            curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
         }
     }
     return true;

@@ -1,6 +1,8 @@
 // Crash reporting end to end: real child programs that fault, their report files, dumps and reporter start.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +12,7 @@
 
 #include "MinidumpChecker.h"
 #include "TempDir.h"
+#include "platform/Proc.h"
 #include "platform/Signals.h"
 
 namespace fs = std::filesystem;
@@ -377,6 +380,144 @@ TEST_F(CrashTest, AFaultInsideTheHandlerLeavesExceptionFailedAndNoReport) {
         << failed;
     EXPECT_TRUE(FilesEndingWith(Errors(), " Crash.txt").empty());
     EXPECT_FALSE(fs::exists(m_dir.path() / "reporter-args.txt"));
+}
+
+// Local-time stamps of report names for the next few seconds, as the crash path forms them.
+std::vector<std::string> StampsAhead(int seconds) {
+    std::vector<std::string> stamps;
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    for (int i = -1; i <= seconds; ++i) {
+        const std::time_t t = now + i;
+        std::tm local{};
+        localtime_r(&t, &local);
+        char text[64];
+        std::strftime(text, sizeof(text), "%Y-%m-%d %H.%M.%S", &local);
+        stamps.emplace_back(text);
+    }
+    return stamps;
+}
+
+// A file someone else put there in advance, readable and writable by all.
+void Plant(const fs::path& path) {
+    std::ofstream(path) << "planted";
+    fs::permissions(
+        path, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+        fs::perm_options::replace);
+}
+
+void ExpectPlanted(const fs::path& path) {
+    EXPECT_EQ(ReadFile(path), "planted") << path;
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write)
+        << path;
+}
+
+// Gives a folder to another user (root only: the tests that need it skip otherwise).
+bool GiveToAnotherUser(const fs::path& folder) {
+    const char* argv[] = {"/bin/chown", "65534:65534", folder.c_str(), nullptr};
+    platform::crash::ChildEnd end{};
+    std::string output;
+    return platform::crash::RunToEnd(argv[0], argv, nullptr, &end, &output) && end.exited && end.code == 0;
+}
+
+TEST_F(CrashTest, PremadeReportNamesAreNeverWrittenIntoAndOthersAreChosen) {
+    SKIP_WHEN_SANITIZED();
+    AddReporter();
+    fs::create_directory(Errors());
+    fs::permissions(Errors(), fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<fs::path> planted;
+    for (const std::string& stamp : StampsAhead(5)) {
+        for (const char* tail : {" Crash.txt", " Crash.dmp"}) planted.push_back(Errors() / (stamp + tail));
+    }
+    for (const fs::path& path : planted) Plant(path);
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    for (const fs::path& path : planted) ExpectPlanted(path);
+    const auto reports = FilesEndingWith(Errors(), "-2 Crash.txt");
+    const auto dumps = FilesEndingWith(Errors(), "-2 Crash.dmp");
+    ASSERT_EQ(reports.size(), 1u) << m_output;
+    ASSERT_EQ(dumps.size(), 1u) << m_output;
+    EXPECT_NE(ReadFile(reports[0]).find("<Inspector.Summary:>"), std::string::npos);
+    for (const fs::path& path : {reports[0], dumps[0]}) {
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(ReporterArguments(),
+              (std::vector<std::string>{reports[0].string(), "-attachment", dumps[0].string()}));
+}
+
+TEST_F(CrashTest, APremadeExceptionFailedFileIsLeftAlone) {
+    SKIP_WHEN_SANITIZED();
+    fs::create_directory(Errors());
+    fs::permissions(Errors(), fs::perms::owner_all, fs::perm_options::replace);
+    Plant(Errors() / "exception-failed.txt");
+    const auto end = Crash("handler-fault");
+    EXPECT_FALSE(end.exited);
+    ExpectPlanted(Errors() / "exception-failed.txt");
+    const std::string failed = ReadFile(Errors() / "exception-failed-2.txt");
+    EXPECT_EQ(failed.rfind("Exception handler died\r\n", 0), 0u) << failed;
+    EXPECT_EQ(fs::status(Errors() / "exception-failed-2.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(CrashTest, AnErrorsFolderOfAnotherUserIsNotUsed) {
+    SKIP_WHEN_SANITIZED();
+    if (!platform::proc::IsRoot()) GTEST_SKIP() << "needs root to give a folder to another user";
+    AddReporter();
+    fs::create_directory(Errors());
+    fs::permissions(Errors(), fs::perms::all, fs::perm_options::replace);
+    ASSERT_TRUE(GiveToAnotherUser(Errors()));
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    EXPECT_TRUE(fs::is_empty(Errors()));
+    ExpectOneReport(m_dir.path());
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(ReporterArguments(),
+              (std::vector<std::string>{m_report.string(), "-attachment", m_dump.string()}));
+}
+
+TEST_F(CrashTest, WithNoFolderOfOurOwnNothingIsWritten) {
+    SKIP_WHEN_SANITIZED();
+    if (!platform::proc::IsRoot()) GTEST_SKIP() << "needs root to give a folder to another user";
+    fs::create_directory(Errors());
+    fs::permissions(Errors(), fs::perms::all, fs::perm_options::replace);
+    ASSERT_TRUE(GiveToAnotherUser(Errors()));
+    fs::permissions(m_dir.path(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    EXPECT_TRUE(fs::is_empty(Errors()));
+    EXPECT_TRUE(FilesEndingWith(m_dir.path(), ".txt").empty());
+    EXPECT_TRUE(FilesEndingWith(m_dir.path(), ".dmp").empty());
+}
+
+TEST_F(CrashTest, WhenTheTextReportCannotBeMadeTheReporterGetsTheDump) {
+    SKIP_WHEN_SANITIZED();
+    AddReporter();
+    fs::create_directory(Errors());
+    fs::permissions(Errors(), fs::perms::owner_all, fs::perm_options::replace);
+    // Every name the text report could take is taken.
+    for (const std::string& stamp : StampsAhead(5)) {
+        std::ofstream(Errors() / (stamp + " Crash.txt"));
+        for (int n = 2; n <= 100; ++n)
+            std::ofstream(Errors() / (stamp + "-" + std::to_string(n) + " Crash.txt"));
+    }
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    const auto dumps = FilesEndingWith(Errors(), " Crash.dmp");
+    ASSERT_EQ(dumps.size(), 1u) << m_output;
+    EXPECT_EQ(ReporterArguments(), (std::vector<std::string>{"-attachment", dumps[0].string()}));
+}
+
+TEST_F(CrashTest, TheReporterRunsInItsOwnSessionWithNothingOfOurs) {
+    SKIP_WHEN_SANITIZED();
+    AddReporter();
+    const auto end = Crash("null-write");
+    EXPECT_EQ(end.code, 1);
+    ASSERT_FALSE(ReporterArguments().empty()) << m_output;
+    const auto start = Lines(ReadFile(m_dir.path() / "reporter-start.txt"));
+    // The descriptors after the standard three would be the crashed program's (its report, its sockets).
+    EXPECT_EQ(start, (std::vector<std::string>{"session leader", "stdin /dev/null", "descriptors 0 1 2 "}));
 }
 
 }  // namespace

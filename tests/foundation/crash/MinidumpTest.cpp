@@ -70,7 +70,7 @@ TEST(Minidump, StreamsReadBackAsWritten) {
 
     testing_support::TempDir dir;
     const std::string path = dir / "test.dmp";
-    const int fd = platform::crash::CreateFile(path.c_str());
+    const int fd = platform::crash::CreateNewFile(path.c_str());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(md::Write(fd, contents));
     platform::crash::CloseFile(fd);

@@ -368,6 +368,77 @@ TEST(ReportSections, StackModuleAndManualSections) {
     EXPECT_TRUE(std::is_sorted(bases.begin(), bases.end()));
 }
 
+TEST(ReportSections, ThreadCountsParametersManualWalksAndMemoryTitles) {
+    Debug::CalibrateStackWalk();
+    // More threads than a section shows.
+    constexpr int kExtraThreads = 140;
+    std::latch release(1);
+    std::latch started(kExtraThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kExtraThreads; ++i) {
+        threads.emplace_back([&] {
+            started.count_down();
+            release.wait();
+        });
+    }
+    ASSERT_TRUE(
+        testing_support::WaitUntil([&] { return started.try_wait(); }, "every extra thread to start"));
+    CollectingWriter w;
+    Debug::WriteReportSections(&w,
+                               Debug::kSectionStackDbgHelp | Debug::kSectionStackParameters |
+                                   Debug::kSectionStackManual | Debug::kSectionCodeMemory |
+                                   Debug::kSectionStackMemory,
+                               nullptr);
+    release.count_down();
+    for (auto& thread : threads) thread.join();
+    const std::string all = Joined(w.lines);
+
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(all, counts, std::regex("Showing (\\d+)/(\\d+) threads...\n"))) << all;
+    EXPECT_EQ(counts[1].str(), "128");
+    EXPECT_GE(std::stoi(counts[2].str()), kExtraThreads + 1);
+    // The parameters follow the displacement directly.
+    EXPECT_TRUE(std::regex_search(all, std::regex("\\+\\d+\\(0x[0-9A-F]{16},")));
+    EXPECT_FALSE(std::regex_search(all, std::regex("\\+\\d+ \\(0x")));
+    // The manual walk lists every captured thread, each with its column heads.
+    const size_t manual = all.find("    Stack Trace (Manual)\n");
+    const size_t helped = all.find("    Stack Trace (Using DBGHELP.DLL)\n");
+    ASSERT_NE(manual, std::string::npos);
+    ASSERT_NE(helped, std::string::npos);
+    const std::string manualText = all.substr(manual, helped - manual);
+    size_t heads = 0;
+    for (size_t at = manualText.find("Address  Frame    Logical addr  Module\n"); at != std::string::npos;
+         at = manualText.find("Address  Frame    Logical addr  Module\n", at + 1)) {
+        ++heads;
+    }
+    EXPECT_EQ(heads, 128u);
+    // One "Memory Dump" section for each memory bit (the code bytes need a captured state).
+    static Debug::CapturedThreadState self[1];
+    ASSERT_EQ(Debug::CaptureAllThreads(self, 1), 1u);
+    CollectingWriter memory;
+    Debug::WriteReportSections(&memory, Debug::kSectionCodeMemory | Debug::kSectionStackMemory, &self[0]);
+    const std::string memoryText = Joined(memory.lines);
+    size_t dumps = 0;
+    for (size_t at = memoryText.find("    Memory Dump\n"); at != std::string::npos;
+         at = memoryText.find("    Memory Dump\n", at + 1)) {
+        ++dumps;
+    }
+    EXPECT_EQ(dumps, 2u) << memoryText;
+}
+
+TEST(ReportSections, AThreadThatCouldNotBeCapturedOrWalkedGetsItsFailureLine) {
+    static Debug::CapturedThreadState state;
+    state = Debug::CapturedThreadState{};
+    CollectingWriter w;
+    EXPECT_TRUE(Debug::WriteCaptureFailure(&w, state));
+    state.hasContext = true;
+    EXPECT_TRUE(Debug::WriteCaptureFailure(&w, state));
+    state.frameCount = 1;
+    EXPECT_FALSE(Debug::WriteCaptureFailure(&w, state));
+    EXPECT_EQ(w.lines, (std::vector<std::string>{"**** Unable to retrieve thread context, error: 258",
+                                                 "**** StackWalk() returned FALSE, error: 0"}));
+}
+
 struct FormatCase {
     const char* format;
     long long value;

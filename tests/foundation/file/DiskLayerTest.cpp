@@ -1,6 +1,9 @@
 // The disk layer at the bottom of the default file stack, through the public file functions.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -206,6 +209,25 @@ TEST_F(DiskLayerTest, DiskFullIsKindElevenWithCode112) {
     EXPECT_TRUE(File::Close(stream));
 }
 
+// Under an inherited file-size limit a write past it fails like one to a full disk; the process lives on.
+TEST_F(DiskLayerTest, WritePastTheFileSizeLimitIsDiskFull) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = Path("limited");
+    WriteFile(path, "");
+    auto writePastLimit = [&path] {
+        struct rlimit limit = {4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+        File::StreamRecord* stream = nullptr;
+        if (!File::Open(path.c_str(), 0x1002, &stream)) std::_Exit(3);
+        const std::vector<char> block(8192, 'x');
+        const bool wrote = File::Write(stream, block.data(), static_cast<int32_t>(block.size()));
+        const bool diskFull = !wrote && Kind() == File::ERROR_KIND_DISK_FULL && Code() == 112u;
+        static_cast<void>(File::Close(stream));
+        std::_Exit(diskFull ? 0 : 4);
+    };
+    EXPECT_EXIT(writePastLimit(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DiskLayerTest, CreateDirectoryMakesOnlyWhatIsMissing) {
     stdfs::create_directories(Path("a/b"));
     WriteFile(Path("a/b/keep"), "k");
@@ -217,6 +239,21 @@ TEST_F(DiskLayerTest, CreateDirectoryMakesOnlyWhatIsMissing) {
     EXPECT_TRUE(stdfs::is_directory(Path("x/y")));
     // Shared folders are never writable by everybody.
     EXPECT_EQ(stdfs::status(Path("x/y")).permissions() & stdfs::perms::others_write, stdfs::perms::none);
+}
+
+TEST_F(DiskLayerTest, CreatedFoldersAreNeverWritableByOthersWhateverTheUmask) {
+    const mode_t saved = ::umask(0);
+    const bool privateMade = File::CreateDirectory(Path("private/deeper").c_str(), false);
+    const bool sharedMade = File::CreateDirectory(Path("shared/deeper").c_str(), true);
+    ::umask(saved);
+    ASSERT_TRUE(privateMade);
+    ASSERT_TRUE(sharedMade);
+    constexpr auto kWritableByOthers = stdfs::perms::others_write | stdfs::perms::group_write;
+    for (const char* folder : {"private", "private/deeper", "shared", "shared/deeper"}) {
+        const stdfs::perms perms = stdfs::status(Path(folder)).permissions();
+        EXPECT_EQ(perms & kWritableByOthers, stdfs::perms::none) << folder;
+        EXPECT_NE(perms & stdfs::perms::owner_write, stdfs::perms::none) << folder;
+    }
 }
 
 TEST_F(DiskLayerTest, CreateDirectoryRefusesFilesInTheWay) {

@@ -1,6 +1,8 @@
 // The helpers built on the public file functions.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@ namespace {
 
 namespace File = Veltrane::File;
 namespace stdfs = std::filesystem;
+using file_test::Code;
 using file_test::Kind;
 using file_test::ReadFile;
 using file_test::WriteFile;
@@ -100,32 +103,65 @@ TEST_F(FileWrappersTest, DeleteDirectoryContentsNeverFollowsLinks) {
     EXPECT_FALSE(File::DeleteDirectoryContents(Path("plain").c_str()));
 }
 
-// A layer that refuses to delete files named "stuck".
-bool RefuseStuck(File::StackNode* node, File::Request* request) {
-    const std::string path = request->path != nullptr ? request->path : "";
-    if (path.size() >= 5 && path.compare(path.size() - 5, 5, "stuck") == 0) {
-        File::SetError(File::ERROR_KIND_GENERAL, 5);
-        return false;
-    }
-    return File::DispatchLower(node, request);
-}
-
 TEST_F(FileWrappersTest, DeleteDirectoryContentsGoesOnAfterAFailure) {
     stdfs::create_directories(Path("tree/sub"));
     WriteFile(Path("tree/sub/stuck"), "s");
     WriteFile(Path("tree/sub/other"), "o");
     WriteFile(Path("tree/a"), "a");
     WriteFile(Path("tree/z"), "z");
-    static File::LayerTable table = file_test::EmptyTable("refuse-stuck");
-    table.slots[File::OP_DELETE / 4] = &RefuseStuck;
-    file_test::ScopedLayer layer(&table);
+    // A file open in this process cannot be deleted (32); everything else still goes.
+    File::StreamRecord* held = nullptr;
+    ASSERT_TRUE(File::Open(Path("tree/sub/stuck").c_str(), 0x1005, &held));
+    File::SetError(0, 0);
     EXPECT_FALSE(File::DeleteDirectoryContents(Path("tree").c_str()));
+    EXPECT_EQ(Code(), 32u);
     EXPECT_TRUE(stdfs::exists(Path("tree/sub/stuck")));
     EXPECT_FALSE(stdfs::exists(Path("tree/sub/other")));
     EXPECT_FALSE(stdfs::exists(Path("tree/a")));
     EXPECT_FALSE(stdfs::exists(Path("tree/z")));
     EXPECT_FALSE(File::RemoveDirectoryTree(Path("tree").c_str()));
     EXPECT_TRUE(stdfs::exists(Path("tree/sub/stuck")));
+    EXPECT_TRUE(File::Close(held));
+    EXPECT_TRUE(File::RemoveDirectoryTree(Path("tree").c_str()));
+    EXPECT_FALSE(stdfs::exists(Path("tree")));
+}
+
+// A second process renames a sub-folder away once its first file is gone and puts a link to a folder
+// outside the tree in its place: the walk must not reach through it.
+TEST_F(FileWrappersTest, EmptyingAFolderNeverReachesThroughAFolderSwappedForALink) {
+    const char* bin = std::getenv("VELTRANE_TEST_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    const std::string swapper = std::string(bin) + "/tests/foundation/file/folder_swapper/folder_swapper";
+    constexpr int kFiles = 4000;
+    stdfs::create_directories(Path("tree/sub"));
+    stdfs::create_directories(Path("victim"));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        WriteFile(Path("tree/sub/" + name), "t");
+        WriteFile(Path("victim/" + name), "v");
+    }
+    const std::string command =
+        "exec '" + swapper + "' '" + Path("tree/sub") + "' '" + Path("moved") + "' '" + Path("victim") + "'";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, child), nullptr);
+    ASSERT_STREQ(line, "READY\n");
+
+    static_cast<void>(File::DeleteDirectoryContents(Path("tree").c_str()));
+    // The child gives up after 20 s when no deletion ever came, so this read is bounded.
+    const bool swapped =
+        std::fgets(line, sizeof line, child) != nullptr && std::strcmp(line, "SWAPPED\n") == 0;
+    EXPECT_EQ(::pclose(child), 0);
+    ASSERT_TRUE(swapped) << "the folder was not swapped during the walk";
+
+    int victimLeft = 0;
+    for (const auto& entry : stdfs::directory_iterator(Path("victim"))) {
+        static_cast<void>(entry);
+        ++victimLeft;
+    }
+    EXPECT_EQ(victimLeft, kFiles) << "files outside the tree were deleted";
+    EXPECT_TRUE(stdfs::is_symlink(Path("tree/sub")) || !stdfs::exists(Path("tree/sub")));
 }
 
 TEST_F(FileWrappersTest, ForEachEntryGivesFilesFirstThenFolders) {
@@ -201,8 +237,12 @@ TEST_F(FileWrappersTest, CreateParentDirectory) {
     EXPECT_FALSE(stdfs::exists(Path("one/two/three/file.txt")));
     EXPECT_TRUE(File::CreateParentDirectory(Path("one/two/three/other").c_str()));
     EXPECT_TRUE(File::CreateParentDirectory("/file-in-root"));
+    // Something other than a folder at the parent path still counts as there.
     WriteFile(Path("blocker"), "b");
-    EXPECT_FALSE(File::CreateParentDirectory(Path("blocker/file").c_str()));
+    EXPECT_TRUE(File::CreateParentDirectory(Path("blocker/file").c_str()));
+    EXPECT_EQ(ReadFile(Path("blocker")), "b");
+    File::SetError(0, 0);
+    EXPECT_FALSE(File::CreateParentDirectory(Path("blocker/sub/file").c_str()));
     EXPECT_EQ(Kind(), File::ERROR_KIND_GENERAL);
     EXPECT_FALSE(File::CreateParentDirectory(nullptr));
 }

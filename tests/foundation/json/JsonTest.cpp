@@ -339,6 +339,12 @@ TEST(JsonReader, ReplacesPreviousContent) {
     Reader::Read(object, "{\"new\":2}");
     EXPECT_EQ(object.size(), 1u);
     EXPECT_NE(object.Find("new"), object.end());
+
+    // The text may be a value of the object it replaces.
+    object["text"] = json::String("{\"inner\":true}");
+    Reader::Read(object, object["text"].CastTo<json::String>().Value());
+    EXPECT_EQ(object.size(), 1u);
+    EXPECT_TRUE(object["inner"].CastTo<json::Boolean>().Value());
 }
 
 // ---- writer ----

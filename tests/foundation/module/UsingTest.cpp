@@ -1,6 +1,9 @@
 // Tests of the module use registry: counting, edges, the shut-down sweep's order and cycle reports.
 #include "foundation/module/Using.h"
 
+#include "foundation/crash/Debug.h"
+#include "foundation/memory/Memory.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -294,13 +297,45 @@ TEST_F(UsingTest, ProgramTableShutsDownUsersBeforeWhatTheyUse) {
     for (int m = 0; m < kModuleCount; ++m) EXPECT_LE(Count(kModules[m]), 0) << kModules[m];
 }
 
-TEST(UsingProcess, AllocatorRegistersItselfWithItsEdges) {
-    const Registry::Module* memory = Veltrane::Using::ProcessRegistry().Find("Veltrane::Memory");
-    ASSERT_NE(memory, nullptr);
-    EXPECT_GE(memory->useCount, 3) << "its own registration, AllocatorStacks and the registry itself";
-    EXPECT_GE(memory->numUses, 1);
-    EXPECT_NE(Veltrane::Using::ProcessRegistry().Find("Veltrane::Debug"), nullptr);
-    EXPECT_NE(Veltrane::Using::ProcessRegistry().Find("Veltrane::AllocatorStacks"), nullptr);
+// The program's own registrations as this test program links them: each module's own use plus one for
+// every module that declares it uses it, and the number of modules it uses itself.
+TEST(UsingProcess, ProgramRegistrationsHoldTheirUsesAndEdges) {
+    struct Expected {
+        const char* name;
+        int useCount;
+        int numUses;
+    };
+    // Memory: its registration, the allocator stack once built, and one for each of the six modules that
+    // use it.
+    static constexpr Expected kExpected[] = {
+        {"Veltrane::Debug", 2, 0},
+        {"Veltrane::Memory", 8, 1},
+        {"Veltrane::Inode", 2, 1},
+        {"Veltrane::File", 2, 3},
+        {"Veltrane::Log", 1, 2},
+        {"Veltrane::Time", 2, 0},
+        {"Veltrane::Thread", 5, 1},
+        {"Veltrane::ThreadLocalStorage", 2, 2},
+        {"Veltrane::AllocatorStacks", 1, 1},
+        {"Veltrane::Using::GlobalUse", 1, 2},
+        {"Veltrane::URL", 1, 1},
+        {"Veltrane::ThreadPool", 1, 1},
+    };
+    void* block = nullptr;  // builds the allocator stack, which takes its use of Memory
+    ASSERT_TRUE(Veltrane::Memory::Allocate(16, 0, &block, "UsingTest"));
+    Veltrane::Memory::Free(block);
+    for (const Expected& e : kExpected) {
+        const Registry::Module* m = Veltrane::Using::ProcessRegistry().Find(e.name);
+        ASSERT_NE(m, nullptr) << e.name;
+        EXPECT_EQ(m->useCount, e.useCount) << e.name;
+        EXPECT_EQ(m->numUses, e.numUses) << e.name;
+    }
+}
+
+TEST(UsingProcess, CrashReportingShutsDownThroughItsOwnCallback) {
+    const Registry::Module* debug = Veltrane::Using::ProcessRegistry().Find("Veltrane::Debug");
+    ASSERT_NE(debug, nullptr);
+    EXPECT_EQ(debug->callback, &Veltrane::Debug::Shutdown);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -146,6 +147,50 @@ TEST_F(NamedPipeTest, MessagesGoWholeAndInOrderOverOneConnection) {
         EXPECT_EQ(dispatcher.replies[i],
                   "re:" + std::to_string(messages[i].size()) + ":" + messages[i].substr(0, 8));
     }
+}
+
+// A message goes as one socket message or not at all: up to the limit it arrives whole, beyond it the
+// exchange fails with a text that says why, before anything reaches the server.
+TEST_F(NamedPipeTest, MessageAboveTheLimitFailsClearlyAndSendsNothing) {
+    pipe_standin::PipeServer server(m_socketPath, 4, [](const std::string& request, std::string& reply) {
+        reply = std::to_string(request.size());
+        return true;
+    });
+    ASSERT_TRUE(server.ok());
+    server.Start();
+    // Up to the limit, as far as this system lets a socket buffer grow (root may always grow it; others up
+    // to twice net.core.wmem_max).
+    const std::string large = Pattern(3u << 20, 'l');
+    long long bufferLimit = 0;
+    std::ifstream("/proc/sys/net/core/wmem_max") >> bufferLimit;
+    const bool systemAllows =
+        platform::proc::IsRoot() || 2 * bufferLimit > static_cast<long long>(large.size()) + 4096;
+    RecordingDispatcher fits(kName, {large});
+    if (systemAllows) {
+        EXPECT_EQ(Transact(fits), 0);
+        ASSERT_TRUE(fits.errors.empty()) << fits.errors.front();
+        ASSERT_EQ(fits.replies.size(), 1u);
+        EXPECT_EQ(fits.replies[0], std::to_string(large.size()));
+    } else {
+        EXPECT_EQ(Transact(fits), -1);
+        ASSERT_EQ(fits.errors.size(), 1u);
+        EXPECT_NE(fits.errors[0].find("is larger than the pipe carries"), std::string::npos)
+            << fits.errors[0];
+    }
+
+    for (const size_t size : {platform::pipe::kMaxMessageSize + 1, size_t{8u << 20}}) {
+        SCOPED_TRACE(size);
+        RecordingDispatcher tooLarge(kName, {std::string(size, 'z'), "after"});
+        EXPECT_EQ(Transact(tooLarge), -1);
+        ASSERT_EQ(tooLarge.errors.size(), 1u);
+        EXPECT_NE(tooLarge.errors[0].find("a message of " + std::to_string(size) +
+                                          " bytes is larger than the pipe carries"),
+                  std::string::npos)
+            << tooLarge.errors[0];
+        EXPECT_TRUE(tooLarge.replies.empty());
+    }
+    ASSERT_TRUE(server.WaitForConnectionsDone(3));
+    EXPECT_EQ(server.requests().size(), systemAllows ? 1u : 0u) << "nothing of an oversized message arrives";
 }
 
 TEST_F(NamedPipeTest, MissingServerFailsToOpen) {

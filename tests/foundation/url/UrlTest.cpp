@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -339,7 +342,15 @@ TEST_F(UrlTest, RequestHeadersArriveAsHeaders) {
     EXPECT_EQ(req.Header("X-One"), "1");
     EXPECT_EQ(req.Header("X-Two"), "two words");
     EXPECT_EQ(req.Header("User-Agent"), "Veltrane Web Client");
-    EXPECT_FALSE(req.Has("Expect"));
+    // Nothing beyond what the request describes (and Host).
+    const std::set<std::string> described = {
+        "host",          "user-agent", "content-type", "content-length",    "range",
+        "authorization", "x-one",      "x-two",        "if-modified-since", "cookie"};
+    for (const auto& [name, value] : req.headers) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(described.count(lower), 1u) << name << ": " << value;
+    }
 }
 
 TEST_F(UrlTest, WholeRangeSendsNoRangeHeader) {
@@ -425,12 +436,89 @@ TEST_F(UrlTest, HttpPostCallbackHoldsReplyStatusAndResult) {
 
 TEST_F(UrlTest, CancelWhileWaitingForData) {
     Recorder rec;
-    rec.cancelAfter = 1000;  // cancel once the first bytes are in; the server then stalls
-    const auto start = std::chrono::steady_clock::now();
-    Run(rec, s_peer->Url("/data?size=100000&stall_after=1000"));
+    ASSERT_TRUE(DownloadURLDirect(s_peer->Url("/data?size=100000&stall_after=1000"), &rec));
+    // The first bytes are in and the server stalls; the reader is waiting for more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rec.Count("OnData") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no data came";
+        std::this_thread::yield();
+    }
+    const auto cancelled = std::chrono::steady_clock::now();
+    rec.cancel = true;
+    ASSERT_TRUE(rec.WaitDone(std::chrono::seconds(20)));
+    const auto took = std::chrono::steady_clock::now() - cancelled;
     EXPECT_EQ(rec.result, Cancelled);
-    // Well inside the 20 s no-data time-out: the cancel was noticed while waiting.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Noticed within one 100 ms wait slice (with room for a loaded machine), not at the no-data time-out.
+    EXPECT_LT(took, std::chrono::milliseconds(300));
+}
+
+// A server that sends a little at a time restarts the no-data timer with every byte; the head must still be
+// complete within the time-out and the body keep above the rate floor, or the request ends TimedOut.
+TEST_F(UrlTest, DrippingServerCannotHoldARequest) {
+    struct Case {
+        const char* what;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"one header line at a time", "/data?size=100&drip_head=100"},
+        {"one body byte at a time", "/data?size=100000&drip_body=100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder rec;
+        rec.timeout = 1000;
+        Run(rec, s_peer->Url(c.path));
+        EXPECT_EQ(rec.result, TimedOut);
+    }
+    // The blocking POST returns as well.
+    auto post = std::async(std::launch::async, [this] {
+        HttpPostCallback callback("version query");
+        callback.SetTimeout(1000);
+        if (!DownloadURLDirect(s_peer->Url("/data?size=100000&drip_body=100"), &callback)) return Failed;
+        return callback.Result();
+    });
+    ASSERT_EQ(post.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(post.get(), TimedOut);
+}
+
+// A body that takes longer to upload than the time-out is not a reply that never came.
+TEST_F(UrlTest, SlowUploadDoesNotCountAgainstTheReply) {
+    Recorder rec;
+    rec.timeout = 2000;
+    // Read by the server in 512 KiB pieces, one every 50 ms: about 4 s, and what the sockets buffer at the
+    // end is read well within the time-out.
+    rec.post = std::string(40u << 20, 'u');
+    Run(rec, s_peer->Url("/data?size=10&slow_read=50"));
+    EXPECT_EQ(rec.result, Success);
+    EXPECT_EQ(rec.body.size(), 10u);
+}
+
+// A range reply is held to its own Content-Range: nothing past it reaches OnData, and less is never Success.
+TEST_F(UrlTest, RangeReplyIsHeldToItsContentRange) {
+    struct Case {
+        const char* what;
+        const char* path;
+        DownloadResult expected;
+    };
+    const Case cases[] = {
+        {"exact, chunked", "/data?size=100000&chunked=1", Success},
+        {"length ten times the range", "/data?size=100000&send_len=1000", Failed},
+        {"endless chunked body", "/data?size=100000&endless=1", Failed},
+        {"length shorter than the range", "/data?size=100000&send_len=50", Failed},
+        {"chunked body shorter than the range", "/data?size=100000&send_len=50&chunked=1", Incomplete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder rec;
+        rec.range = {1000, 1099};
+        Run(rec, s_peer->Url(c.path));
+        EXPECT_EQ(rec.result, c.expected);
+        EXPECT_LE(rec.body.size(), 100u);
+        EXPECT_TRUE(IsPattern(rec.body, 1000));
+        if (c.expected == Success) {
+            EXPECT_EQ(rec.body.size(), 100u);
+        }
+    }
 }
 
 TEST_F(UrlTest, LargeBodyWithSlowConsumerArrivesWhole) {
@@ -506,6 +594,28 @@ TEST_F(UrlTest, CookieIsSentAndKeptBySession) {
     EXPECT_EQ(log[0].Header("Cookie"), "sid=abc123");
     EXPECT_EQ(log[1].Header("Cookie"), "sid=abc123");
     EXPECT_FALSE(log[2].Has("Cookie"));
+}
+
+// A cookie with a name is set for the URL before sending, empty data included, even by a request that
+// itself sends no cookies.
+TEST_F(UrlTest, CookieIsSetEvenByARequestThatSendsNone) {
+    s_peer->Log(true);
+    Recorder setter;
+    setter.disableCookies = true;
+    setter.cookie = {"quiet", "kept"};
+    Run(setter, s_peer->Url("/data?size=1"));
+    Recorder empty;
+    empty.cookie = {"blank", ""};
+    Run(empty, s_peer->Url("/data?size=1"));
+    Recorder later;
+    Run(later, s_peer->Url("/data?size=2"));
+    const auto log = s_peer->Log(true);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_FALSE(log[0].Has("Cookie"));
+    EXPECT_NE(log[1].Header("Cookie").find("quiet=kept"), std::string::npos);
+    const std::string sent = log[2].Header("Cookie");
+    EXPECT_NE(sent.find("quiet=kept"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("blank"), std::string::npos) << sent;
 }
 
 TEST_F(UrlTest, ProxySessionUsesEnvironmentProxyAndDirectDoesNot) {

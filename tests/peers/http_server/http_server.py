@@ -13,6 +13,11 @@ Every request is answered from its query string, so one server serves every case
   &redirect=URL          302 to URL
   &set_cookie=TEXT       Set-Cookie header
   &bad_range=1           206 with a Content-Range that does not match the request
+  &send_len=N            announce (unless chunked) and send N body bytes, whatever the range says
+  &endless=1             chunked, and the chunks never end (until the client goes away)
+  &drip_head=MS          the status line, then one more header line every MS ms, never ending the head
+  &drip_body=MS          the head, then one body byte every MS ms
+  &slow_read=MS          read a request body in 512 KiB pieces, one every MS ms, before answering
 /stallMS/..., /statusN/...  leading segments that set stall_before or status for the rest of the path
 /echo                    the request line and headers as parsed, then the body
 /__log                   every request seen so far (text records), ?clear=1 empties it
@@ -116,9 +121,35 @@ class Handler(BaseHTTPRequestHandler):
         if length is None:
             return b""
         try:
-            return self.rfile.read(int(length))
+            length = int(length)
         except ValueError:
             return b""
+        slow = re.search(r"[?&]slow_read=(\d+)", self.path)
+        if not slow:
+            return self.rfile.read(length)
+        parts = []
+        while length > 0:
+            time.sleep(int(slow.group(1)) / 1000.0)
+            piece = self.rfile.read(min(length, 512 * 1024))
+            if not piece:
+                break
+            parts.append(piece)
+            length -= len(piece)
+        return b"".join(parts)
+
+    def _drip(self, lines, pause_s):
+        """Writes one line (or byte) at a time until the client goes away or the stall limit passes."""
+        deadline = time.monotonic() + MAX_STALL_S
+        try:
+            for piece in lines:
+                if time.monotonic() > deadline:
+                    break
+                self.wfile.write(piece)
+                self.wfile.flush()
+                time.sleep(pause_s)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def _send(self, status, body=b"", headers=(), head_only=False):
         self.send_response(status)
@@ -203,6 +234,15 @@ class Handler(BaseHTTPRequestHandler):
                     return
             except (TypeError, ValueError):
                 pass
+        if "drip_head" in q:
+            def head_lines():
+                yield b"HTTP/1.1 200 OK\r\n"
+                n = 0
+                while True:
+                    n += 1
+                    yield b"X-Drip-%d: %d\r\n" % (n, n)
+            self._drip(head_lines(), int(q["drip_head"]) / 1000.0)
+            return
         status = int(q.get("status", "200"))
         if status < 200 or status > 299:
             self._send(status, ("<html><body>error page %d</body></html>" % status).encode(), headers, head_only)
@@ -225,6 +265,32 @@ class Handler(BaseHTTPRequestHandler):
             shown_first = first + 1 if q.get("bad_range") else first
             headers.append(("Content-Range", "bytes %d-%d/%d" % (shown_first, last, size)))
         count = last - first + 1
+        if "send_len" in q:
+            count = int(q["send_len"])
+        if "drip_body" in q:
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(count))
+            self.end_headers()
+            self.wfile.flush()
+            data = pattern(first, count)
+            self._drip((data[i:i + 1] for i in range(count)), int(q["drip_body"]) / 1000.0)
+            return
+        if q.get("endless"):
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            def chunks():
+                pos = first
+                while True:
+                    piece = pattern(pos, 16000)
+                    pos += len(piece)
+                    yield b"%x\r\n" % len(piece) + piece + b"\r\n"
+            self._drip(chunks(), 0)
+            return
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
