@@ -586,10 +586,20 @@ bool Win32OpenFile(Request* request) {
     stream->info.name = stream->path;
     RefreshInfo(stream);
     if ((request->openFlags & OPEN_APPEND) != 0) {
-        error = fs::Seek(fd, 0, fs::Whence::End, nullptr);
+        // The end is the cached size: a streamed file's is the whole file's, not what is on disk yet.
+        error = stream->infoValid != 0
+                    ? fs::Seek(fd, static_cast<int64_t>(stream->info.size), fs::Whence::Begin, nullptr)
+                    : fs::Seek(fd, 0, fs::Whence::End, nullptr);
         if (error != kOk) {
             (void)fs::Close(fd);
-            if (request->stream == nullptr) Internal::FreeBlock(stream);
+            if (request->stream == nullptr) {
+                Internal::FreeBlock(stream);
+            } else {
+                // The caller's record must not keep a number the system may give to another file.
+                stream->handle = StreamRecord::kInvalidHandle;
+                stream->diskOpen = 0;
+                stream->infoValid = 0;
+            }
             Fail(ERROR_KIND_OPEN, error, "Win32 Open (%d) - '%s'", static_cast<int>(error), path);
             return false;
         }
