@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TempDir.h"
-#include "platform/Signals.h"
+#include "platform/ChildRun.h"
 
 namespace {
 
