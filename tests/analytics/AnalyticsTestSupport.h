@@ -34,11 +34,21 @@ public:
         for (const auto& m : Messages()) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
         return n;
     }
+    // Records that begin with `prefix`, written at `level` on the source `source`.
+    size_t CountAt(const std::string& prefix, qmch::log::Level level, const std::string& source) const {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        size_t n = 0;
+        for (const auto& e : m_state->entries) {
+            n += e.message.rfind(prefix, 0) == 0 && e.level == level && e.source == source ? 1 : 0;
+        }
+        return n;
+    }
 
 private:
     struct State {
         mutable std::mutex lock;
         std::vector<std::string> messages;
+        std::vector<qmch::log::Entry> entries;
     };
     class Forward : public qmch::log::Sink {
     public:
@@ -46,6 +56,7 @@ private:
         void Write(const qmch::log::Entry& entry) override {
             std::lock_guard<std::mutex> lock(m_state->lock);
             m_state->messages.push_back(entry.message);
+            m_state->entries.push_back(entry);
         }
 
     private:

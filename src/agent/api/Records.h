@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/api/Scoped.h"
@@ -143,14 +145,48 @@ struct InstallForm : Veltrane::Lock::RefCounted, InstallFormValues {
     explicit InstallForm(const InstallFormValues& values) : InstallFormValues(values) {}
 };
 
+// A counted record that the policy thread replaces while other threads read it: every access copies the
+// pointer under a lock, so a reader always holds a whole record (records are replaced, never changed in
+// place once handed out).
+template <typename T>
+class SharedRecord {
+public:
+    explicit SharedRecord(Scoped<T> record) : m_record(std::move(record)) {}
+    SharedRecord(const SharedRecord&) = delete;
+    SharedRecord& operator=(const SharedRecord&) = delete;
+
+    SharedRecord& operator=(Scoped<T> record) {
+        Scoped<T> old;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            old = std::exchange(m_record, std::move(record));
+        }
+        return *this;
+    }
+    Scoped<T> Get() const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_record;
+    }
+    operator Scoped<T>() const { return Get(); }
+    Scoped<T> operator->() const { return Get(); }
+    // Valid while the record is not replaced: for the policy thread, which alone replaces it.
+    T& operator*() const { return *Get(); }
+    T* get() const { return Get().get(); }
+    explicit operator bool() const { return static_cast<bool>(Get()); }
+
+private:
+    mutable std::mutex m_lock;
+    Scoped<T> m_record;
+};
+
 // What the client knows of one product. serverData and localRequest are never null.
 struct GameData : Veltrane::Lock::RefCounted {
     explicit GameData(const std::string& uid);
 
     std::string name;  // "game data " and the uid: the product-state policy's name
     uint64_t nameHash = 0;
-    Scoped<ServerData> serverData;
-    Scoped<LocalRequestInfo> localRequest;
+    SharedRecord<ServerData> serverData;
+    SharedRecord<LocalRequestInfo> localRequest;
 };
 
 // Answer changes merged into a product's localRequest.

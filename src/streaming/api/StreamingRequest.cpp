@@ -144,6 +144,9 @@ bool BasicQueue::ProcessFront(Worker* worker) {
     if (result == Storage::StorageUnit::FETCH_DONE) {
         remove();
         request->CompletePiece(false);  // the queue's piece, and the queue's reference with it
+    } else if (result == Storage::StorageUnit::FETCH_NO_BUFFER) {
+        // The writer frees buffers as it goes; a busy pool is no reason for the waiter to give up.
+        worker->wake.Wait(kBufferWaitMs);
     } else if (result == Storage::StorageUnit::FETCH_FAILED) {
         request->m_state.store(REQUEST_FAILED);
         request->Signal();

@@ -68,6 +68,8 @@ public:
     // After a failed fetch the worker waits this long before trying the run again.
     static constexpr uint32_t kRetryPauseMs = 100;
     static constexpr uint32_t kWaitSliceMs = 100;
+    // With every transfer buffer waiting for the writer, the worker looks again after this long.
+    static constexpr uint32_t kBufferWaitMs = 2;
 
     ~BasicQueue() override;
     void Push(StreamingRequest* request) override;

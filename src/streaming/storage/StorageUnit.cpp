@@ -251,7 +251,7 @@ int32_t StorageUnit::FetchForRequest(Streaming::StreamingRequest* request) {
     BlockPool& pool = GetBlockPool();
     const uint32_t handle =
         pool.AcquireUpTo(static_cast<uint32_t>(std::min<int64_t>(run.blockCount, BlockPool::kMaxRun)));
-    if (handle == 0) return FETCH_FAILED;
+    if (handle == 0) return FETCH_NO_BUFFER;
     if (BlockPool::CountOf(handle) < run.blockCount) {
         run.blockCount = BlockPool::CountOf(handle);
         run.length =

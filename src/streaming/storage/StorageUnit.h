@@ -47,13 +47,16 @@ public:
     static constexpr int32_t FETCH_DONE = 0;
     static constexpr int32_t FETCH_MORE = 1;
     static constexpr int32_t FETCH_FAILED = 2;
+    // Every transfer buffer is waiting for the writer: nothing failed, the run is fetched once it frees some.
+    static constexpr int32_t FETCH_NO_BUFFER = 3;
 
     explicit StorageUnit(uint32_t key) : m_key(key) {}
     ~StorageUnit();
 
     // Bytes of [offset, offset + size) into the buffer, local or fetched; the size is cut at the file's end.
     [[nodiscard]] bool FetchData(int64_t offset, int64_t* size, void* buffer);
-    // Fetches the next missing run of the request's range: FETCH_DONE, FETCH_MORE or FETCH_FAILED.
+    // Fetches the next missing run of the request's range: FETCH_DONE, FETCH_MORE, FETCH_FAILED or
+    // FETCH_NO_BUFFER.
     int32_t FetchForRequest(Streaming::StreamingRequest* request);
     // Hands a fetched run to the writer.
     void QueueWrite(Streaming::StreamingRequest* request, uint32_t run, int64_t offset, int32_t size);

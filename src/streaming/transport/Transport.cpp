@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "foundation/file/File.h"
-#include "foundation/file/FileLayer.h"
 #include "foundation/file/FileErrorState.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/text/Digest.h"
 #include "streaming/util/StreamingError.h"

@@ -157,7 +157,7 @@ TEST_F(AgentGameResource, ProductStateAndTheAgentsOperationList) {
     ASSERT_TRUE(install);
     EXPECT_EQ(Agent::OPERATION_STATE_ATTACH, install->GetState());
     EXPECT_EQ("/install/77", install->GetPollPath());
-    auto data = resource->GetGameData()->serverData;
+    Agent::Scoped<Agent::ServerData> data = resource->GetGameData()->serverData;
     EXPECT_TRUE(data->installed);
     EXPECT_TRUE(data->stateKnown);
     EXPECT_EQ("2.0.0.1", data->currentVersion);

@@ -198,7 +198,7 @@ TEST_F(ReportsTest, ErrorReports) {
 TEST_F(ReportsTest, ErrorReportIsLogged) {
     testing_support::LogCapture log;
     Run([] { ReportError(0, "No agent", "extra"); });
-    EXPECT_EQ(log.Count("Reporting error string: No agent additionalInfo: extra"), 1u);
+    EXPECT_EQ(log.CountAt("Reporting error string: No agent additionalInfo: extra", 4, "Analytics"), 1u);
 }
 
 TEST_F(ReportsTest, ReportsWithoutAFacadeSendNothing) {

@@ -108,6 +108,7 @@ protected:
 };
 
 TEST_F(LoggerTest, DispatchPostsTheSerialisedMessage) {
+    testing_support::LogCapture log;
     SetCollaborators(testing_support::CollaboratorsFor(m_peer));
     std::string expected;
     {
@@ -131,6 +132,7 @@ TEST_F(LoggerTest, DispatchPostsTheSerialisedMessage) {
               std::vector<std::string>{"QMCH.BI.BootstrapperError"});
     EXPECT_EQ(seen[0].Values("Content-Type"), std::vector<std::string>{"text/plain"});
     EXPECT_EQ(seen[0].body, expected);
+    EXPECT_EQ(log.CountAt("Analytics request sent. type=QMCH.BI.BootstrapperError", 1, "Analytics"), 1u);
 }
 
 TEST_F(LoggerTest, UnknownSinkTypeIsLoggedOnceAndSendsNothing) {
@@ -143,7 +145,9 @@ TEST_F(LoggerTest, UnknownSinkTypeIsLoggedOnceAndSendsNothing) {
         logger.BeginEvent("BootstrapperError");
         logger.AddString("error_message", "lost");
     }
-    EXPECT_EQ(log.Count("Unable to set sink type on logger, sink type unknown. type=Carrier pigeon"), 1u);
+    EXPECT_EQ(log.CountAt("Unable to set sink type on logger, sink type unknown. type=Carrier pigeon", 4,
+                          "Analytics"),
+              1u);
     EXPECT_TRUE(m_peer.Captured().empty());
 }
 

@@ -187,6 +187,62 @@ TEST_F(TextTest, LayoutFlagsAndFormatFlags) {
     EXPECT_LE(path.width, 120);
 }
 
+TEST_F(TextTest, VerticalCentringNeedsASingleLine) {
+    ui::Font& font = ui::GetFont("Veltrane", 13);
+    ui::Bitmap top(100, 60);
+    ui::Bitmap centred(100, 60);
+    const int plain = ui::LayoutText(U"x", font, 100, 60, ui::DT_WORDBREAK | ui::DT_VCENTER, &top).inkTop;
+    const int single =
+        ui::LayoutText(U"x", font, 100, 60, ui::DT_SINGLELINE | ui::DT_VCENTER, &centred).inkTop;
+    const int lineHeight = ui::LayoutText(U"x", font, 100, 60, ui::DT_CALCRECT, nullptr).height;
+    EXPECT_LT(plain, lineHeight);  // ignored without single line: the text stays at the top
+    EXPECT_EQ(single - plain, (60 - lineHeight) / 2);
+}
+
+TEST_F(TextTest, IdeographsBreakBesideEachOtherButClosingMarksStayBehind) {
+    ui::Font& font = ui::GetFont("Veltrane", 13);
+    const auto measure = [&](const std::u32string& text) {
+        return ui::LayoutText(text, font, 100000, 100, ui::DT_CALCRECT | ui::DT_WORDBREAK, nullptr);
+    };
+    const int lineHeight = measure(U"\u4E2D").height;
+    const int one = measure(U"\u4E2D").width;
+    const auto wrapped = ui::LayoutText(U"\u4E2D\u6587\u4E2D\u6587\u4E2D\u6587", font, one * 2, 100,
+                                        ui::DT_CALCRECT | ui::DT_WORDBREAK, nullptr);
+    EXPECT_EQ(wrapped.height, 3 * lineHeight);
+    EXPECT_LE(wrapped.width, one * 2);
+    // Each ideograph keeps the comma after it, even past the width: four lines, never one starting with ",".
+    const auto marks = ui::LayoutText(U"\u4E2D\uFF0C\u4E2D\uFF0C\u4E2D\uFF0C\u4E2D\uFF0C", font, one, 100,
+                                      ui::DT_CALCRECT | ui::DT_WORDBREAK, nullptr);
+    EXPECT_EQ(marks.height, 4 * lineHeight);
+    EXPECT_EQ(marks.width, measure(U"\u4E2D\uFF0C").width);
+}
+
+TEST_F(TextTest, TextDrawnPastItsRectangleLeavesNoInkForTheNextText) {
+    const ui::Color white{1, 1, 1, 1};
+    ui::Bitmap scratchGrower(400, 60);
+    ui::DrawLabelText(scratchGrower, "a", "Veltrane", 13, white, ui::Rect{0, 0, 320, 40}, {});
+    // Unclipped: the line runs far past the 40 pixels it is given, inking the wider scratch.
+    ui::Bitmap narrow(400, 60);
+    ui::DrawLabelText(narrow, "WWWWWWWWWWWWWWWWWWWWWWWWWWWW", "Veltrane", 13, white, ui::Rect{0, 0, 40, 40},
+                      {true});
+
+    // Two marks far apart: the ink box between them must hold nothing of the earlier text.
+    const std::u32string gap(30, U' ');
+    ui::Font& font = ui::GetFont("Veltrane", 13);
+    const int firstEnd =
+        ui::LayoutText(U"i", font, 320, 40, ui::DT_CALCRECT | ui::DT_SINGLELINE, nullptr).width;
+    const int secondStart =
+        ui::LayoutText(U"i" + gap, font, 320, 40, ui::DT_CALCRECT | ui::DT_SINGLELINE, nullptr).width;
+    ASSERT_GT(secondStart - firstEnd, 60);
+    ui::Bitmap target(400, 60);
+    ui::DrawTextInto(target, U"i" + gap + U"i", font, white, ui::Rect{0, 0, 320, 40}, {true});
+    for (int y = 0; y < 40; ++y) {
+        for (int x = firstEnd + 1; x < secondStart - 1; ++x) {
+            ASSERT_EQ(target.PixelAt(x, y), 0u) << x << "," << y;
+        }
+    }
+}
+
 TEST_F(TextTest, CentredIconFollowsTheCentredText) {
     ui::Font& font = ui::GetFont("Veltrane", 13);
     const int tw = ui::LayoutText(U"Help", font, 200, 20, ui::DT_CALCRECT | ui::DT_SINGLELINE, nullptr).width;

@@ -186,4 +186,167 @@ TEST_F(ScreenLoaderTest, StoredScreensHaveTheirWidgets) {
     EXPECT_NE(splash->FindAs<ui::Button>("win_close_button")->imageUp, nullptr);
 }
 
+std::string TypeOf(const ui::Layer& w) {
+    if (dynamic_cast<const ui::Frame*>(&w)) return "frame";
+    if (dynamic_cast<const ui::Image*>(&w)) return "image";
+    if (dynamic_cast<const ui::Button*>(&w)) return "button";
+    if (dynamic_cast<const ui::Checkbox*>(&w)) return "checkbox";
+    if (dynamic_cast<const ui::Progress*>(&w)) return "progress";
+    if (dynamic_cast<const ui::Link*>(&w)) return "link";
+    if (dynamic_cast<const ui::Status*>(&w)) return "status";
+    if (dynamic_cast<const ui::Label*>(&w)) return "label";
+    return "layer";
+}
+
+bool SameRect(const ui::Rect& a, const ui::Rect& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+bool SameColor(const ui::Color& a, const ui::Color& b) {
+    return a.red == b.red && a.green == b.green && a.blue == b.blue && a.alpha == b.alpha;
+}
+
+TEST(StoredScreenTest, EveryWidgetInFileOrder) {
+    struct Row {
+        const char* type;
+        const char* id;
+        const char* action;
+        ui::Rect bounds;
+        bool visible;
+    };
+    const std::vector<Row> frameAndWindowButtons = {
+        {"frame", "drag", "drag", {0, 0, 738, 468}, true},
+        {"button", "win_close_button", "exit", {704, 8, 21, 19}, true},
+        {"button", "win_minimize_button", "minimize", {684, 8, 21, 19}, true},
+        {"button", "mac_close_button", "exit", {14, 8, 14, 14}, true},
+        {"button", "mac_minimize_button", "minimize", {30, 8, 14, 14}, true},
+    };
+    auto with = [&](std::vector<Row> rest) {
+        std::vector<Row> rows = frameAndWindowButtons;
+        rows.insert(rows.end(), rest.begin(), rest.end());
+        return rows;
+    };
+    const std::vector<std::pair<std::string, std::vector<Row>>> screens = {
+        {"bootstrap",
+         {{"frame", "drag", "drag", {0, 0, 408, 108}, true},
+          {"button", "win_close_button", "exit", {374, 8, 21, 19}, true},
+          {"button", "win_minimize_button", "minimize", {354, 8, 21, 19}, true},
+          {"button", "mac_close_button", "exit", {14, 8, 14, 14}, true},
+          {"button", "mac_minimize_button", "minimize", {30, 8, 14, 14}, true},
+          {"progress", "bootstrap_progress", "", {23, 58, 362, 22}, true},
+          {"label", "bootstrap_text", "", {29, 40, 350, 100}, true}}},
+        {"splash", with({{"label", "install_header", "", {260, 100, 440, 40}, true},
+                         {"image", "install_logo", "", {30, 110, 200, 60}, false},
+                         {"image", "", "", {260, 172, 440, 1}, true},
+                         {"label", "", "", {260, 150, 440, 20}, true},
+                         {"status", "qmch_install_location", "", {260, 183, 370, 20}, true},
+                         {"link", "change_qmch", "change_qmch", {645, 183, 80, 30}, true},
+                         {"status", "qmch_install_space", "", {260, 203, 440, 30}, true},
+                         {"label", "game_required_space_description", "", {260, 225, 440, 20}, true},
+                         {"label", "install_form_error", "", {260, 225, 440, 20}, false},
+                         {"checkbox", "qmch_shortcut_checkbox", "", {260, 253, 20, 20}, true},
+                         {"label", "qmch_shortcut_label", "", {288, 253, 420, 20}, true},
+                         {"label", "uninstall_instructions_header", "", {260, 290, 440, 20}, false},
+                         {"image", "uninstall_instructions_border", "", {260, 312, 440, 80}, false},
+                         {"label", "uninstall_instructions_description", "", {270, 320, 420, 64}, false},
+                         {"button", "install_button", "install", {552, 405, 165, 36}, true}})},
+        {"install", with({{"button", "exit", "exit", {254, 405, 92, 36}, true},
+                          {"label", "install_header", "", {260, 100, 440, 40}, true},
+                          {"image", "install_logo", "", {30, 110, 200, 60}, false},
+                          {"label", "install_progress_text", "", {260, 180, 440, 24}, true},
+                          {"label", "install_zone_text", "", {260, 240, 440, 40}, true},
+                          {"progress", "install_progress", "", {255, 212, 451, 22}, true}})},
+        {"error", with({{"label", "install_header", "", {260, 100, 440, 40}, true},
+                        {"label", "error_text", "", {260, 160, 440, 120}, true},
+                        {"button", "exit", "exit", {260, 270, 165, 36}, true},
+                        {"image", "", "", {229, 370, 500, 21}, true},
+                        {"link", "error_link", "click_error_link", {260, 385, 440, 20}, true},
+                        {"label", "", "", {260, 404, 440, 45}, true}})},
+    };
+    // The product's resource map names the window background.
+    const std::unordered_map<std::string, std::string> map = {
+        {"WindowBackground", "krennoth_background.png"}};
+    ui::SetImageResolver([&](const std::string& value) { return ui::ResolveWithMap(value, map, {}); });
+    struct ResetResolver {
+        ~ResetResolver() { ui::SetImageResolver({}); }
+    } reset;
+    for (const auto& [name, rows] : screens) {
+        auto screen = ui::LoadScreen(name);
+        ASSERT_EQ(screen->Widgets().size(), rows.size()) << name;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const ui::Layer& w = *screen->Widgets()[i];
+            const Row& row = rows[i];
+            EXPECT_EQ(TypeOf(w), row.type) << name << " #" << i;
+            EXPECT_EQ(w.id, row.id) << name << " #" << i;
+            EXPECT_EQ(w.action, row.action) << name << " #" << i;
+            EXPECT_TRUE(SameRect(w.bounds, row.bounds)) << name << " #" << i << " " << row.id;
+            EXPECT_EQ(w.visible, row.visible) << name << " #" << i << " " << row.id;
+        }
+        // The other platform's buttons name templates that resolve to no image.
+        for (const char* id : {"mac_close_button", "mac_minimize_button"}) {
+            const auto* button = screen->FindAs<ui::Button>(id);
+            ASSERT_NE(button, nullptr) << name;
+            EXPECT_EQ(button->imageUp, nullptr);
+            EXPECT_EQ(button->imageDown, nullptr);
+            EXPECT_EQ(button->imageHover, nullptr);
+            EXPECT_EQ(button->imageDisabled, nullptr);
+        }
+        EXPECT_NE(screen->FindAs<ui::Frame>("drag")->asset, nullptr) << name;
+    }
+}
+
+TEST(StoredScreenTest, PropertiesTheScreensGive) {
+    auto bootstrap = ui::LoadScreen("bootstrap");
+    const auto* bar = bootstrap->FindAs<ui::Progress>("bootstrap_progress");
+    EXPECT_TRUE(SameRect(bar->barRange, ui::Rect{6, 6, 350, 10}));
+    EXPECT_TRUE(SameRect(bar->leadBox, ui::Rect{-51, -9, 60, 28}));
+    EXPECT_EQ(bar->percent, 0);
+    EXPECT_NE(bar->emptyImage, nullptr);
+    EXPECT_NE(bar->fullImage, nullptr);
+    EXPECT_NE(bar->leadImage, nullptr);
+    const auto* text = bootstrap->FindAs<ui::Label>("bootstrap_text");
+    EXPECT_TRUE(SameColor(text->color, ui::Color{1, 1, 1, 1}));
+    EXPECT_EQ(text->size, 13);
+    EXPECT_TRUE(SameRect(bootstrap->FindAs<ui::Frame>("drag")->dragBox, ui::Rect{0, 0, 408, 81}));
+
+    auto splash = ui::LoadScreen("splash");
+    EXPECT_TRUE(SameRect(splash->FindAs<ui::Frame>("drag")->dragBox, ui::Rect{0, 0, 738, 81}));
+    EXPECT_EQ(splash->FindAs<ui::Label>("install_header")->size, 22);
+    EXPECT_EQ(dynamic_cast<const ui::Label&>(*splash->Widgets()[8]).size, 16);
+    const auto* location = splash->FindAs<ui::Status>("qmch_install_location");
+    EXPECT_NE(location->icon, nullptr);
+    EXPECT_TRUE(SameRect(location->iconBox, ui::Rect{5, 4, 11, 11}));
+    EXPECT_EQ(location->layout, (ui::LayoutFlags{true, false, false, true}));
+    EXPECT_TRUE(SameColor(location->raisedColor, ui::Color{1, 0.047f, 0.047f, 1}));
+    EXPECT_EQ(splash->FindAs<ui::Label>("game_required_space_description")->color.alpha, 0.3f);
+    const auto* shortcut = splash->FindAs<ui::Checkbox>("qmch_shortcut_checkbox");
+    EXPECT_TRUE(shortcut->checked);
+    EXPECT_NE(shortcut->boxImage, nullptr);
+    EXPECT_NE(shortcut->tickImage, nullptr);
+    const auto* install = splash->FindAs<ui::Button>("install_button");
+    EXPECT_NE(install->imageUp, nullptr);
+    EXPECT_EQ(install->imageDisabled, nullptr);  // a disabled install button shows only its caption
+    EXPECT_TRUE(SameColor(install->colorDisabled, ui::Color{1, 1, 1, 0.1f}));
+    EXPECT_EQ(install->face, ui::GetDefaultFace());
+
+    auto installScreen = ui::LoadScreen("install");
+    EXPECT_TRUE(SameColor(installScreen->FindAs<ui::Button>("exit")->colorUp, ui::Color{0, 0.6824f, 1, 1}));
+    EXPECT_EQ(installScreen->FindAs<ui::Label>("install_progress_text")->size, 15);
+    EXPECT_EQ(installScreen->FindAs<ui::Label>("install_zone_text")->size, 13);
+    const auto* large = installScreen->FindAs<ui::Progress>("install_progress");
+    EXPECT_TRUE(SameRect(large->barRange, ui::Rect{6, 6, 439, 10}));
+    EXPECT_TRUE(SameRect(large->leadBox, ui::Rect{-51, -9, 60, 28}));
+
+    auto error = ui::LoadScreen("error");
+    EXPECT_EQ(error->FindAs<ui::Label>("error_text")->size, 14);
+    const auto* link = error->FindAs<ui::Link>("error_link");
+    EXPECT_NE(link->icon, nullptr);
+    EXPECT_TRUE(SameRect(link->iconBox, ui::Rect{5, 4, 11, 10}));
+    EXPECT_EQ(link->layout, (ui::LayoutFlags{true}));
+    const auto& footer = dynamic_cast<const ui::Label&>(*error->Widgets().back());
+    EXPECT_TRUE(SameColor(footer.color, ui::Color{0.7f, 0.7f, 0.7f, 0.5f}));
+    EXPECT_EQ(footer.size, 12);
+    EXPECT_NE(dynamic_cast<const ui::Image&>(*error->Widgets()[8]).asset, nullptr);  // the error shade
+}
+
 }  // namespace

@@ -331,5 +331,7 @@ int main(int argc, char** argv) {
     if (secondServer.joinable()) secondServer.join();
     std::remove((g_folder + "/Agent.dat").c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let a last reply leave
-    return 0;
+    // Connection threads are detached (a stalled one may still sleep): end without running static
+    // destructors under them.
+    std::_Exit(0);
 }

@@ -450,10 +450,29 @@ TEST_F(StreamingTest, WithThePoolExhaustedDirectReadsWriteOnTheReadingThread) {
     const std::shared_ptr<Storage::StorageUnit> unit = FileStack_Streaming::GetStreamUnit(stream);
     Veltrane::Streaming::StreamingRequest request(20 * kBlock, kBlock, 0);
     ASSERT_TRUE(request.m_binding.Assign(unit->GetKey(), false));
-    EXPECT_EQ(unit->FetchForRequest(&request), Storage::StorageUnit::FETCH_FAILED);
+    EXPECT_EQ(unit->FetchForRequest(&request), Storage::StorageUnit::FETCH_NO_BUFFER);
     request.m_binding.Reset();
     pool.Release(most);
     pool.Release(last);
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(StreamingTest, ARequestOfManyRunsIsSignalledAfterTheLastIsWritten) {
+    Start();
+    BlockPool& pool = Storage::GetBlockPool();
+    const uint32_t held = pool.AcquireExact(122);  // leaves runs of at most 6 buffers
+    ASSERT_NE(held, 0u);
+    File::StreamRecord* stream = OpenData();
+    int32_t status = -1;
+    peer.Log(true);
+    ASSERT_TRUE(RequestStreamingData(stream, 0, kSize, &status, 0));
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(peer.Log().size(), static_cast<size_t>(41 / 6));
+    EXPECT_EQ(IsStreamingDataLocal(stream, 0, kSize), 1);
+    pool.Release(held);
+    std::string out;
+    ASSERT_TRUE(ReadAt(stream, 0, static_cast<int32_t>(kSize), &out));
+    EXPECT_EQ(out, data);
     EXPECT_TRUE(File::Close(stream));
 }
 

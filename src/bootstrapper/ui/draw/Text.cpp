@@ -15,6 +15,12 @@ std::unique_ptr<Bitmap>& Scratch() {
     return *scratch;
 }
 
+// Where the last text inked the scratch.
+TextExtent& Dirty() {
+    static TextExtent dirty;
+    return dirty;
+}
+
 int Advance(Font& font, char32_t c) {
     return font.sized ? font.sized->GetGlyph(c).advance : 0;
 }
@@ -40,6 +46,20 @@ std::u32string PathEllipsis(Font& font, const std::u32string& line, int width) {
     return dots + last;
 }
 
+// Ideographs, kana and full-width forms: a line may break before and after each of them.
+bool BreaksBeside(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// Closing marks that stay with the character before them.
+bool NeverStartsALine(char32_t c) {
+    static const std::u32string kMarks =
+        U"\u3001\u3002\uFF0C\uFF0E\uFF1A\uFF1B\uFF1F\uFF01\uFF09\u300D\u300F\u3011"
+        U"\u3009\u300B\u30FC\uFF5E,.;:!?)";
+    return kMarks.find(c) != std::u32string::npos;
+}
+
 // Splits into the lines the layout draws.
 std::vector<std::u32string> BreakLines(Font& font, const std::u32string& text, int width, unsigned flags) {
     std::vector<std::u32string> lines;
@@ -63,12 +83,21 @@ std::vector<std::u32string> BreakLines(Font& font, const std::u32string& text, i
             lines.push_back(std::move(paragraph));
             continue;
         }
-        // Words stay whole: a line breaks at the last blank before it would pass the width.
+        // Words stay whole: a line breaks at the last blank before it would pass the width, or beside an
+        // ideograph, which the scripts without blanks between words may break at.
         std::u32string line;
         size_t i = 0;
         while (i < paragraph.size()) {
             size_t wordEnd = i;
-            while (wordEnd < paragraph.size() && paragraph[wordEnd] != U' ') ++wordEnd;
+            if (BreaksBeside(paragraph[i])) {
+                ++wordEnd;
+            } else {
+                while (wordEnd < paragraph.size() && paragraph[wordEnd] != U' ' &&
+                       !BreaksBeside(paragraph[wordEnd])) {
+                    ++wordEnd;
+                }
+            }
+            while (wordEnd < paragraph.size() && NeverStartsALine(paragraph[wordEnd])) ++wordEnd;
             size_t next = wordEnd;
             while (next < paragraph.size() && paragraph[next] == U' ') ++next;
             std::u32string word = paragraph.substr(i, wordEnd - i);
@@ -172,22 +201,24 @@ void DrawTextInto(Bitmap& target, const std::u32string& text, Font& font, const 
         const int sw = scratch ? std::max(scratch->Width(), w) : w;
         const int sh = scratch ? std::max(scratch->Height(), h) : h;
         scratch = std::make_unique<Bitmap>(sw, sh);
+        Dirty() = TextExtent();
     }
     // The scratch is all zero but for what the last text drew (its ink box): clearing that clears all.
-    static TextExtent dirty;
+    TextExtent& dirty = Dirty();
     for (int y = dirty.inkTop; y < dirty.inkBottom && y < scratch->Height(); ++y) {
         std::fill_n(scratch->Row(y) + static_cast<size_t>(dirty.inkLeft) * 4,
                     static_cast<size_t>(dirty.inkRight - dirty.inkLeft) * 4, uint8_t{0});
     }
     TextExtent ink =
         LayoutText(text, font, w, h, GetTextFormatFlags(flags, DT_WORDBREAK | DT_NOCLIP), scratch.get());
+    // Unclipped text also inks the scratch past w or h: all of it is cleared next time.
+    dirty = ink;
     ink.inkRight = std::min(ink.inkRight, w);
     ink.inkBottom = std::min(ink.inkBottom, h);
-    dirty = ink;
 
-    const unsigned r = static_cast<unsigned>(color.red * 255);
-    const unsigned g = static_cast<unsigned>(color.green * 255);
-    const unsigned b = static_cast<unsigned>(color.blue * 255);
+    const unsigned r = static_cast<unsigned>(std::clamp(color.red, 0.0f, 1.0f) * 255);
+    const unsigned g = static_cast<unsigned>(std::clamp(color.green, 0.0f, 1.0f) * 255);
+    const unsigned b = static_cast<unsigned>(std::clamp(color.blue, 0.0f, 1.0f) * 255);
     for (int y = ink.inkTop; y < ink.inkBottom; ++y) {
         uint8_t* p = scratch->Row(y) + static_cast<size_t>(ink.inkLeft) * 4;
         for (int x = ink.inkLeft; x < ink.inkRight; ++x, p += 4) {
