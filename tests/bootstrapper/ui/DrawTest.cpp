@@ -110,6 +110,28 @@ TEST(DrawTest, PngFailures) {
     EXPECT_EQ(ui::GetImage("absent.png", resources), nullptr);
 }
 
+TEST(DrawTest, FailedDecodesAreTriedAgainButBytesThatAreNoPngAreRemembered) {
+    const unsigned char rgba[4 * 4 * 4] = {};
+    const std::vector<unsigned char> good = EncodePng(4, 4, PNG_FORMAT_RGBA, rgba);
+    ASSERT_GT(good.size(), 40u);
+    // Two resources whose bytes the test changes between lookups (the entries stay put).
+    std::vector<unsigned char> broken = good;
+    broken[29] ^= 0xFF;  // inside the header chunk's checksum: libpng rejects the file
+    std::vector<unsigned char> other(good.size(), 'G');
+    const Bootstrapper::ResourceEntry entries[] = {
+        {"PNG", "BROKEN.PNG", broken.data(), broken.size()},
+        {"PNG", "OTHER.PNG", other.data(), other.size()},
+    };
+    const Bootstrapper::ResourceTable table(entries, 2);
+
+    EXPECT_EQ(ui::GetImage("broken.png", table), nullptr);
+    EXPECT_EQ(ui::GetImage("other.png", table), nullptr);
+    std::copy(good.begin(), good.end(), broken.begin());  // the entries still point at the same bytes
+    std::copy(good.begin(), good.end(), other.begin());
+    EXPECT_NE(ui::GetImage("broken.png", table), nullptr);  // the failure was not remembered
+    EXPECT_EQ(ui::GetImage("other.png", table), nullptr);   // "no PNG" was
+}
+
 TEST(DrawTest, ReadFromBufferCopiesWhatIsLeft) {
     const char bytes[] = "abcdef";
     ui::CReadFromBuffer source(bytes, 6);
