@@ -1,6 +1,10 @@
 # The house's strict warnings, on every target built from our own sources (libraries, tests, their child
 # programs, benchmarks, fuzz targets); third-party headers come in as system headers and stay quiet.
 set(VELTRANE_STRICT_WARNINGS -Wshadow -Wconversion -Wold-style-cast -Wnon-virtual-dtor -Woverloaded-virtual)
+# clang's -Wconversion also warns on every sign change, which g++'s does not: keep one rule for both.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND VELTRANE_STRICT_WARNINGS -Wno-sign-conversion)
+endif()
 function(veltrane_strict_warnings target)
   get_target_property(type ${target} TYPE)
   if(NOT type STREQUAL "INTERFACE_LIBRARY")

@@ -76,7 +76,7 @@ uint32_t IntelTopologyCount(CpuProbe& probe, const CpuProbe::Registers& leaf1,
         const uint32_t apicId = (r.ebx >> 24) & 0xFF;
         corePackages.insert(threadBits >= 32 ? 0 : apicId >> threadBits);
     }
-    probe.RunOn(saved.empty() ? process : saved);
+    (void)probe.RunOn(saved.empty() ? process : saved);  // best effort: back to where the thread may run
     return corePackages.empty() ? 1 : static_cast<uint32_t>(corePackages.size());
 }
 
