@@ -559,18 +559,13 @@ bool Win32OpenFile(Request* request) {
     const char* path = request->path;
     fs::OpenMode mode;
     MapOpenFlags(request->openFlags, &mode);
-    int fd = fs::kInvalidHandle;
-    uint32_t error = path == nullptr ? win32::kInvalidParameter : fs::Open(path, mode, &fd);
-    if (error != kOk) {
-        Fail(ERROR_KIND_OPEN, error, "Win32 Open (%d) - '%s'", static_cast<int>(error), Text(path));
-        return false;
-    }
+    // The record comes first: an open that creates the file and then fails for want of memory would leave
+    // an empty file behind.
     StreamRecord* stream = request->stream;
-    if (stream == nullptr) {
+    if (stream == nullptr && path != nullptr) {
         const size_t length = std::strlen(path);
         stream = static_cast<StreamRecord*>(Internal::AllocateBlock(sizeof(StreamRecord) + length + 1, true));
         if (stream == nullptr) {
-            (void)fs::Close(fd);
             Fail(ERROR_KIND_OPEN, win32::kNotEnoughMemory, "Win32 Open (%d) - '%s'",
                  static_cast<int>(win32::kNotEnoughMemory), path);
             return false;
@@ -579,6 +574,13 @@ bool Win32OpenFile(Request* request) {
         for (size_t i = 0; i <= length; ++i) copy[i] = path[i] == '\\' ? '/' : path[i];
         stream->path = copy;
     }
+    int fd = fs::kInvalidHandle;
+    uint32_t error = path == nullptr ? win32::kInvalidParameter : fs::Open(path, mode, &fd);
+    if (error != kOk) {
+        if (request->stream == nullptr) Internal::FreeBlock(stream);
+        Fail(ERROR_KIND_OPEN, error, "Win32 Open (%d) - '%s'", static_cast<int>(error), Text(path));
+        return false;
+    }
     stream->handle = fd;
     stream->diskOpen = 1;
     stream->openFlags = request->openFlags;
@@ -586,10 +588,20 @@ bool Win32OpenFile(Request* request) {
     stream->info.name = stream->path;
     RefreshInfo(stream);
     if ((request->openFlags & OPEN_APPEND) != 0) {
-        error = fs::Seek(fd, 0, fs::Whence::End, nullptr);
+        // The end is the cached size: a streamed file's is the whole file's, not what is on disk yet.
+        error = stream->infoValid != 0
+                    ? fs::Seek(fd, static_cast<int64_t>(stream->info.size), fs::Whence::Begin, nullptr)
+                    : fs::Seek(fd, 0, fs::Whence::End, nullptr);
         if (error != kOk) {
             (void)fs::Close(fd);
-            if (request->stream == nullptr) Internal::FreeBlock(stream);
+            if (request->stream == nullptr) {
+                Internal::FreeBlock(stream);
+            } else {
+                // The caller's record must not keep a number the system may give to another file.
+                stream->handle = StreamRecord::kInvalidHandle;
+                stream->diskOpen = 0;
+                stream->infoValid = 0;
+            }
             Fail(ERROR_KIND_OPEN, error, "Win32 Open (%d) - '%s'", static_cast<int>(error), path);
             return false;
         }

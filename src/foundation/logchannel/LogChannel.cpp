@@ -329,6 +329,8 @@ void* CloserThreadMain(void*) {
     return nullptr;
 }
 
+// The module's state; the closer thread comes with the first use that may open a file (EnsureCloser), so
+// queries answer without starting a thread.
 void Start() {
     Lock::ScopedLock lock(g_lock);
     if (g_run.load(std::memory_order_acquire) != RUN_NOT_STARTED) return;
@@ -336,19 +338,19 @@ void Start() {
     g_state->startTime = Time::GetSystemTime();
     g_state->channels = BuiltInChannels();
     g_closerEnded.store(false, std::memory_order_relaxed);
-    g_closerStartMs.store(Time::GetMilliseconds(), std::memory_order_relaxed);
     g_run.store(RUN_RUNNING, std::memory_order_release);
+}
+
+// Under the lock, while running.
+void EnsureCloser() {
+    if (g_state->closer != nullptr) return;
+    g_closerStartMs.store(Time::GetMilliseconds(), std::memory_order_relaxed);
     (void)Thread::Create(g_state->closer, &CloserThreadMain, nullptr, "Veltrane Log Thread",
                          kCloserStackSize);
 }
 
-// Declared after the objects Shutdown uses, so that at exit it runs while they still exist. The closer
-// thread is joined at shut-down, so the module holds on to the thread library as well as to the clocks.
-Using::Registration g_registration("Veltrane::Log", &Shutdown, {"Veltrane::Time", "Veltrane::Thread"});
-
-}  // namespace
-
-bool Lock(int channel) {
+// Enters the lock as Lock does, without starting the closer thread.
+bool LockForQuery(int channel) {
     if (channel < 0 || channel >= kMaxChannels) return false;
     const int run = g_run.load(std::memory_order_acquire);
     if (run == RUN_SHUT_DOWN) return false;
@@ -359,6 +361,18 @@ bool Lock(int channel) {
         return false;
     }
     EnsureChannels(channel);
+    return true;
+}
+
+// Declared after the objects Shutdown uses, so that at exit it runs while they still exist. The closer
+// thread is joined at shut-down, so the module holds on to the thread library as well as to the clocks.
+Using::Registration g_registration("Veltrane::Log", &Shutdown, {"Veltrane::Time", "Veltrane::Thread"});
+
+}  // namespace
+
+bool Lock(int channel) {
+    if (!LockForQuery(channel)) return false;
+    EnsureCloser();
     return true;
 }
 
@@ -398,14 +412,14 @@ void WriteLocked(int channel, const char* fileName, const char* format, va_list 
 }  // namespace
 
 bool IsChannelEnabled(int channel) {
-    if (!Lock(channel)) return false;
+    if (!LockForQuery(channel)) return false;
     const bool enabled = ChannelEnabledLocked(channel);
     Unlock();
     return enabled;
 }
 
 bool IsTimestampEnabled(int channel) {
-    if (!Lock(channel)) return false;
+    if (!LockForQuery(channel)) return false;
     const bool enabled = TimestampEnabledLocked(channel);
     Unlock();
     return enabled;
@@ -454,7 +468,7 @@ bool ConfigureChannel(int channel, const ChannelSettings& settings) {
 }
 
 bool GetChannelSettings(int channel, ChannelSettings& out) {
-    if (!Lock(channel)) return false;
+    if (!LockForQuery(channel)) return false;
     // The texts stay valid until the channel is configured again or the module shuts down.
     const Channel& c = ChannelOf(channel);
     out.mode = c.mode ? c.mode->c_str() : nullptr;

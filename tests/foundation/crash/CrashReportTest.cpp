@@ -12,6 +12,7 @@
 
 #include "MinidumpChecker.h"
 #include "TempDir.h"
+#include "platform/ChildRun.h"
 #include "platform/Proc.h"
 #include "platform/Signals.h"
 

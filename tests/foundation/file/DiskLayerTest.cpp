@@ -12,6 +12,7 @@
 #include "FileTestSupport.h"
 #include "TempDir.h"
 #include "foundation/file/FileLayer.h"
+#include "foundation/memory/Memory.h"
 
 namespace {
 
@@ -828,6 +829,62 @@ TEST_F(DiskLayerTest, ShutdownReportsOpenStreams) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(File::Shutdown());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A record as a streaming layer brings it: its own binding with storage and the whole file's cached size.
+File::StreamRecord* StreamedRecord(const std::string& path, File::StreamBinding* binding, uint64_t size) {
+    void* block = nullptr;
+    if (!Veltrane::Memory::Allocate(sizeof(File::StreamRecord) + path.size() + 1,
+                                    Veltrane::Memory::FLAG_ZERO_FILL, &block) ||
+        block == nullptr) {
+        return nullptr;
+    }
+    auto* record = static_cast<File::StreamRecord*>(block);
+    std::memcpy(record + 1, path.c_str(), path.size() + 1);
+    record->path = reinterpret_cast<char*>(record + 1);
+    record->handle = File::StreamRecord::kInvalidHandle;
+    record->binding = binding;
+    record->info.size = size;
+    return record;
+}
+
+bool OpenRecord(const std::string& path, File::StreamRecord* record, uint32_t flags) {
+    File::Request request{};
+    request.operation = File::OP_OPEN;
+    request.path = path.c_str();
+    request.stream = record;
+    request.openFlags = flags;
+    return DispatchOp(&request);
+}
+
+TEST_F(DiskLayerTest, OpenAtEndOfAStreamedRecordUsesItsCachedSize) {
+    const std::string path = Path("streamed");
+    WriteFile(path, "local part");
+    File::StreamBinding binding{&binding};
+    File::StreamRecord* record = StreamedRecord(path, &binding, 1000);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(OpenRecord(path, record,
+                           File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING | File::OPEN_APPEND));
+    File::Request position{};
+    position.operation = File::OP_GET_POSITION;
+    position.stream = record;
+    ASSERT_TRUE(DispatchOp(&position));
+    EXPECT_EQ(position.offset, 1000);
+    EXPECT_TRUE(File::Close(record));
+}
+
+TEST_F(DiskLayerTest, AFailedMoveToTheEndLeavesTheCallersRecordClosed) {
+    const std::string path = Path("streamed");
+    WriteFile(path, "local part");
+    File::StreamBinding binding{&binding};
+    // A cached size no position can reach.
+    File::StreamRecord* record = StreamedRecord(path, &binding, UINT64_MAX);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(OpenRecord(path, record,
+                            File::OPEN_READ | File::OPEN_WRITE | File::OPEN_EXISTING | File::OPEN_APPEND));
+    EXPECT_EQ(record->handle, File::StreamRecord::kInvalidHandle);
+    EXPECT_EQ(record->diskOpen, 0);
+    EXPECT_TRUE(File::Close(record));
 }
 
 }  // namespace

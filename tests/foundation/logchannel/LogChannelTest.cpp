@@ -78,6 +78,35 @@ protected:
     testing_support::TempDir m_dir;
 };
 
+TEST_F(LogChannels, QueriesAnswerWithoutStartingTheCloserThread) {
+    struct Answers {
+        bool enabled[VLog::kBuiltInChannels];
+        bool stamped[VLog::kBuiltInChannels];
+        int32_t maxOpenMs[VLog::kBuiltInChannels];
+    };
+    const auto ask = [] {
+        Answers a{};
+        for (int channel = 0; channel < VLog::kBuiltInChannels; ++channel) {
+            a.enabled[channel] = VLog::IsChannelEnabled(channel);
+            a.stamped[channel] = VLog::IsTimestampEnabled(channel);
+            VLog::ChannelSettings settings;
+            EXPECT_TRUE(VLog::GetChannelSettings(channel, settings));
+            a.maxOpenMs[channel] = settings.maxOpenMs;
+        }
+        return a;
+    };
+    const Answers before = ask();
+    EXPECT_FALSE(VLog::detail::IsCloserThreadStarted());
+    VLog::Printf(0, Path("a.log").c_str(), "x\n");
+    EXPECT_TRUE(VLog::detail::IsCloserThreadStarted());
+    const Answers after = ask();
+    for (int channel = 0; channel < VLog::kBuiltInChannels; ++channel) {
+        EXPECT_EQ(before.enabled[channel], after.enabled[channel]) << channel;
+        EXPECT_EQ(before.stamped[channel], after.stamped[channel]) << channel;
+        EXPECT_EQ(before.maxOpenMs[channel], after.maxOpenMs[channel]) << channel;
+    }
+}
+
 TEST_F(LogChannels, FirstLineGetsTheStartHeaderAndATimestamp) {
     EXPECT_FALSE(VLog::detail::IsCloserThreadStarted());  // nothing until the first write
     Advance(1234);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FaultInjection.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -31,20 +33,6 @@ bool PeekFree(Layer* layer, Request& request) {
 }
 constinit const Layer PeekLayer{
     &PeekLayer, nullptr, {nullptr, nullptr, &PeekFree, nullptr, nullptr}, "Peek", {}};
-
-// Fails every allocation and reallocation from the Nth on (1-based); 0 fails none.
-int g_failFrom = 0;
-int g_attempts = 0;
-bool FailingPass(Layer* layer, Request& request) {
-    if (g_failFrom && ++g_attempts >= g_failFrom) {
-        if (request.operation == Memory::OP_REALLOCATE) request.oldPointer = request.pointer;
-        request.pointer = nullptr;
-        return false;
-    }
-    return Memory::PassDown(layer, request);
-}
-constinit const Layer FailLayer{
-    &FailLayer, nullptr, {&FailingPass, nullptr, nullptr, &FailingPass, nullptr}, "FailNth", {}};
 
 // A private stack built from templates, bottom first, torn down at the end of the test.
 struct Stack {
@@ -190,10 +178,10 @@ TEST(Memory, RuntimeHeapAloneDoesNotKnowSizes) {
 }
 
 TEST(Memory, FailedAllocationAnswersNullAndFailedResizeKeepsTheBlock) {
-    Stack stack{&Memory::CrtLayer, &FailLayer, &Memory::SizeHeaderLayer, &Memory::FillLayer,
-                &Memory::LockLayer};
-    g_attempts = 0;
-    g_failFrom = 2;
+    testing_support::FailingAllocations failing(false);
+    Stack stack{&Memory::CrtLayer, &testing_support::detail::g_failingAllocationsLayer,
+                &Memory::SizeHeaderLayer, &Memory::FillLayer, &Memory::LockLayer};
+    failing.Arm(2);
     void* p = stack.Allocate(16, Memory::FLAG_ZERO_FILL);
     ASSERT_NE(p, nullptr);
     std::memset(p, 0x42, 16);
@@ -202,7 +190,7 @@ TEST(Memory, FailedAllocationAnswersNullAndFailedResizeKeepsTheBlock) {
     EXPECT_EQ(r.pointer, nullptr);
     EXPECT_TRUE(AllBytes(p, 16, 0x42));
     EXPECT_EQ(stack.QuerySize(p), 16);
-    g_failFrom = 0;
+    failing.Disarm();
     stack.Free(p);
 }
 
