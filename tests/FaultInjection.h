@@ -27,12 +27,10 @@ inline bool FailingAllocationPass(Veltrane::Memory::Layer* layer, Veltrane::Memo
 }
 
 // Fails allocations and reallocations while armed; frees and queries pass through.
-inline constinit const Veltrane::Memory::Layer g_failingAllocationsLayer{
-    &g_failingAllocationsLayer,
-    nullptr,
-    {&FailingAllocationPass, nullptr, nullptr, &FailingAllocationPass, nullptr},
-    "FailingAllocations",
-    {}};
+inline constinit const Veltrane::Memory::Layer g_failingAllocationsLayer =
+    Veltrane::Memory::MakeLayer(&g_failingAllocationsLayer, "FailingAllocations",
+                                {{Veltrane::Memory::OP_ALLOCATE, &FailingAllocationPass},
+                                 {Veltrane::Memory::OP_REALLOCATE, &FailingAllocationPass}});
 }  // namespace detail
 
 // Allocations and reallocations through the process-wide memory stack. The layer stays on the stack once

@@ -21,7 +21,6 @@
 #include "platform/Clock.h"
 #include "platform/Unwind.h"
 
-
 namespace platform::crash {
 namespace {
 

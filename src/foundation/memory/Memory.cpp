@@ -312,20 +312,26 @@ void EnsureBuilt() {
 
 }  // namespace
 
-constinit const Layer LockLayer{
-    &LockLayer,
-    nullptr,
-    {&LockedPassDown, &LockedPassDown, &LockedPassDown, &LockedPassDown, &LockShutdown},
-    "LockLayer"};
-constinit const Layer FillLayer{
-    &FillLayer, nullptr, {&FillAllocate, nullptr, &FillFree, &FillReallocate, nullptr}, "FillLayer"};
-constinit const Layer SizeHeaderLayer{
-    &SizeHeaderLayer,
-    nullptr,
-    {&HeaderAllocate, &HeaderQuerySize, &HeaderFree, &HeaderReallocate, nullptr},
-    "SizeHeaderLayer"};
-constinit const Layer CrtLayer{
-    &CrtLayer, nullptr, {&CrtAllocate, &CrtQuerySize, &CrtFree, &CrtReallocate, &CrtShutdown}, "CrtLayer"};
+constinit const Layer LockLayer = MakeLayer(&LockLayer, "LockLayer",
+                                            {{OP_ALLOCATE, &LockedPassDown},
+                                             {OP_QUERY_SIZE, &LockedPassDown},
+                                             {OP_FREE, &LockedPassDown},
+                                             {OP_REALLOCATE, &LockedPassDown},
+                                             {OP_SHUTDOWN, &LockShutdown}});
+constinit const Layer FillLayer =
+    MakeLayer(&FillLayer, "FillLayer",
+              {{OP_ALLOCATE, &FillAllocate}, {OP_FREE, &FillFree}, {OP_REALLOCATE, &FillReallocate}});
+constinit const Layer SizeHeaderLayer = MakeLayer(&SizeHeaderLayer, "SizeHeaderLayer",
+                                                  {{OP_ALLOCATE, &HeaderAllocate},
+                                                   {OP_QUERY_SIZE, &HeaderQuerySize},
+                                                   {OP_FREE, &HeaderFree},
+                                                   {OP_REALLOCATE, &HeaderReallocate}});
+constinit const Layer CrtLayer = MakeLayer(&CrtLayer, "CrtLayer",
+                                           {{OP_ALLOCATE, &CrtAllocate},
+                                            {OP_QUERY_SIZE, &CrtQuerySize},
+                                            {OP_FREE, &CrtFree},
+                                            {OP_REALLOCATE, &CrtReallocate},
+                                            {OP_SHUTDOWN, &CrtShutdown}});
 
 bool Dispatch(Layer* top, Request& request) {
     if (!top || !ValidOperation(request.operation)) return false;

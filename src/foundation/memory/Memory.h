@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "foundation/lock/Lock.h"
 
@@ -56,6 +57,21 @@ struct Layer {
     // so a taken operation passes requests on from its own layer and never runs twice. Set by PushLayer.
     Layer* owners[kSlotCount]{};
 };
+
+// One filled slot of a layer template, named by its operation.
+struct SlotEntry {
+    uint32_t operation;  // OP_ALLOCATE ... OP_SHUTDOWN
+    Operation slot;
+};
+static_assert((OP_SHUTDOWN - OP_ALLOCATE) / 4 + 1 == kSlotCount, "one slot per operation code");
+
+// A layer template from named slots; the others stay empty (taken from the layer beneath). For constant
+// initialisation: `constinit const Layer X = MakeLayer(&X, "X", {{OP_FREE, &XFree}})`.
+constexpr Layer MakeLayer(const Layer* identity, const char* name, std::initializer_list<SlotEntry> entries) {
+    Operation slots[kSlotCount]{};
+    for (const SlotEntry& entry : entries) slots[(entry.operation - OP_ALLOCATE) / 4] = entry.slot;
+    return Layer{identity, nullptr, {slots[0], slots[1], slots[2], slots[3], slots[4]}, name, {}, {}};
+}
 
 // The default stack's layers, top to bottom once built.
 extern const Layer LockLayer;        // serialises every operation
