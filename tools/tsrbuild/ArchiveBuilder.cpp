@@ -8,10 +8,10 @@
 
 #include "foundation/file/File.h"
 #include "foundation/hash/Md5.h"
+#include "tessary/archive/IOHandler.h"
 #include "tessary/format/ByteOrder.h"
 #include "tessary/format/Crypt.h"
 #include "tessary/format/HetBet.h"
-#include "tessary/io/IOHandler.h"
 
 namespace Veltrane::Tessary::Build {
 

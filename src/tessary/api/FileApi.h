@@ -6,6 +6,7 @@
 
 #include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveTables.h"
+#include "tessary/archive/ArchivedFile.h"
 #include "tessary/io/OpenPaths.h"
 
 namespace Veltrane::Tessary {

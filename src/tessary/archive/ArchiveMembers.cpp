@@ -3,9 +3,9 @@
 
 #include <new>
 
-#include "tessary/archive/ArchiveTables.h"
+#include "tessary/archive/ArchivedFile.h"
+#include "tessary/archive/TableLookup.h"
 #include "tessary/format/Crypt.h"
-#include "tessary/io/OpenPaths.h"
 
 namespace Veltrane::Tessary {
 
@@ -17,7 +17,7 @@ MemberRead ReadArchiveMember(TsrArchive* archive, const char* name, uint64_t max
     if (archive->het && archive->bet && archive->hashEntries.empty()) {
         index = FindHetEntry(GetHetHash(name), *archive->het, *archive->bet);
     } else {
-        const int64_t slot = FindHashEntry(archive, name, true);
+        const int64_t slot = FindLoadedHashEntry(archive, name, true);
         if (slot >= 0) index = archive->hashEntries[static_cast<size_t>(slot)].blockIndex;
     }
     if (index < 0 || index >= GetBlockCount(archive)) return MEMBER_MISSING;

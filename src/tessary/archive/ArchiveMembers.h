@@ -14,7 +14,8 @@ enum MemberRead : int32_t {
     MEMBER_FAILED = 2,   // present but unreadable or larger than allowed
 };
 
-// Looks the name up in this archive only (closed archives included) and reads it whole.
+// Looks the name up in this archive only (closed archives included) and reads it whole. The tables must be
+// loaded: the table loader reads its special members through here.
 MemberRead ReadArchiveMember(TsrArchive* archive, const char* name, uint64_t maxSize,
                              std::vector<uint8_t>* out);
 

@@ -142,17 +142,6 @@ void ResetToEmptyTables(TsrArchive* archive) {
     archive->tablesLoaded = true;
 }
 
-uint32_t GetBlockCount(const TsrArchive* archive) {
-    if (archive->bet) return archive->bet->entryCount;
-    return static_cast<uint32_t>(archive->blockEntries.size());
-}
-
-FileBlockEntry GetBlockEntry(const TsrArchive* archive, uint32_t blockIndex) {
-    if (archive->bet) return archive->bet->Entry(blockIndex);
-    if (blockIndex < archive->blockEntries.size()) return archive->blockEntries[blockIndex];
-    return FileBlockEntry{};
-}
-
 bool InitializeTables(TsrArchive* archive) {
     if (archive->IsView()) {
         ScopedArchiveRef parent(archive->parent);
@@ -286,33 +275,7 @@ bool InitializeTables(TsrArchive* archive) {
 
 int64_t FindHashEntry(TsrArchive* archive, const char* name, bool allowFallback) {
     if (!InitializeTables(archive)) return -1;
-    const std::vector<HashEntry>& entries = archive->hashEntries;
-    const auto count = static_cast<uint32_t>(entries.size());
-    if (count == 0 || !IsPowerOfTwo(count)) return -1;
-    const uint32_t mask = count - 1;
-    const uint32_t start = HashString(name, HASH_TABLE_OFFSET) & mask;
-    if (entries[start].blockIndex == HASH_ENTRY_EMPTY) return -1;
-    const uint32_t nameA = HashString(name, HASH_NAME_A);
-    const uint32_t nameB = HashString(name, HASH_NAME_B);
-    int64_t candidate = -1;
-    uint32_t i = start;
-    for (uint32_t step = 0; step < count; ++step) {
-        const HashEntry& e = entries[i];
-        if (e.blockIndex == HASH_ENTRY_EMPTY) break;
-        if (e.nameA == nameA && e.nameB == nameB && e.blockIndex != HASH_ENTRY_DELETED) {
-            if (e.locale == archive->locale && e.platform == archive->platform) return i;
-            if (allowFallback && (e.locale == 0 || e.locale == archive->locale) &&
-                (e.platform == 0 || e.platform == archive->platform)) {
-                candidate = i;
-            }
-        }
-        i = (i + 1) & mask;
-    }
-    return candidate;
-}
-
-int64_t FindHetEntry(uint64_t hetHash, const HetTable& het, const BetTable& bet) {
-    return het.Find(hetHash, bet);
+    return FindLoadedHashEntry(archive, name, allowFallback);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tessary/archive/TableLookup.h"
 #include "tessary/archive/TsrArchive.h"
 
 namespace Veltrane::Tessary {
@@ -34,10 +35,8 @@ enum ZFileOpenFlags : uint32_t {
 [[nodiscard]] bool InitializeTables(TsrArchive* archive);
 // Resets to the empty tables: one all-0xFF hash entry, no blocks, tables marked loaded.
 void ResetToEmptyTables(TsrArchive* archive);
+// Loads the tables when needed, then looks the name's hash slot up.
 int64_t FindHashEntry(TsrArchive* archive, const char* name, bool allowFallback);
-int64_t FindHetEntry(uint64_t hetHash, const HetTable& het, const BetTable& bet);
-FileBlockEntry GetBlockEntry(const TsrArchive* archive, uint32_t blockIndex);
-uint32_t GetBlockCount(const TsrArchive* archive);
 
 // Looks a name up in one archive or every archive in search order, and on disk.
 int32_t GetFileBlockEntry(ArchiveHandle handle, const char* name, const uint8_t* expectedMD5, uint32_t flags,

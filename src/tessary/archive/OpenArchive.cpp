@@ -19,9 +19,9 @@ namespace Veltrane::Tessary {
 
 namespace {
 
-std::atomic<RestoreBackupHook> s_restoreHook{nullptr};
-std::mutex s_repairHooksLock;
-HeaderRepairHooks s_repairHooks{};
+std::atomic<RestoreBackupHook> g_restoreHook{nullptr};
+std::mutex g_repairHooksLock;
+HeaderRepairHooks g_repairHooks{};
 
 constexpr uint64_t kWindowSize = 4096;
 // Sector sizes beyond 512 << 16 (32 MiB) come only from damaged headers.
@@ -98,17 +98,17 @@ bool OpenFolderArchive(const std::string& path, uint32_t priority, uint32_t flag
 }  // namespace
 
 void SetHeaderRepairHooks(const HeaderRepairHooks& hooks) {
-    std::lock_guard<std::mutex> guard(s_repairHooksLock);
-    s_repairHooks = hooks;
+    std::lock_guard<std::mutex> guard(g_repairHooksLock);
+    g_repairHooks = hooks;
 }
 
 HeaderRepairHooks GetHeaderRepairHooks() {
-    std::lock_guard<std::mutex> guard(s_repairHooksLock);
-    return s_repairHooks;
+    std::lock_guard<std::mutex> guard(g_repairHooksLock);
+    return g_repairHooks;
 }
 
 void SetRestoreBackupHook(RestoreBackupHook hook) {
-    s_restoreHook.store(hook, std::memory_order_release);
+    g_restoreHook.store(hook, std::memory_order_release);
 }
 
 bool ZFileOpenArchiveFromFile(const HZFILERecord& container, const char* name, uint32_t priority,
@@ -172,7 +172,7 @@ bool ZFileOpenArchive(ArchiveHandle* out, const char* path, uint32_t priority, u
     }
     uint32_t diskFlags = (flags & ARCHIVE_WRITABLE) ? 13u : 9u;
     if (flags & ARCHIVE_WRITE_SHARING) diskFlags |= DISK_SHARE_WRITE;
-    if (const RestoreBackupHook restore = s_restoreHook.load(std::memory_order_acquire)) {
+    if (const RestoreBackupHook restore = g_restoreHook.load(std::memory_order_acquire)) {
         (void)restore(resolved.c_str());
     }
     HZFILERecord container;

@@ -13,7 +13,7 @@
 #include "tessary/codec/ZComp.h"
 #include "tessary/format/ArchiveFormat.h"
 #include "tessary/format/HetBet.h"
-#include "tessary/io/IOStack.h"
+#include "tessary/io/IOFileObject.h"
 
 namespace Veltrane::Tessary {
 

@@ -1,4 +1,4 @@
-// The OS file, archived file, memory file, lock and base-offset layers.
+// The OS file, memory file, lock and base-offset layers.
 #include "tessary/io/IOLayers.h"
 
 #include <algorithm>
@@ -6,10 +6,6 @@
 #include <cstring>
 
 #include "foundation/util/HeapArray.h"
-#include "tessary/archive/TsrArchive.h"
-#include "tessary/io/ErrorHandler.h"
-#include "tessary/io/IOHandler.h"
-#include "tessary/io/OpenPaths.h"
 #include "tessary/util/Diagnostics.h"
 
 namespace System_Tessary {
@@ -127,122 +123,6 @@ bool OsReopen(const IOLayerTable*, IOStackOperation* op) {
     if (!File::Open(path.c_str(), flags, &stream)) return false;
     file->stream = stream;
     return true;
-}
-
-// --- archived file --------------------------------------------------------------------------------------
-
-void ReleaseArchiveRefs(IOFileObject* file) {
-    if (file->sourceArchivePtr != nullptr) {
-        (void)Veltrane::Tessary::ReleaseArchive(file->sourceArchivePtr);
-        file->sourceArchivePtr = nullptr;
-    }
-    if (file->archive != nullptr) {
-        (void)Veltrane::Tessary::ReleaseArchive(file->archive);
-        file->archive = nullptr;
-    }
-}
-
-bool ArchivedOpen(const IOLayerTable*, IOStackOperation* op) {
-    IOFileObject* file = op->file;
-    Veltrane::Tessary::TsrArchive* archive = op->archive;
-    if (archive == nullptr) return false;
-    if (!(op->flags & 0x10000)) {
-        if (op->entry != nullptr) file->entry = *op->entry;
-        file->blockIndex = op->blockIndex;
-        file->position = 0;
-        file->name = op->name != nullptr ? op->name : "";
-        if (op->sourceHandle != 0 && op->sourceHandle != archive->handle) {
-            file->sourceArchivePtr = Veltrane::Tessary::GetArchivePtr(op->sourceHandle, true);
-            if (file->sourceArchivePtr == nullptr) return false;
-            file->sourceArchive = op->sourceHandle;
-        }
-        file->archive = Veltrane::Tessary::GetArchivePtr(archive->handle, true);
-        if (file->archive == nullptr) {
-            ReleaseArchiveRefs(file);
-            return false;
-        }
-    }
-    const uint32_t blockFlags = file->entry.flags;
-    const bool sectored =
-        (blockFlags & Veltrane::Tessary::BLOCK_COMPRESSED_MASK) != 0 && !(op->flags & 0x400);
-    const bool writable =
-        (op->flags & 0x4) != 0 && (archive->flags & Veltrane::Tessary::ARCHIVE_WRITABLE) != 0;
-    const bool inPlace = (op->flags & 0x200) != 0;
-    const auto base = static_cast<int64_t>(file->entry.storedOffset);
-    if (inPlace || writable) {
-        const WriteHandlerFactory factory = GetWriteHandlerFactory();
-        const WriteHandlerKind kind =
-            inPlace ? (sectored ? WRITE_HANDLER_SECTOR_IN_PLACE : WRITE_HANDLER_TESSARY_IN_PLACE)
-                    : (sectored ? WRITE_HANDLER_SECTOR : WRITE_HANDLER_TESSARY);
-        if (factory != nullptr)
-            file->handler = factory(kind, file, archive->container, base, archive->sectorSize);
-        if (file->handler == nullptr) {
-            PushArchiveError(104, "%s - no writer for '%s'", "System_Tessary::ArchivedFile::Open",
-                             file->name.c_str());
-            ReleaseArchiveRefs(file);
-            return false;
-        }
-    } else if (sectored) {
-        file->handler =
-            std::make_unique<SectorReadHandler>(file, archive->container, base, archive->sectorSize);
-    } else {
-        file->handler = std::make_unique<TessaryReadHandler>(file, archive->container, base);
-    }
-    const Veltrane::Tessary::TessaryConfig& config = Veltrane::Tessary::GetTessaryConfig();
-    if (op->flags & 0x800) {
-        file->errorHandler = std::make_unique<Veltrane::Tessary::TsrStandaloneRepairErrorHandler>();
-    } else if (archive->HasRawChunkMD5() && config.repairDisabled == 0) {
-        file->errorHandler = Veltrane::Tessary::MakeRepairOnDemandErrorHandler();
-    } else {
-        file->errorHandler = std::make_unique<Veltrane::Tessary::TsrErrorHandler>();
-    }
-    return true;
-}
-
-bool ArchivedClose(const IOLayerTable*, IOStackOperation* op) {
-    IOFileObject* file = op->file;
-    bool ok = true;
-    if (file->handler != nullptr) ok = file->handler->Finish();
-    file->handler.reset();
-    file->errorHandler.reset();
-    ReleaseArchiveRefs(file);
-    return ok;
-}
-
-bool ArchivedWrite(const IOLayerTable*, IOStackOperation* op) {
-    IOFileObject* file = op->file;
-    if (file->handler == nullptr || file->writeEntry == nullptr) return false;
-    if (file->writeEntry(file->handler.get(), op->data, file->position, op->length)) {
-        file->position += op->length;
-        return true;
-    }
-    if (file->errorHandler != nullptr)
-        (void)file->errorHandler->HandleWriteFileError(file, op->data, file->position);
-    return false;
-}
-
-bool ArchivedFlush(const IOLayerTable*, IOStackOperation* op) {
-    return op->file->handler != nullptr && op->file->handler->Finish();
-}
-
-bool ArchivedGetSize(const IOLayerTable*, IOStackOperation* op) {
-    op->size = static_cast<int64_t>(op->file->entry.fileSize);
-    return true;
-}
-
-bool ArchivedSetSize(const IOLayerTable*, IOStackOperation* op) {
-    IOFileObject* file = op->file;
-    if (op->size < 0) return false;
-    const uint64_t old = file->entry.fileSize;
-    file->entry.fileSize = static_cast<uint64_t>(op->size);
-    if (file->entry.fileSize > old && file->handler != nullptr) return file->handler->ReserveSectorTable();
-    return true;
-}
-
-bool ArchivedGetPhysicalSpan(const IOLayerTable*, IOStackOperation* op) {
-    IOFileObject* file = op->file;
-    if (file->handler == nullptr) return false;
-    return file->handler->GetPhysicalAddressSpan(&op->offset, &op->size, op->flag);
 }
 
 // --- memory file ----------------------------------------------------------------------------------------
@@ -363,35 +243,6 @@ IOLayerTable MakeLayer(uint32_t mask, const char* name) {
 
 }  // namespace
 
-bool tessary_read(const IOLayerTable*, IOStackOperation* op) {
-    IOFileObject* file = op->file;
-    const uint64_t size = file->entry.fileSize;
-    if (op->offset < 0 || static_cast<uint64_t>(op->offset) > size) {
-        PushArchiveError(87, "%s - offset:%lld out of range (0, %llu)", "System_Tessary::tessary_read",
-                         static_cast<long long>(op->offset), static_cast<unsigned long long>(size));
-        return false;
-    }
-    if (file->handler == nullptr || file->readEntry == nullptr) return false;
-    file->position = static_cast<uint64_t>(op->offset);
-    uint32_t length = file->handler->ClampAmount(op->length, file, file->position);
-    if (length == 0) {
-        op->length = 0;
-        return true;
-    }
-    if (file->readEntry(file->handler.get(), op->data, file->position, &length)) {
-        file->position += length;
-        op->length = length;
-        return true;
-    }
-    if (file->errorHandler == nullptr ||
-        !file->errorHandler->HandleReadTSRFileError(file, op->data, file->position, length)) {
-        PushArchiveError(87, "%s - fail to repair offset %lld amount %d", "System_Tessary::tessary_read",
-                         static_cast<long long>(file->position), static_cast<int>(length));
-    }
-    op->length = 0;
-    return false;
-}
-
 }  // namespace System_Tessary
 
 namespace Veltrane::Tessary {
@@ -410,22 +261,6 @@ const IOLayerTable& GetOSFileLayer() {
         t.ownSlots[IO_SET_SIZE] = OsSetSize;
         t.ownSlots[IO_SET_POSITION] = OsSetPosition;
         t.ownSlots[IO_REOPEN] = OsReopen;
-        return t;
-    }();
-    return table;
-}
-
-const IOLayerTable& GetArchivedFileLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_ARCHIVED_FILE, "ArchivedFile");
-        t.ownSlots[IO_OPEN] = ArchivedOpen;
-        t.ownSlots[IO_CLOSE] = ArchivedClose;
-        t.ownSlots[IO_READ] = tessary_read;
-        t.ownSlots[IO_WRITE] = ArchivedWrite;
-        t.ownSlots[IO_FLUSH] = ArchivedFlush;
-        t.ownSlots[IO_GET_SIZE] = ArchivedGetSize;
-        t.ownSlots[IO_SET_SIZE] = ArchivedSetSize;
-        t.ownSlots[IO_GET_PHYSICAL_SPAN] = ArchivedGetPhysicalSpan;
         return t;
     }();
     return table;
@@ -470,18 +305,6 @@ const IOLayerTable& GetBaseOffsetLayer() {
         return t;
     }();
     return table;
-}
-
-namespace {
-std::atomic<ChunkVerifierBaseHook> s_verifierBaseHook{nullptr};
-}
-
-void SetChunkVerifierBaseHook(ChunkVerifierBaseHook hook) {
-    s_verifierBaseHook.store(hook, std::memory_order_release);
-}
-
-ChunkVerifierBaseHook GetChunkVerifierBaseHook() {
-    return s_verifierBaseHook.load(std::memory_order_acquire);
 }
 
 }  // namespace Veltrane::Tessary

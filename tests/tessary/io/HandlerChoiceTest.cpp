@@ -6,8 +6,8 @@
 
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/FileApi.h"
-#include "tessary/io/ErrorHandler.h"
-#include "tessary/io/IOHandler.h"
+#include "tessary/archive/ErrorHandler.h"
+#include "tessary/archive/IOHandler.h"
 #include "tessary/io/OpenPaths.h"
 
 namespace tessary_test {

@@ -9,7 +9,9 @@
 
 #include "foundation/util/HeapArray.h"
 #include "tessary/TessaryTestSupport.h"
+#include "tessary/archive/ArchivedFile.h"
 #include "tessary/io/IOLayers.h"
+#include "tessary/io/IOStack.h"
 #include "tessary/io/OpenPaths.h"
 
 namespace tessary_test {

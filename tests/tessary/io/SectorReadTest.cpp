@@ -6,10 +6,10 @@
 #include "foundation/util/HeapArray.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/FileApi.h"
+#include "tessary/archive/ErrorHandler.h"
+#include "tessary/archive/IOHandler.h"
 #include "tessary/format/ByteOrder.h"
 #include "tessary/format/Crypt.h"
-#include "tessary/io/ErrorHandler.h"
-#include "tessary/io/IOHandler.h"
 
 namespace tessary_test {
 namespace {

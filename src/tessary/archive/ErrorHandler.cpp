@@ -1,11 +1,11 @@
 // The base and standalone error handlers.
-#include "tessary/io/ErrorHandler.h"
+#include "tessary/archive/ErrorHandler.h"
 
 #include <atomic>
 #include <string>
 
 #include "tessary/archive/TsrArchive.h"
-#include "tessary/io/IOStack.h"
+#include "tessary/io/IOFileObject.h"
 #include "tessary/util/Diagnostics.h"
 
 namespace Veltrane::Tessary {
@@ -60,15 +60,15 @@ bool TsrStandaloneRepairErrorHandler::TakeBadSectorList(std::vector<uint32_t>* o
 }
 
 namespace {
-std::atomic<RepairOnDemandFactory> s_repairFactory{nullptr};
+std::atomic<RepairOnDemandFactory> g_repairFactory{nullptr};
 }
 
 void SetRepairOnDemandFactory(RepairOnDemandFactory factory) {
-    s_repairFactory.store(factory, std::memory_order_release);
+    g_repairFactory.store(factory, std::memory_order_release);
 }
 
 std::unique_ptr<TsrErrorHandler> MakeRepairOnDemandErrorHandler() {
-    if (const RepairOnDemandFactory factory = s_repairFactory.load(std::memory_order_acquire))
+    if (const RepairOnDemandFactory factory = g_repairFactory.load(std::memory_order_acquire))
         return factory();
     return std::make_unique<TsrErrorHandler>();
 }

@@ -1,5 +1,5 @@
 // The base IO handler, the plain reader and the sector reader.
-#include "tessary/io/IOHandler.h"
+#include "tessary/archive/IOHandler.h"
 
 #include <zlib.h>
 
@@ -9,11 +9,11 @@
 #include <new>
 
 #include "tessary/StreamingHooks.h"
+#include "tessary/archive/ErrorHandler.h"
 #include "tessary/archive/TsrArchive.h"
 #include "tessary/codec/Codecs.h"
 #include "tessary/codec/ZComp.h"
 #include "tessary/format/Crypt.h"
-#include "tessary/io/ErrorHandler.h"
 #include "tessary/util/Diagnostics.h"
 
 namespace System_Tessary {
@@ -31,33 +31,33 @@ uint32_t ComputeFileKey(const char* name, const FileBlockEntry& entry) {
 }
 
 namespace {
-std::atomic<WriteHandlerFactory> s_writeFactory{nullptr};
+std::atomic<WriteHandlerFactory> g_writeFactory{nullptr};
 
 // Scratch for stored bytes, kept per thread between files. Reads nest when an archive is opened over a
 // compressed member of another, so each nesting level has its own buffer.
+constexpr size_t kScratchLevels = 8;
+thread_local std::vector<uint8_t> t_scratchLevels[kScratchLevels];
+thread_local size_t t_scratchDepth = 0;
 struct ScratchRef {
-    static constexpr size_t kLevels = 8;
-    thread_local static std::vector<uint8_t> t_levels[kLevels];
-    thread_local static size_t t_depth;
     std::vector<uint8_t> own;
     std::vector<uint8_t>& buffer;
-    ScratchRef() : buffer(t_depth < kLevels ? t_levels[t_depth] : own) { ++t_depth; }
-    ~ScratchRef() { --t_depth; }
+    ScratchRef() : buffer(t_scratchDepth < kScratchLevels ? t_scratchLevels[t_scratchDepth] : own) {
+        ++t_scratchDepth;
+    }
+    ~ScratchRef() { --t_scratchDepth; }
     ScratchRef(const ScratchRef&) = delete;
     ScratchRef& operator=(const ScratchRef&) = delete;
 };
-thread_local std::vector<uint8_t> ScratchRef::t_levels[ScratchRef::kLevels];
-thread_local size_t ScratchRef::t_depth = 0;
 // Stored bytes are read and transformed in groups of at most this many bytes, so a whole-file read
 // needs no second copy of the file.
 constexpr uint64_t kMaxGroupBytes = 4u << 20;
 }  // namespace
 
 void SetWriteHandlerFactory(WriteHandlerFactory factory) {
-    s_writeFactory.store(factory, std::memory_order_release);
+    g_writeFactory.store(factory, std::memory_order_release);
 }
 WriteHandlerFactory GetWriteHandlerFactory() {
-    return s_writeFactory.load(std::memory_order_acquire);
+    return g_writeFactory.load(std::memory_order_acquire);
 }
 
 // --- IOHandler ------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "tessary/io/IOStack.h"
+#include "tessary/io/IOFileObject.h"
 
 namespace System_Tessary {
 

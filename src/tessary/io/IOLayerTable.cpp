@@ -1,0 +1,19 @@
+// Dispatch of an operation through a composed chain of layer tables.
+#include "tessary/io/IOLayerTable.h"
+
+namespace System_Tessary {
+
+bool PassDown(const IOLayerTable* table, IOStackOperation* operation) {
+    const IOLayerTable* lower = table->next;
+    if (lower == nullptr || operation->operation >= IO_SLOT_COUNT) return false;
+    const IOLayerSlot slot = lower->slots[operation->operation];
+    return slot != nullptr && slot(lower->owners[operation->operation], operation);
+}
+
+bool Dispatch(const IOLayerTable* top, IOStackOperation* operation) {
+    if (top == nullptr || operation->operation >= IO_SLOT_COUNT) return false;
+    const IOLayerSlot slot = top->slots[operation->operation];
+    return slot != nullptr && slot(top->owners[operation->operation], operation);
+}
+
+}  // namespace System_Tessary
