@@ -9,10 +9,10 @@
 #include <string>
 
 #include "bootstrapper/errors/BootstrapperException.h"
-#include "bootstrapper/worker/ExceptionPolicy.h"
 #include "bootstrapper/worker/BootstrapFactory.h"
 #include "bootstrapper/worker/BootstrapState.h"
 #include "bootstrapper/worker/ControllerPort.h"
+#include "bootstrapper/worker/ExceptionPolicy.h"
 #include "foundation/thread/Thread.h"
 
 namespace Bootstrapper {

@@ -3,8 +3,8 @@
 
 #include "bootstrapper/errors/ErrorCodeRegistry.h"
 #include "bootstrapper/errors/ErrorCodes.h"
-#include "bootstrapper/worker/ExceptionPolicy.h"
 #include "bootstrapper/worker/Bootstrap.h"
+#include "bootstrapper/worker/ExceptionPolicy.h"
 #include "foundation/log/Log.h"
 
 namespace Bootstrapper {

@@ -20,8 +20,7 @@ bool TryGetFloat(const Object& object, const std::string& name, float& value);
 // For an array member: clear `values`, then take every Number (or Boolean) element and skip the rest.
 // False when the member is absent or no array (`values` untouched), or when the array had elements and
 // none was taken.
-bool TryGetFloatArray(const Object& object, const std::string& name,
-                                    std::vector<float>& values);
+bool TryGetFloatArray(const Object& object, const std::string& name, std::vector<float>& values);
 bool TryGetBoolArray(const Object& object, const std::string& name, std::vector<bool>& values);
 
 }  // namespace json
