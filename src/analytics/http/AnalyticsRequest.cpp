@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "analytics/http/Proxy.h"
 #include "analytics/Version.h"
+#include "analytics/http/Proxy.h"
 
 namespace qma::analytics::http {
 

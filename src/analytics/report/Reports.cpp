@@ -4,9 +4,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "analytics/Version.h"
 #include "analytics/report/AnalyticsManager.h"
 #include "analytics/report/Collaborators.h"
-#include "analytics/Version.h"
 #include "analytics/sink/Logger.h"
 #include "foundation/log/Log.h"
 
