@@ -56,7 +56,7 @@ void* RawAlloc(void*, size_t size) {
 void RawFree(void*, void* address) {
     std::free(address);
 }
-ISzAlloc s_rawAlloc = {RawAlloc, RawFree};
+ISzAlloc g_rawAlloc = {RawAlloc, RawFree};
 
 // The raw call of the codec on the bytes after the method byte.
 bool RawDecode(uint8_t method, const std::vector<uint8_t>& packed, uint8_t* out) {
@@ -76,7 +76,7 @@ bool RawDecode(uint8_t method, const std::vector<uint8_t>& packed, uint8_t* out)
     SizeT srcLen = inSize - 14;  // byte 0, five property bytes, the 64-bit size, then the stream
     ELzmaStatus status;
     return LzmaDecode(out, &size, in + 14, &srcLen, in + 1, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status,
-                      &s_rawAlloc) == SZ_OK;
+                      &g_rawAlloc) == SZ_OK;
 }
 
 double Seconds(std::chrono::steady_clock::duration d) {

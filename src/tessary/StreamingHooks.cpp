@@ -8,19 +8,19 @@ namespace Veltrane::Tessary {
 namespace {
 
 // Each hook is its own atomic, so a reader never sees a half-installed table.
-std::atomic<bool (*)(Veltrane::File::StreamRecord*)> s_isStreamingFile{nullptr};
-std::atomic<int32_t (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> s_isStreamingDataLocal{nullptr};
+std::atomic<bool (*)(Veltrane::File::StreamRecord*)> g_isStreamingFile{nullptr};
+std::atomic<int32_t (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> g_isStreamingDataLocal{nullptr};
 std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t, int32_t*, int32_t)>
-    s_requestStreamingData{nullptr};
-std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> s_markStreamingDataRemote{nullptr};
+    g_requestStreamingData{nullptr};
+std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> g_markStreamingDataRemote{nullptr};
 
 }  // namespace
 
 void SetStreamingHooks(const StreamingHooks& hooks) {
-    s_isStreamingFile.store(hooks.isStreamingFile, std::memory_order_release);
-    s_isStreamingDataLocal.store(hooks.isStreamingDataLocal, std::memory_order_release);
-    s_requestStreamingData.store(hooks.requestStreamingData, std::memory_order_release);
-    s_markStreamingDataRemote.store(hooks.markStreamingDataRemote, std::memory_order_release);
+    g_isStreamingFile.store(hooks.isStreamingFile, std::memory_order_release);
+    g_isStreamingDataLocal.store(hooks.isStreamingDataLocal, std::memory_order_release);
+    g_requestStreamingData.store(hooks.requestStreamingData, std::memory_order_release);
+    g_markStreamingDataRemote.store(hooks.markStreamingDataRemote, std::memory_order_release);
 }
 
 void ResetStreamingHooks() {
@@ -28,19 +28,19 @@ void ResetStreamingHooks() {
 }
 
 bool IsStreamingFile(Veltrane::File::StreamRecord* stream) {
-    const auto hook = s_isStreamingFile.load(std::memory_order_acquire);
+    const auto hook = g_isStreamingFile.load(std::memory_order_acquire);
     return hook != nullptr && stream != nullptr && hook(stream);
 }
 
 int32_t IsStreamingDataLocal(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count) {
-    const auto hook = s_isStreamingDataLocal.load(std::memory_order_acquire);
+    const auto hook = g_isStreamingDataLocal.load(std::memory_order_acquire);
     if (hook == nullptr || stream == nullptr) return 1;
     return hook(stream, first, count);
 }
 
 bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count,
                           int32_t* status, int32_t priority) {
-    const auto hook = s_requestStreamingData.load(std::memory_order_acquire);
+    const auto hook = g_requestStreamingData.load(std::memory_order_acquire);
     if (hook == nullptr || stream == nullptr) {
         if (status != nullptr) *status = 0;
         return true;
@@ -49,7 +49,7 @@ bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, 
 }
 
 bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count) {
-    const auto hook = s_markStreamingDataRemote.load(std::memory_order_acquire);
+    const auto hook = g_markStreamingDataRemote.load(std::memory_order_acquire);
     return hook != nullptr && stream != nullptr && hook(stream, first, count);
 }
 

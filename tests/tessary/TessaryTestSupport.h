@@ -62,19 +62,19 @@ class OpenedArchive {
 public:
     OpenedArchive(const std::string& path, uint32_t flags = 0, uint32_t priority = 0) {
         Veltrane::File::ClearThreadErrorState();
-        ok_ = ZFileOpenArchive(&handle_, path.c_str(), priority, flags);
+        m_ok = ZFileOpenArchive(&m_handle, path.c_str(), priority, flags);
     }
     ~OpenedArchive() {
-        if (handle_ != 0) (void)ZFileCloseArchive(handle_);
+        if (m_handle != 0) (void)ZFileCloseArchive(m_handle);
     }
     OpenedArchive(const OpenedArchive&) = delete;
     OpenedArchive& operator=(const OpenedArchive&) = delete;
-    bool ok() const { return ok_; }
-    ArchiveHandle handle() const { return handle_; }
+    bool ok() const { return m_ok; }
+    ArchiveHandle handle() const { return m_handle; }
 
 private:
-    ArchiveHandle handle_ = 0;
-    bool ok_ = false;
+    ArchiveHandle m_handle = 0;
+    bool m_ok = false;
 };
 
 }  // namespace tessary_test

@@ -17,18 +17,18 @@ namespace Veltrane::Tessary {
 namespace {
 
 thread_local int32_t t_lastError = 0;
-std::atomic<SleepHook> s_sleepHook{nullptr};
-std::atomic<RepairOpenFileHook> s_repairHook{nullptr};
-std::mutex s_writeHooksLock;
-ArchiveWriteHooks s_writeHooks{};
+std::atomic<SleepHook> g_sleepHook{nullptr};
+std::atomic<RepairOpenFileHook> g_repairHook{nullptr};
+std::mutex g_writeHooksLock;
+ArchiveWriteHooks g_writeHooks{};
 
 ArchiveWriteHooks WriteHooks() {
-    std::lock_guard<std::mutex> guard(s_writeHooksLock);
-    return s_writeHooks;
+    std::lock_guard<std::mutex> guard(g_writeHooksLock);
+    return g_writeHooks;
 }
 
 void Pause(uint32_t milliseconds) {
-    if (const SleepHook hook = s_sleepHook.load(std::memory_order_acquire)) {
+    if (const SleepHook hook = g_sleepHook.load(std::memory_order_acquire)) {
         hook(milliseconds);
         return;
     }
@@ -77,14 +77,14 @@ int32_t ZFileGetLastError() {
 }
 
 void SetReadRetrySleepHook(SleepHook hook) {
-    s_sleepHook.store(hook, std::memory_order_release);
+    g_sleepHook.store(hook, std::memory_order_release);
 }
 void SetRepairOpenFileHook(RepairOpenFileHook hook) {
-    s_repairHook.store(hook, std::memory_order_release);
+    g_repairHook.store(hook, std::memory_order_release);
 }
 void SetArchiveWriteHooks(const ArchiveWriteHooks& hooks) {
-    std::lock_guard<std::mutex> guard(s_writeHooksLock);
-    s_writeHooks = hooks;
+    std::lock_guard<std::mutex> guard(g_writeHooksLock);
+    g_writeHooks = hooks;
 }
 
 bool IsSafeCreateName(const char* name) {
@@ -180,7 +180,7 @@ bool ZFileReadFile(HZFILERecord* file, void* buffer, uint32_t byteCount, uint32_
     uint32_t done = 0;
     bool ok = ReadAt(file, buffer, byteCount, &done);
     if (!ok) {
-        const RepairOpenFileHook repair = s_repairHook.load(std::memory_order_acquire);
+        const RepairOpenFileHook repair = g_repairHook.load(std::memory_order_acquire);
         bool repairable = false;
         for (uint32_t attempt = 0; attempt < 5 && !ok && repair != nullptr && repair(file); ++attempt) {
             repairable = true;

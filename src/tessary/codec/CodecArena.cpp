@@ -9,7 +9,7 @@
 namespace Veltrane::Tessary {
 
 namespace {
-Veltrane::ThreadLocalStorage::Slot s_arenaSlot;
+Veltrane::ThreadLocalStorage::Slot g_arenaSlot;
 
 void* MakeArena() {
     return new (std::nothrow) CodecArena();
@@ -20,7 +20,7 @@ void DestroyArena(void* arena) {
 }  // namespace
 
 CodecArena* CodecArena::Get() {
-    return static_cast<CodecArena*>(Veltrane::ThreadLocalStorage::Get(s_arenaSlot, MakeArena, DestroyArena));
+    return static_cast<CodecArena*>(Veltrane::ThreadLocalStorage::Get(g_arenaSlot, MakeArena, DestroyArena));
 }
 
 bool CodecArena::Owns(const void* block) const {

@@ -28,7 +28,7 @@ void LzmaFree(void*, void* address) {
     ArenaFree(address);
 }
 // The SDK's allocator hooks; the same values every time.
-ISzAlloc s_lzmaAlloc = {LzmaAlloc, LzmaFree};
+ISzAlloc g_lzmaAlloc = {LzmaAlloc, LzmaFree};
 
 // 8 window bits up to 256 bytes, one more per doubling up to 14 at 16384, 15 above.
 int WindowBitsFor(uint32_t size) {
@@ -129,7 +129,7 @@ int LzmaCompressBuffer(const uint8_t* in, uint64_t inSize, uint8_t* out, uint64_
     SizeT destLen = static_cast<SizeT>(capacity - kHead);
     out[0] = 0;
     const SRes rc = LzmaEncode(out + kHead, &destLen, in, static_cast<SizeT>(inSize), &props, out + 1,
-                               &propsSize, 0, nullptr, &s_lzmaAlloc, &s_lzmaAlloc);
+                               &propsSize, 0, nullptr, &g_lzmaAlloc, &g_lzmaAlloc);
     if (rc == SZ_ERROR_OUTPUT_EOF) return 1;
     if (rc == SZ_ERROR_MEM || rc == SZ_ERROR_PARAM) return -1;
     if (rc != SZ_OK || propsSize != LZMA_PROPS_SIZE) return 1;
@@ -145,7 +145,7 @@ bool LzmaDecompressBuffer(const uint8_t* in, uint64_t inSize, uint8_t* out, uint
     SizeT srcLen = static_cast<SizeT>(inSize - 14);
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
     const SRes rc = LzmaDecode(out, &destLen, in + 14, &srcLen, in + 1, LZMA_PROPS_SIZE, LZMA_FINISH_ANY,
-                               &status, &s_lzmaAlloc);
+                               &status, &g_lzmaAlloc);
     if (rc != SZ_OK) return false;
     *outSize = destLen;
     return true;

@@ -11,7 +11,7 @@
 namespace Veltrane::Tessary {
 
 namespace {
-std::atomic<DiagnosticHook> s_hook{nullptr};
+std::atomic<DiagnosticHook> g_hook{nullptr};
 
 std::string VFormat(const char* format, va_list args) {
     char small[512];
@@ -29,7 +29,7 @@ std::string VFormat(const char* format, va_list args) {
 }  // namespace
 
 void SetDiagnosticHook(DiagnosticHook hook) {
-    s_hook.store(hook, std::memory_order_release);
+    g_hook.store(hook, std::memory_order_release);
 }
 
 void Print(const char* format, ...) {
@@ -38,7 +38,7 @@ void Print(const char* format, ...) {
     const std::string text = VFormat(format, args);
     va_end(args);
     Veltrane::Debug::Print(text.c_str());
-    if (const DiagnosticHook hook = s_hook.load(std::memory_order_acquire)) hook(text.c_str());
+    if (const DiagnosticHook hook = g_hook.load(std::memory_order_acquire)) hook(text.c_str());
 }
 
 void PushArchiveError(int32_t code, const char* format, ...) {
