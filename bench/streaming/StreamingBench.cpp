@@ -253,6 +253,11 @@ struct ReadSetup {
             << "file=local/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n"
             << "file=dl/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n";
         if (!InitializeStreaming((base + "/bench.mfil").c_str(), base.c_str())) std::abort();
+        // Both contestants then read from a warm page cache.
+        std::ifstream warm(localPath, std::ios::binary);
+        std::vector<char> sink(1 << 20);
+        while (warm.read(sink.data(), static_cast<std::streamsize>(sink.size()))) {
+        }
     }
 };
 

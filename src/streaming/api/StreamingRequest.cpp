@@ -25,9 +25,10 @@ void StreamingRequest::CompletePiece(bool failed) {
 
 // --- the queue -----------------------------------------------------------------------------------------
 
+// Never destroyed, for the reason the storage state gives: its worker may outlive the program's statics.
 BasicQueue* GetQueue() {
-    static BasicQueue queue;
-    return &queue;
+    static BasicQueue* queue = new BasicQueue;
+    return queue;
 }
 
 BasicQueue::~BasicQueue() {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "streaming/storage/StorageUnit.h"
 
 namespace FileStack_Streaming {

@@ -33,9 +33,11 @@ struct StorageState {
     std::atomic<bool> stopped{true};
 };
 
+// Never destroyed: the storage thread may still wait on its event when a program exits without
+// ShutdownStreaming, and destroying the event under it would hang the exit.
 StorageState& State() {
-    static StorageState state;
-    return state;
+    static StorageState* state = new StorageState;
+    return *state;
 }
 
 class InitSpinLock {

@@ -14,6 +14,7 @@
 
 #include "TempDir.h"
 #include "foundation/file/File.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/Inode.h"
 #include "peers/file_server/FilePeer.h"

@@ -6,17 +6,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempDir.h"
 #include "foundation/file/File.h"
-#include "foundation/file/FileLayer.h"
 #include "foundation/file/FileErrorState.h"
+#include "foundation/file/FileLayer.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/support/ServedFiles.h"
 
@@ -379,6 +381,19 @@ public:
         ::close(in_);
         in_ = -1;
     }
+    // Waits at most `seconds` for the child to end; its exit status, or -1 when it is still running.
+    int WaitFor(int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::yield();
+        }
+        return -1;
+    }
     int Wait() {
         int status = 0;
         if (pid_ > 0) ::waitpid(pid_, &status, 0);
@@ -437,6 +452,15 @@ TEST_F(PartialFileTest, AnotherProcessOwningTheLockKeepsBookkeepingToItself) {
     owner.CloseInput();
     EXPECT_EQ(owner.Wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+TEST_F(PartialFileTest, AProgramThatExitsWithStreamingRunningStillEnds) {
+    std::ofstream(temp / "m.mfil") << "file=a.bin\n\tsize=10\n";
+    Child program({"stream-exit", temp / "m.mfil", temp.path().string()});
+    const int status = program.WaitFor(30);
+    ASSERT_NE(status, -1) << "the exit hung";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PartialFileTest, AKillAtAnyMomentLeavesOnlyGoodBlocksPresent) {

@@ -3,6 +3,7 @@
 //                                write, one "." on standard output per write, until it is killed
 //   hold PATH SIZE               opens the single form (taking its lock), prints "READY", waits for the
 //                                end of standard input
+//   stream-exit MANIFEST FOLDER  starts streaming and returns from main without shutting it down
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "foundation/file/File.h"
 #include "foundation/file/FileLayer.h"
+#include "streaming/api/Streaming.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/support/ServedFiles.h"
 
@@ -30,6 +32,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (argc >= 4 && std::strcmp(argv[1], "stream-exit") == 0)
+        return InitializeStreaming(argv[2], argv[3]) ? 0 : 5;
     if (argc < 6 || std::strcmp(argv[1], "write") != 0) return 1;
     const std::string path = argv[2];
     const uint64_t size = std::strtoull(argv[3], nullptr, 10);
