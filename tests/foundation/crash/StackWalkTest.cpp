@@ -400,18 +400,23 @@ TEST(ReportSections, ThreadCountsParametersManualWalksAndMemoryTitles) {
     // The parameters follow the displacement directly.
     EXPECT_TRUE(std::regex_search(all, std::regex("\\+\\d+\\(0x[0-9A-F]{16},")));
     EXPECT_FALSE(std::regex_search(all, std::regex("\\+\\d+ \\(0x")));
-    // The manual walk lists every captured thread, each with its column heads.
+    // The manual walk lists every captured thread: its walk under the column heads, or its failure line
+    // (a thread that does not answer the capture in time, as under ThreadSanitizer).
     const size_t manual = all.find("    Stack Trace (Manual)\n");
     const size_t helped = all.find("    Stack Trace (Using DBGHELP.DLL)\n");
     ASSERT_NE(manual, std::string::npos);
     ASSERT_NE(helped, std::string::npos);
     const std::string manualText = all.substr(manual, helped - manual);
-    size_t heads = 0;
-    for (size_t at = manualText.find("Address  Frame    Logical addr  Module\n"); at != std::string::npos;
-         at = manualText.find("Address  Frame    Logical addr  Module\n", at + 1)) {
-        ++heads;
-    }
-    EXPECT_EQ(heads, 128u);
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = manualText.find(what); at != std::string::npos; at = manualText.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("--- Thread ID: "), 128u);
+    EXPECT_EQ(
+        count("Address  Frame    Logical addr  Module\n") + count("**** Unable to retrieve thread context"),
+        128u);
     // One "Memory Dump" section for each memory bit (the code bytes need a captured state).
     static Debug::CapturedThreadState self[1];
     ASSERT_EQ(Debug::CaptureAllThreads(self, 1), 1u);
