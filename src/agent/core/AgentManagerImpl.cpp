@@ -5,7 +5,7 @@
 #include "agent/json/ValueReaders.h"
 #include "agent/message/AgentLaunchException.h"
 #include "agent/message/GameListMessage.h"
-#include "agent/message/OperationMessage.h"
+#include "agent/operation/OperationMessage.h"
 #include "agent/operation/ProductOperations.h"
 #include "agent/operation/RegisterOperation.h"
 #include "foundation/json/Writer.h"

@@ -2,7 +2,6 @@
 #include "agent/message/GameListMessage.h"
 
 #include "agent/json/ValueReaders.h"
-#include "agent/operation/ProductMap.h"
 
 namespace Agent {
 
@@ -13,8 +12,7 @@ void GameListMessage::OnResponse(int32_t, const json::Object& reply) {
         std::string link;
         if (!ReadGameLink(member.element, link)) continue;
         m_uids.push_back(member.name);
-        Scoped<GameResource> resource = m_products.Get(member.name);
-        if (resource->GetLink() != link) resource->SetLink(link);
+        m_products.SetProductLink(member.name, link);
     }
     m_state = MESSAGE_STATE_POST_PROCESS;
 }

@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "agent/message/BaseMessage.h"
+#include "agent/message/ProductLinks.h"
 
 namespace Agent {
 
-class ProductMap;
-
 class GameListMessage : public BaseMessage {
 public:
-    explicit GameListMessage(ProductMap& products) : m_products(products) {}
+    explicit GameListMessage(ProductLinks& products) : m_products(products) {}
 
     std::string GetPath() override { return "/game"; }
     // Lists every member but "client" whose value carries a string "link", in member order, and makes or
@@ -25,7 +24,7 @@ public:
 
 private:
     std::vector<std::string> m_uids;
-    ProductMap& m_products;
+    ProductLinks& m_products;
 };
 
 }  // namespace Agent

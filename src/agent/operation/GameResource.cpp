@@ -5,8 +5,8 @@
 
 #include "agent/json/RecordReaders.h"
 #include "agent/json/ValueReaders.h"
-#include "agent/message/GameMessage.h"
-#include "agent/message/OperationMessage.h"
+#include "agent/operation/GameMessage.h"
+#include "agent/operation/OperationMessage.h"
 #include "foundation/json/MemberReaders.h"
 #include "foundation/log/Log.h"
 

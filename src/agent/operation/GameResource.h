@@ -8,16 +8,15 @@
 #include "agent/api/Records.h"
 #include "agent/api/Scoped.h"
 #include "agent/operation/Operation.h"
+#include "agent/operation/ProductState.h"
 #include "agent/policy/PolicyHandler.h"
 #include "foundation/json/Elements.h"
 #include "foundation/lock/Lock.h"
 
 namespace Agent {
 
-using OperationsList = std::vector<std::pair<std::string, std::string>>;
-
 // The operation list is locked because the application looks operations up from its own threads.
-class GameResource : public Veltrane::Lock::RefCounted {
+class GameResource : public ProductState {
 public:
     // Unless disabled: the version operation (rescheduled and triggered) and the "game data <uid>" policy
     // every 60000 ms.
@@ -25,21 +24,21 @@ public:
 
     Scoped<Operation> FindOperation(AgentOpType kind);
     // Finds or creates the operation of the kind, with its own policy (interval -1, due at once).
-    Scoped<Operation> GetOperation(AgentOpType kind, bool start);
+    Scoped<Operation> GetOperation(AgentOpType kind, bool start) override;
     Scoped<Operation> CreateOperation(AgentOpType kind, bool start);
     // The product data of a reply and the agent's (operation name, URI) list; true when anything changed.
-    bool ApplyOperationsList(const OperationsList& operations, const ServerDataValues& fresh);
+    bool ApplyOperationsList(const OperationsList& operations, const ServerDataValues& fresh) override;
     // Merges answer changes into localRequest; an answer change triggers the install operation.
     void MergeParsedData(const json::Object& data);
-    Scoped<GameData> GetGameData();
+    Scoped<GameData> GetGameData() override;
     void CancelOperations();
     void CancelBackgroundDownloads(AgentOpType callerKind);
     std::vector<Scoped<Operation>> GetOperations();
 
-    const std::string& GetUid() const { return m_uid; }
-    std::string GetLink();
+    const std::string& GetUid() const override { return m_uid; }
+    std::string GetLink() override;
     void SetLink(const std::string& link);
-    bool TakeReportKnown();
+    bool TakeReportKnown() override;
     void SetReportKnown(bool reportKnown);
     bool IsDisabled() const { return m_disabled; }
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return m_handler; }

@@ -19,6 +19,11 @@ Scoped<GameResource> ProductMap::Get(const std::string& uid) {
     return slot;
 }
 
+void ProductMap::SetProductLink(const std::string& uid, const std::string& link) {
+    Scoped<GameResource> resource = Get(uid);
+    if (resource->GetLink() != link) resource->SetLink(link);
+}
+
 std::vector<Scoped<GameResource>> ProductMap::All() {
     Veltrane::Lock::ScopedLock lock(m_lock);
     std::vector<Scoped<GameResource>> all;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/message/ProductLinks.h"
 #include "agent/operation/GameResource.h"
 #include "agent/policy/PolicyHandler.h"
 #include "foundation/lock/Lock.h"
@@ -13,13 +14,14 @@
 namespace Agent {
 
 // Uids that differ only in case are one product.
-class ProductMap {
+class ProductMap : public ProductLinks {
 public:
     ProductMap(Scoped<PolicyHandler> handler, const std::atomic<bool>& disabled);
 
     Scoped<GameResource> Find(const std::string& uid);
     // The record, made (with its policies unless disabled) when unknown.
     Scoped<GameResource> Get(const std::string& uid);
+    void SetProductLink(const std::string& uid, const std::string& link) override;
     std::vector<Scoped<GameResource>> All();
     void Clear();
 

@@ -2,7 +2,7 @@
 // failures reported, the agent's operation list, product state and disabled records.
 #include <gtest/gtest.h>
 
-#include "agent/message/OperationMessage.h"
+#include "agent/operation/OperationMessage.h"
 #include "agent/operation/ProductOperations.h"
 #include "agent/support/DriverFixture.h"
 

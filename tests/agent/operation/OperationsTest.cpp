@@ -1,9 +1,9 @@
 // The operations against a scripted agent: their requests, state changes and events, in order.
 #include <gtest/gtest.h>
 
-#include "agent/message/OperationMessage.h"
 #include "agent/message/ReplyParser.h"
 #include "agent/operation/InstallOperation.h"
+#include "agent/operation/OperationMessage.h"
 #include "agent/operation/ProductOperations.h"
 #include "agent/operation/RegisterOperation.h"
 #include "agent/support/DriverFixture.h"

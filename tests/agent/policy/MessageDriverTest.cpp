@@ -6,8 +6,8 @@
 
 #include "TempDir.h"
 #include "agent/message/GameListMessage.h"
-#include "agent/message/OperationMessage.h"
 #include "agent/message/SimpleMessage.h"
+#include "agent/operation/OperationMessage.h"
 #include "agent/support/DriverFixture.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Forwarding of message slots to the operation, and the operation error event.
-#include "agent/message/OperationMessage.h"
+#include "agent/operation/OperationMessage.h"
 
 #include "agent/json/ValueReaders.h"
 #include "foundation/json/MemberReaders.h"

@@ -5,10 +5,9 @@
 
 #include "agent/api/Scoped.h"
 #include "agent/message/BaseMessage.h"
+#include "agent/operation/ProductState.h"
 
 namespace Agent {
-
-class GameResource;
 
 // Notification flags.
 constexpr uint32_t GAME_FLAG_DATA_CHANGED = 0x1;
@@ -18,7 +17,7 @@ constexpr uint32_t GAME_FLAG_KNOWN = 0x10;
 
 class GameMessage : public BaseMessage {
 public:
-    explicit GameMessage(Scoped<GameResource> resource);
+    explicit GameMessage(Scoped<ProductState> resource);
     ~GameMessage() override;
 
     std::string GetPath() override;
@@ -35,7 +34,7 @@ public:
 private:
     void FinishFlags();
 
-    Scoped<GameResource> m_resource;
+    Scoped<ProductState> m_resource;
     int m_retryCount = 0;
     uint32_t m_flags = 0;
 };

@@ -1,13 +1,12 @@
 // Product-state replies.
-#include "agent/message/GameMessage.h"
+#include "agent/operation/GameMessage.h"
 
 #include "agent/json/RecordReaders.h"
 #include "agent/json/ValueReaders.h"
-#include "agent/operation/GameResource.h"
 
 namespace Agent {
 
-GameMessage::GameMessage(Scoped<GameResource> resource) : m_resource(std::move(resource)) {}
+GameMessage::GameMessage(Scoped<ProductState> resource) : m_resource(std::move(resource)) {}
 
 GameMessage::~GameMessage() = default;
 
