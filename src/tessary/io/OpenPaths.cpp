@@ -60,10 +60,23 @@ bool OpenDiskFile(const char* path, uint32_t diskFlags, const char* resolvedPath
 }
 
 bool CreateDiskFile(const char* path, uint32_t flags, HZFILERecord* out) {
+    namespace File = Veltrane::File;
+    constexpr uint32_t kCreate = File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ;
+    const uint32_t mask = (flags & 0x20) ? (IO_LAYER_OS_FILE | IO_LAYER_LOCK) : IO_LAYER_OS_FILE;
     IOStackOperation op{};
     op.name = path;
-    op.flags = (flags & 1) ? 0x407u : 0xC07u;
-    return OpenFileObject((flags & 0x20) ? (IO_LAYER_OS_FILE | IO_LAYER_LOCK) : IO_LAYER_OS_FILE, op, out);
+    // Only an existing file is emptied: truncating a file, even an empty new one, makes the file system
+    // flush it when it is closed, which costs every extracted file a synchronous write-out.
+    const bool replace = (flags & 1) != 0;
+    const bool exists = replace && File::GetFileType(path) != File::FILE_TYPE_NONE;
+    op.flags = kCreate | File::OPEN_TRUNCATE | (exists ? 0u : static_cast<uint32_t>(File::OPEN_CREATE_NEW));
+    if (OpenFileObject(mask, op, out)) return true;
+    if (!replace || exists || File::GetFileType(path) == File::FILE_TYPE_NONE) return false;
+    // Made by someone else since the check: replace it.
+    op = IOStackOperation{};
+    op.name = path;
+    op.flags = kCreate | File::OPEN_TRUNCATE;
+    return OpenFileObject(mask, op, out);
 }
 
 bool OpenMemoryFile(const char* name, void* heapArray, HZFILERecord* out) {
