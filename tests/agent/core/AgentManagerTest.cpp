@@ -68,54 +68,54 @@ private:
 class AgentManagerCore : public ::testing::Test {
 protected:
     AgentManagerCore()
-        : session(Agent::MakeScoped<ScriptedSession>(connection)),
-          manager(std::make_unique<Agent::AgentManagerImpl>(session, clock)) {
-        manager->AddListener(&listener);
+        : m_session(Agent::MakeScoped<ScriptedSession>(m_connection)),
+          m_manager(std::make_unique<Agent::AgentManagerImpl>(m_session, m_clock)) {
+        m_manager->AddListener(&m_listener);
         // No product-state policies: each test scripts only the requests it is about.
-        manager->SetDisabled(true);
+        m_manager->SetDisabled(true);
     }
     ~AgentManagerCore() override {
-        manager->RemoveListener(&listener);
-        manager.reset();
+        m_manager->RemoveListener(&m_listener);
+        m_manager.reset();
     }
     // Answers the opt-in request the core queues at construction.
     void OptIn(int32_t status = 200) {
-        connection.Script({Reply("POST", "/agent", status, "{}")});
-        manager->RunTurnForTesting();
+        m_connection.Script({Reply("POST", "/agent", status, "{}")});
+        m_manager->RunTurnForTesting();
     }
     Agent::Scoped<Agent::GameResource> Installed(const std::string& uid) {
-        auto resource = manager->GetGame(uid);
+        auto resource = m_manager->GetGame(uid);
         auto server = Agent::Snapshot(*resource->GetGameData()->serverData);
         server->installed = true;
         resource->GetGameData()->serverData = server;
         return resource;
     }
     Agent::Scoped<Agent::Operation> Op(const std::string& uid, Agent::AgentOpType kind) {
-        return manager->GetGame(uid)->GetOperation(kind, true);
+        return m_manager->GetGame(uid)->GetOperation(kind, true);
     }
 
-    agent_test::FakeClock clock;
-    agent_test::ScriptedConnection connection;
-    Agent::Scoped<ScriptedSession> session;
-    std::unique_ptr<Agent::AgentManagerImpl> manager;
-    agent_test::RecordingListener listener;
+    agent_test::FakeClock m_clock;
+    agent_test::ScriptedConnection m_connection;
+    Agent::Scoped<ScriptedSession> m_session;
+    std::unique_ptr<Agent::AgentManagerImpl> m_manager;
+    agent_test::RecordingListener m_listener;
 };
 
 TEST_F(AgentManagerCore, OptInIsSentUntilItSucceeds) {
     agent_test::Step refused = Reply("POST", "/agent", 200, R"({"error":2301})");
     refused.body = "{\n\t\"opt_in_feedback\" : true\n}";
-    connection.Script({refused});
-    manager->RunTurnForTesting();
-    EXPECT_FALSE(manager->IsOptedIn());
-    manager->SetOptInFeedback(true);
-    manager->SetOptInFeedback(true);  // two before an answer: two requests
-    connection.Script({Reply("POST", "/agent", 200, "{}"), Reply("POST", "/agent", 200, "{}")});
-    manager->RunTurnForTesting();
-    EXPECT_TRUE(manager->IsOptedIn());
-    manager->SetOptInFeedback(false);
-    manager->RunTurnForTesting();
-    EXPECT_EQ(0u, connection.Remaining());
-    EXPECT_EQ(3u, connection.sent.size());
+    m_connection.Script({refused});
+    m_manager->RunTurnForTesting();
+    EXPECT_FALSE(m_manager->IsOptedIn());
+    m_manager->SetOptInFeedback(true);
+    m_manager->SetOptInFeedback(true);  // two before an answer: two requests
+    m_connection.Script({Reply("POST", "/agent", 200, "{}"), Reply("POST", "/agent", 200, "{}")});
+    m_manager->RunTurnForTesting();
+    EXPECT_TRUE(m_manager->IsOptedIn());
+    m_manager->SetOptInFeedback(false);
+    m_manager->RunTurnForTesting();
+    EXPECT_EQ(0u, m_connection.Remaining());
+    EXPECT_EQ(3u, m_connection.sent.size());
 }
 
 TEST_F(AgentManagerCore, DesktopAppAndClientRouting) {
@@ -134,24 +134,24 @@ TEST_F(AgentManagerCore, DesktopAppAndClientRouting) {
           "Waiting Quillmarch", "Version Quillmarch 9.9"}},
     };
     for (const Case& c : cases) {
-        listener.Lines();
+        m_listener.Lines();
         agent_test::RecordingListener fresh;
-        manager->RemoveListener(&listener);
-        manager->AddListener(&fresh);
-        manager->ReportProgress(c.uid, Agent::MakeScoped<Agent::InstallProgressInfo>(), false);
-        manager->ReportOperationStatus(c.uid, Agent::AGENT_OP_INSTALL, Agent::OPERATION_STATUS_RUNNING);
-        manager->ReportInstallStarted(c.uid, true);
-        manager->ReportPlayable(c.uid);
-        manager->ReportInstallComplete(c.uid, "9.9", true);
-        manager->ReportInstallFailed(c.uid, true);
-        manager->ReportWaiting(c.uid);
-        manager->ReportVersion(c.uid, "9.9");
+        m_manager->RemoveListener(&m_listener);
+        m_manager->AddListener(&fresh);
+        m_manager->ReportProgress(c.uid, Agent::MakeScoped<Agent::InstallProgressInfo>(), false);
+        m_manager->ReportOperationStatus(c.uid, Agent::AGENT_OP_INSTALL, Agent::OPERATION_STATUS_RUNNING);
+        m_manager->ReportInstallStarted(c.uid, true);
+        m_manager->ReportPlayable(c.uid);
+        m_manager->ReportInstallComplete(c.uid, "9.9", true);
+        m_manager->ReportInstallFailed(c.uid, true);
+        m_manager->ReportWaiting(c.uid);
+        m_manager->ReportVersion(c.uid, "9.9");
         EXPECT_EQ(c.expected, fresh.Lines()) << c.uid;
-        manager->RemoveListener(&fresh);
-        manager->AddListener(&listener);
+        m_manager->RemoveListener(&fresh);
+        m_manager->AddListener(&m_listener);
     }
     // One record for both spellings.
-    EXPECT_EQ(manager->GetGame("QUILLMARCH"), manager->GetGame("quillmarch"));
+    EXPECT_EQ(m_manager->GetGame("QUILLMARCH"), m_manager->GetGame("quillmarch"));
 }
 
 TEST_F(AgentManagerCore, ListenersGetSnapshots) {
@@ -162,27 +162,27 @@ TEST_F(AgentManagerCore, ListenersGetSnapshots) {
             kept = p;
         }
     } keeper;
-    manager->AddListener(&keeper);
+    m_manager->AddListener(&keeper);
     auto live = Agent::MakeScoped<Agent::InstallProgressInfo>();
     live->progress = 0.25;
-    manager->ReportProgress("VLTQ", live, false);
+    m_manager->ReportProgress("VLTQ", live, false);
     live->progress = 0.75;
     EXPECT_EQ(0.25, keeper.kept->progress);
     EXPECT_NE(live.get(), keeper.kept.get());
-    manager->RemoveListener(&keeper);
+    m_manager->RemoveListener(&keeper);
 }
 
 TEST_F(AgentManagerCore, GamesKnownOnceWhenEveryListedProductWasRead) {
     OptIn();
-    manager->SetGameKnown("VLTR");  // before the list: remembered
-    manager->ReportGameList({"quillmarch", "VLTR", "VLTS"});
-    EXPECT_EQ(Lines{}, listener.Lines({"GamesKnown"}));
-    manager->ReportGameStateKnown("VLTS");
-    manager->ReportGameList({"quillmarch", "VLTR", "VLTS", "VLTT"});
-    manager->ReportGameStateKnown("VLTT");
-    EXPECT_EQ(Lines{"GamesKnown"}, listener.Lines({"GamesKnown"}));
+    m_manager->SetGameKnown("VLTR");  // before the list: remembered
+    m_manager->ReportGameList({"quillmarch", "VLTR", "VLTS"});
+    EXPECT_EQ(Lines{}, m_listener.Lines({"GamesKnown"}));
+    m_manager->ReportGameStateKnown("VLTS");
+    m_manager->ReportGameList({"quillmarch", "VLTR", "VLTS", "VLTT"});
+    m_manager->ReportGameStateKnown("VLTT");
+    EXPECT_EQ(Lines{"GamesKnown"}, m_listener.Lines({"GamesKnown"}));
 
-    Agent::AgentManagerImpl other(session, clock);
+    Agent::AgentManagerImpl other(m_session, m_clock);
     agent_test::RecordingListener otherListener;
     other.AddListener(&otherListener);
     other.ReportGameList({"quillmarch", "client"});
@@ -193,52 +193,52 @@ TEST_F(AgentManagerCore, GamesKnownOnceWhenEveryListedProductWasRead) {
 
 TEST_F(AgentManagerCore, InstallContextFlow) {
     OptIn();
-    Context context(*manager, "VLTQ");
-    ASSERT_TRUE(manager->AddInstallContext(&context));
-    Context second(*manager, "VLTQ");
-    EXPECT_FALSE(manager->AddInstallContext(&second));
+    Context context(*m_manager, "VLTQ");
+    ASSERT_TRUE(m_manager->AddInstallContext(&context));
+    Context second(*m_manager, "VLTQ");
+    EXPECT_FALSE(m_manager->AddInstallContext(&second));
     Installed("VLTR");
-    Context installed(*manager, "VLTR");
-    EXPECT_FALSE(manager->AddInstallContext(&installed));
+    Context installed(*m_manager, "VLTR");
+    EXPECT_FALSE(m_manager->AddInstallContext(&installed));
     EXPECT_EQ(Lines{"attached"}, context.lines);
 
     agent_test::Step install = Reply("POST", "/install", 201, R"({"response_uri":"/install/1","form":{}})");
-    connection.Script({install});
-    manager->RunTurnForTesting();  // InstallGame closure, then the install's first run
+    m_connection.Script({install});
+    m_manager->RunTurnForTesting();  // InstallGame closure, then the install's first run
     EXPECT_EQ((Lines{"attached", "form"}), context.lines);
     EXPECT_EQ("", context.answersSeenDuringCall);
     agent_test::Step answers = Reply("POST", "/install/1", 200, "{}");
     answers.body = "{\n\t\"game_dir\" : \"/opt/VLTQ\",\n\t\"tome_torrent\" : \"\"\n}";
-    connection.Script({answers});
-    manager->RunTurnForTesting();
+    m_connection.Script({answers});
+    m_manager->RunTurnForTesting();
     EXPECT_EQ((Lines{"attached", "form", "accepted"}), context.lines);
-    EXPECT_EQ(Lines{"FormAccepted VLTQ"}, listener.Lines({"FormAccepted"}));
-    EXPECT_EQ(0u, connection.Remaining());
-    manager->RemoveInstallContext(&second);  // not the registered one: nothing
-    manager->RemoveInstallContext(&context);
-    EXPECT_TRUE(manager->AddInstallContext(&second));
-    manager->RemoveInstallContext(&second);
+    EXPECT_EQ(Lines{"FormAccepted VLTQ"}, m_listener.Lines({"FormAccepted"}));
+    EXPECT_EQ(0u, m_connection.Remaining());
+    m_manager->RemoveInstallContext(&second);  // not the registered one: nothing
+    m_manager->RemoveInstallContext(&context);
+    EXPECT_TRUE(m_manager->AddInstallContext(&second));
+    m_manager->RemoveInstallContext(&second);
 }
 
 TEST_F(AgentManagerCore, InstallRetryAfterAFailedInstallKeepsItsPatchUrl) {
     OptIn();
-    manager->InstallGame("VLTQ", "http://patch.vltq.test/1", "VLTQ", "enUS", "EU",
-                         Agent::INSTALL_TYPE_TORRENT);
-    connection.Script({Reply("POST", "/install", 200, R"({"error":2201})")});
-    manager->RunTurnForTesting();
-    EXPECT_EQ(Lines{"InstallFailed VLTQ 1"}, listener.Lines({"InstallFailed"}));
-    manager->InstallGame("VLTQ", "http://patch.vltq.test/2", "VLTQ", "enUS", "EU",
-                         Agent::INSTALL_TYPE_TORRENT);
-    connection.Script({Reply("POST", "/install", 200, "{}")});
-    manager->RunTurnForTesting();
-    EXPECT_EQ(0u, connection.Remaining());
-    ASSERT_EQ(3u, connection.sent.size());
-    EXPECT_NE(std::string::npos, connection.sent[2].find("http://patch.vltq.test/2"));
+    m_manager->InstallGame("VLTQ", "http://patch.vltq.test/1", "VLTQ", "enUS", "EU",
+                           Agent::INSTALL_TYPE_TORRENT);
+    m_connection.Script({Reply("POST", "/install", 200, R"({"error":2201})")});
+    m_manager->RunTurnForTesting();
+    EXPECT_EQ(Lines{"InstallFailed VLTQ 1"}, m_listener.Lines({"InstallFailed"}));
+    m_manager->InstallGame("VLTQ", "http://patch.vltq.test/2", "VLTQ", "enUS", "EU",
+                           Agent::INSTALL_TYPE_TORRENT);
+    m_connection.Script({Reply("POST", "/install", 200, "{}")});
+    m_manager->RunTurnForTesting();
+    EXPECT_EQ(0u, m_connection.Remaining());
+    ASSERT_EQ(3u, m_connection.sent.size());
+    EXPECT_NE(std::string::npos, m_connection.sent[2].find("http://patch.vltq.test/2"));
 }
 
 TEST_F(AgentManagerCore, ExclusiveUpdateCancelsTheOthersButNeverTheDesktopApp) {
     OptIn();
-    connection.lenient = true;
+    m_connection.lenient = true;
     for (const char* uid : {"quillmarch", "VLTQ", "VLTR"}) {
         for (Agent::AgentOpType kind : {Agent::AGENT_OP_INSTALL, Agent::AGENT_OP_BACKFILL}) {
             auto op = Op(uid, kind);
@@ -247,16 +247,16 @@ TEST_F(AgentManagerCore, ExclusiveUpdateCancelsTheOthersButNeverTheDesktopApp) {
         }
         Installed(uid);
     }
-    manager->RunTurnForTesting();  // the new operations' first runs
-    manager->UpdateGame("VLTR", false);
-    manager->RunTurnForTesting();
+    m_manager->RunTurnForTesting();  // the new operations' first runs
+    m_manager->UpdateGame("VLTR", false);
+    m_manager->RunTurnForTesting();
     EXPECT_EQ(Agent::OPERATION_STATE_POLL, Op("quillmarch", Agent::AGENT_OP_BACKFILL)->GetState());
     EXPECT_EQ(Agent::OPERATION_STATE_CANCEL, Op("VLTQ", Agent::AGENT_OP_BACKFILL)->GetState());
     EXPECT_EQ(Agent::OPERATION_STATE_CANCEL, Op("VLTR", Agent::AGENT_OP_BACKFILL)->GetState());
     EXPECT_EQ(Agent::OPERATION_STATE_POLL, Op("VLTQ", Agent::AGENT_OP_INSTALL)->GetState());
 
-    manager->UpdateGame("quillmarch", true);
-    manager->RunTurnForTesting();
+    m_manager->UpdateGame("quillmarch", true);
+    m_manager->RunTurnForTesting();
     EXPECT_EQ(Agent::OPERATION_STATE_POLL, Op("quillmarch", Agent::AGENT_OP_INSTALL)->GetState());
     EXPECT_EQ(Agent::OPERATION_STATE_CANCEL, Op("VLTQ", Agent::AGENT_OP_INSTALL)->GetState());
     EXPECT_EQ(Agent::OPERATION_STATE_CANCEL, Op("VLTR", Agent::AGENT_OP_INSTALL)->GetState());
@@ -270,35 +270,35 @@ TEST_F(AgentManagerCore, CancelVersusAbortFinalStatus) {
         (void)install->SetPollPath(std::string("/install/") + uid);
     }
     // Equal due times run in the policy map's (hash) order: VLTR before VLTQ.
-    connection.Script({Reply("GET", "/install/VLTR", 200, R"({"state":1001})"),
-                       Reply("GET", "/install/VLTQ", 200, R"({"state":1001})")});
-    manager->RunTurnForTesting();
-    manager->CancelUpdate("VLTQ");
-    manager->AbortUpdate("VLTR");
-    connection.Script(
+    m_connection.Script({Reply("GET", "/install/VLTR", 200, R"({"state":1001})"),
+                         Reply("GET", "/install/VLTQ", 200, R"({"state":1001})")});
+    m_manager->RunTurnForTesting();
+    m_manager->CancelUpdate("VLTQ");
+    m_manager->AbortUpdate("VLTR");
+    m_connection.Script(
         {Reply("DELETE", "/install/VLTR", 200, "{}"), Reply("DELETE", "/install/VLTQ", 200, "{}")});
-    manager->RunTurnForTesting();
-    EXPECT_EQ(0u, connection.Remaining());
+    m_manager->RunTurnForTesting();
+    EXPECT_EQ(0u, m_connection.Remaining());
     EXPECT_EQ((Lines{"OperationStatus VLTQ 1 1", "OperationStatus VLTQ 1 2"}),
-              listener.Lines({"OperationStatus VLTQ"}));
+              m_listener.Lines({"OperationStatus VLTQ"}));
     EXPECT_EQ((Lines{"OperationStatus VLTR 1 1", "OperationStatus VLTR 1 0"}),
-              listener.Lines({"OperationStatus VLTR"}));
+              m_listener.Lines({"OperationStatus VLTR"}));
 }
 
 TEST_F(AgentManagerCore, LaunchCancelsBackgroundDownloadsFirst) {
     OptIn();
     Installed("VLTQ");
-    connection.lenient = true;
+    m_connection.lenient = true;
     auto backfill = Op("VLTR", Agent::AGENT_OP_BACKFILL);
     backfill->SetState(Agent::OPERATION_STATE_POLL);
-    manager->LaunchGameWithArguments("VLTQ", {"--game=VLTQ"});
+    m_manager->LaunchGameWithArguments("VLTQ", {"--game=VLTQ"});
     EXPECT_EQ(Agent::OPERATION_STATE_POLL, backfill->GetState());  // queued only
-    manager->RunTurnForTesting();
+    m_manager->RunTurnForTesting();
     EXPECT_EQ(Agent::OPERATION_STATE_CANCEL, backfill->GetState());
     bool launched = false;
-    for (const std::string& line : connection.sent)
+    for (const std::string& line : m_connection.sent)
         launched = launched || line.rfind("POST /gamesession", 0) == 0;
-    EXPECT_TRUE(launched) << ::testing::PrintToString(connection.sent);
+    EXPECT_TRUE(launched) << ::testing::PrintToString(m_connection.sent);
 }
 
 TEST_F(AgentManagerCore, RegistrationText) {
@@ -314,31 +314,31 @@ TEST_F(AgentManagerCore, RegistrationText) {
     EXPECT_NE(std::string::npos, Agent::BuildInstallInstructionsText("", "u", "", "", longFolder)
                                      .find("\"" + std::string(259, 'x') + "\""));
     OptIn();
-    manager->RegisterInstallInstructions("VLTQ", "", "", "", "", "VLTQ");
-    manager->RunTurnForTesting();
-    EXPECT_EQ(1u, connection.sent.size());  // the opt-in only
+    m_manager->RegisterInstallInstructions("VLTQ", "", "", "", "", "VLTQ");
+    m_manager->RunTurnForTesting();
+    EXPECT_EQ(1u, m_connection.sent.size());  // the opt-in only
 }
 
 TEST_F(AgentManagerCore, UnreachableAgentOnTheCallersThread) {
     OptIn();
-    connection.unreachable = true;
-    EXPECT_EQ("7.1.0.100", manager->GetAgentVersion());
-    EXPECT_EQ("S1", manager->GetSession());
-    EXPECT_EQ((Lines{"Error agent 1", "Error agent 1"}), listener.Lines({"Error"}));
+    m_connection.unreachable = true;
+    EXPECT_EQ("7.1.0.100", m_manager->GetAgentVersion());
+    EXPECT_EQ("S1", m_manager->GetSession());
+    EXPECT_EQ((Lines{"Error agent 1", "Error agent 1"}), m_listener.Lines({"Error"}));
 }
 
 TEST_F(AgentManagerCore, StopCancelsTheSessionBeforeJoiningAndStartAfterStopIsRefused) {
     OptIn();
-    connection.Script({Reply("GET", "/game", 200, "{}")});
-    manager->SetDisabled(false);
-    manager->Start();
-    ASSERT_TRUE(listener.WaitFor("GameList"));
-    manager->Stop();
-    EXPECT_EQ(1, session->cancels);
-    EXPECT_EQ(1, session->shutdowns);
-    manager->Start();  // refused: the session is gone
-    manager->Stop();
-    EXPECT_EQ(1, session->shutdowns);
+    m_connection.Script({Reply("GET", "/game", 200, "{}")});
+    m_manager->SetDisabled(false);
+    m_manager->Start();
+    ASSERT_TRUE(m_listener.WaitFor("GameList"));
+    m_manager->Stop();
+    EXPECT_EQ(1, m_session->cancels);
+    EXPECT_EQ(1, m_session->shutdowns);
+    m_manager->Start();  // refused: the session is gone
+    m_manager->Stop();
+    EXPECT_EQ(1, m_session->shutdowns);
 }
 
 }  // namespace

@@ -47,25 +47,26 @@ private:
 class AgentEndToEnd : public ::testing::Test {
 protected:
     void Start(int transportMode) {
-        server =
-            Agent::MakeScoped<Agent::AgentServer>("beta", agent.setupProgram, "enUS", transportMode, "S1");
-        manager = std::make_unique<Agent::AgentManagerImpl>(server);
-        manager->AddListener(&listener);
-        manager->Start();
+        m_server =
+            Agent::MakeScoped<Agent::AgentServer>("beta", m_agent.setupProgram, "enUS", transportMode, "S1");
+        m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server);
+        m_manager->AddListener(&m_listener);
+        m_manager->Start();
     }
     void TearDown() override {
-        if (manager) manager->Stop();
-        manager.reset();
+        if (m_manager) m_manager->Stop();
+        m_manager.reset();
     }
 
-    agent_test::StandinAgent agent;
-    agent_test::RecordingListener listener;
-    Agent::Scoped<Agent::AgentServer> server;
-    std::unique_ptr<Agent::AgentManagerImpl> manager;
+    agent_test::StandinAgent m_agent;
+    agent_test::RecordingListener m_listener;
+    Agent::Scoped<Agent::AgentServer> m_server;
+    std::unique_ptr<Agent::AgentManagerImpl> m_manager;
 };
 
 TEST_F(AgentEndToEnd, InstallWithAFormOverHttp) {
-    agent.Script(std::string(R"({"authorization":")") + kAuthorization + R"(","session":"S2","user_id":"u-77",
+    m_agent.Script(std::string(R"({"authorization":")") + kAuthorization +
+                   R"(","session":"S2","user_id":"u-77",
       "rules":[
         {"method":"GET","path":"/game","times":-1,"reply":{"VLTQMTBTS":{"link":"/game/VLTQMTBTS"}}},
         {"method":"GET","path":"/game/VLTQMTBTS","times":-1,"status":404},
@@ -77,26 +78,26 @@ TEST_F(AgentEndToEnd, InstallWithAFormOverHttp) {
         {"method":"GET","path":"/install/1","times":-1,"reply":{"state":1004,"progress":1.0,"current_version":"1.0.0.5"}}
       ]})");
     Start(0);
-    AnsweringContext context(*manager);
-    ASSERT_TRUE(manager->AddInstallContext(&context));
-    EXPECT_FALSE(manager->AddInstallContext(&context));
-    ASSERT_TRUE(listener.WaitFor("OperationStatus VLTQMTBTS 1 0"))
-        << ::testing::PrintToString(listener.Lines());
+    AnsweringContext context(*m_manager);
+    ASSERT_TRUE(m_manager->AddInstallContext(&context));
+    EXPECT_FALSE(m_manager->AddInstallContext(&context));
+    ASSERT_TRUE(m_listener.WaitFor("OperationStatus VLTQMTBTS 1 0"))
+        << ::testing::PrintToString(m_listener.Lines());
     EXPECT_EQ((Lines{"FormAccepted VLTQMTBTS", "Progress VLTQMTBTS 1001", "OperationStatus VLTQMTBTS 1 1",
                      "InstallStarted VLTQMTBTS 1", "Progress VLTQMTBTS 1004", "DataChanged VLTQMTBTS",
                      "InstallComplete VLTQMTBTS 1", "OperationStatus VLTQMTBTS 1 0"}),
-              listener.Lines({"FormAccepted", "Progress", "OperationStatus VLTQMTBTS", "InstallStarted",
-                              "InstallComplete", "DataChanged VLTQMTBTS"}));
+              m_listener.Lines({"FormAccepted", "Progress", "OperationStatus VLTQMTBTS", "InstallStarted",
+                                "InstallComplete", "DataChanged VLTQMTBTS"}));
     EXPECT_EQ(1, context.attached);
     EXPECT_EQ(1, context.accepted);
     EXPECT_EQ("/opt/default", context.formDefault);
-    EXPECT_EQ("u-77", manager->GetUserId());
+    EXPECT_EQ("u-77", m_manager->GetUserId());
 
     // The agent was started with each option as its own argument.
-    EXPECT_EQ((Lines{"--locale=enUS", "--session=S1", "--switcherbeta"}), agent.Arguments());
+    EXPECT_EQ((Lines{"--locale=enUS", "--session=S1", "--switcherbeta"}), m_agent.Arguments());
     // What went over the wire.
     bool sawInstall = false, sawAnswers = false;
-    for (const json::Object& r : agent.Requests()) {
+    for (const json::Object& r : m_agent.Requests()) {
         const std::string path = r["path"].CastTo<json::String>().Value();
         const std::string method = r["method"].CastTo<json::String>().Value();
         if (path != "/agent" || method != "GET") {
@@ -131,63 +132,64 @@ TEST_F(AgentEndToEnd, InstallWithAFormOverHttp) {
     }
     EXPECT_TRUE(sawInstall);
     EXPECT_TRUE(sawAnswers);
-    manager->RemoveInstallContext(&context);
+    m_manager->RemoveInstallContext(&context);
 }
 
 TEST_F(AgentEndToEnd, NamedPipeTransportCarriesTheRequests) {
-    agent.Script(R"({"rules":[
+    m_agent.Script(R"({"rules":[
         {"method":"GET","path":"/game","times":-1,"reply":{"quillmarch":{"link":"/game/quillmarch"}}},
         {"method":"GET","path":"/game/quillmarch","times":-1,"reply":{"update_method":"client update"}}]})");
     Start(1);
-    ASSERT_TRUE(listener.WaitFor("GamesKnown")) << ::testing::PrintToString(listener.Lines());
-    ASSERT_TRUE(listener.WaitFor("DataChanged quillmarch")) << ::testing::PrintToString(listener.Lines());
-    const Lines lines = agent.RequestLines();
+    ASSERT_TRUE(m_listener.WaitFor("GamesKnown")) << ::testing::PrintToString(m_listener.Lines());
+    ASSERT_TRUE(m_listener.WaitFor("DataChanged quillmarch")) << ::testing::PrintToString(m_listener.Lines());
+    const Lines lines = m_agent.RequestLines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "http GET /agent"));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "pipe GET /game"));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "pipe GET /game/quillmarch"));
     for (const std::string& line : lines)
         EXPECT_TRUE(line == "http GET /agent" || line.rfind("pipe ", 0) == 0) << line;
     // The handshake gave no authorization: the configured placeholder goes out.
-    EXPECT_EQ(std::string(32, '0'), server->GetAuthorization());
+    EXPECT_EQ(std::string(32, '0'), m_server->GetAuthorization());
 }
 
 TEST_F(AgentEndToEnd, HttpFailureFallsBackToThePipeInMode2) {
-    agent.Script(R"({"rules":[{"method":"GET","path":"/game","transport":"http","times":-1,"action":"close"},
+    m_agent.Script(
+        R"({"rules":[{"method":"GET","path":"/game","transport":"http","times":-1,"action":"close"},
                               {"method":"GET","path":"/game","times":-1,"reply":{"VLTQ":{"link":"/game/VLTQ"}}}]})");
     Start(2);
-    ASSERT_TRUE(listener.WaitFor("GameList VLTQ")) << ::testing::PrintToString(agent.RequestLines());
-    const Lines lines = agent.RequestLines();
+    ASSERT_TRUE(m_listener.WaitFor("GameList VLTQ")) << ::testing::PrintToString(m_agent.RequestLines());
+    const Lines lines = m_agent.RequestLines();
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "http GET /game"));
     EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "pipe GET /game"));
-    EXPECT_EQ(2, server->GetTransportMode());  // delivered by the second transport: nothing toggled
+    EXPECT_EQ(2, m_server->GetTransportMode());  // delivered by the second transport: nothing toggled
 }
 
 TEST_F(AgentEndToEnd, MissingAgentIsReportedWithCodeOneAndStopIsPrompt) {
-    std::filesystem::remove(agent.agentPath);
+    std::filesystem::remove(m_agent.agentPath);
     Start(0);
-    ASSERT_TRUE(listener.WaitFor("Error agent 1")) << ::testing::PrintToString(listener.Lines());
+    ASSERT_TRUE(m_listener.WaitFor("Error agent 1")) << ::testing::PrintToString(m_listener.Lines());
     const auto begin = std::chrono::steady_clock::now();
-    manager->Stop();
+    m_manager->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 }
 
 TEST_F(AgentEndToEnd, SilentAgentIsReportedWithCodeTwoAndStopDuringTheHandshakeIsPrompt) {
-    agent.Script(
+    m_agent.Script(
         R"({"rules":[{"method":"GET","path":"/agent","times":-1,"action":"stall"}],"lifetime_ms":20000})");
     Start(0);
     // Let the handshake begin, then stop in the middle of it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (agent.RequestLines().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (m_agent.RequestLines().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_FALSE(agent.RequestLines().empty());
+    ASSERT_FALSE(m_agent.RequestLines().empty());
     const auto begin = std::chrono::steady_clock::now();
-    manager->Stop();
+    m_manager->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin,
               std::chrono::seconds(1) + std::chrono::milliseconds(500));
-    ASSERT_FALSE(listener.errors.empty());
-    EXPECT_EQ(2, listener.errors[0].code);
-    EXPECT_EQ(agent.agentPath, listener.errors[0].details.at("filename"));
+    ASSERT_FALSE(m_listener.errors.empty());
+    EXPECT_EQ(2, m_listener.errors[0].code);
+    EXPECT_EQ(m_agent.agentPath, m_listener.errors[0].details.at("filename"));
 }
 
 }  // namespace
@@ -195,7 +197,7 @@ TEST_F(AgentEndToEnd, SilentAgentIsReportedWithCodeTwoAndStopDuringTheHandshakeI
 namespace {
 
 TEST_F(AgentEndToEnd, UpdateVersionShortcutBackgroundDownloadUninstallAndAgentUpdate) {
-    agent.Script(R"({"rules":[
+    m_agent.Script(R"({"rules":[
         {"method":"GET","path":"/game","times":-1,"reply":{"VLTQ":{"link":"/game/VLTQ"}}},
         {"method":"GET","path":"/game/VLTQ","times":-1,"reply":{"update_method":"client update","current_version":"2.0.0.0"}},
         {"method":"POST","path":"/version","times":-1,"reply":{"response_uri":"/version/1"}},
@@ -210,27 +212,28 @@ TEST_F(AgentEndToEnd, UpdateVersionShortcutBackgroundDownloadUninstallAndAgentUp
         {"method":"GET","path":"/agent","times":-1,"reply":{"version":"7.1.0.100","pid":1,"state":1200}}
       ]})");
     Start(0);
-    ASSERT_TRUE(listener.WaitFor("Version VLTQ 2.0.0.0")) << ::testing::PrintToString(listener.Lines());
-    manager->CreateShortcut("VLTQ", "Veltrane \"Quest\"");
-    manager->UpdateGame("VLTQ", false);
-    ASSERT_TRUE(listener.WaitFor("InstallComplete VLTQ 0")) << ::testing::PrintToString(listener.Lines());
-    manager->SetBackgroundDownload("VLTQ", true);
-    ASSERT_TRUE(listener.WaitFor("BackgroundComplete VLTQ")) << ::testing::PrintToString(listener.Lines());
-    manager->UninstallGame("VLTQ");
-    ASSERT_TRUE(listener.WaitFor("Error VLTQ 2421")) << ::testing::PrintToString(listener.Lines());
-    manager->UpdateAgent();
-    ASSERT_TRUE(listener.WaitFor("InstallComplete veltrane_update_agent 1"))
-        << ::testing::PrintToString(listener.Lines());
+    ASSERT_TRUE(m_listener.WaitFor("Version VLTQ 2.0.0.0")) << ::testing::PrintToString(m_listener.Lines());
+    m_manager->CreateShortcut("VLTQ", "Veltrane \"Quest\"");
+    m_manager->UpdateGame("VLTQ", false);
+    ASSERT_TRUE(m_listener.WaitFor("InstallComplete VLTQ 0")) << ::testing::PrintToString(m_listener.Lines());
+    m_manager->SetBackgroundDownload("VLTQ", true);
+    ASSERT_TRUE(m_listener.WaitFor("BackgroundComplete VLTQ"))
+        << ::testing::PrintToString(m_listener.Lines());
+    m_manager->UninstallGame("VLTQ");
+    ASSERT_TRUE(m_listener.WaitFor("Error VLTQ 2421")) << ::testing::PrintToString(m_listener.Lines());
+    m_manager->UpdateAgent();
+    ASSERT_TRUE(m_listener.WaitFor("InstallComplete veltrane_update_agent 1"))
+        << ::testing::PrintToString(m_listener.Lines());
 
     EXPECT_EQ((Lines{"OperationStatus VLTQ 7 1", "BackgroundStarted VLTQ", "OperationStatus VLTQ 7 0",
                      "BackgroundComplete VLTQ", "BackgroundProgress VLTQ"}),
-              listener.Lines({"OperationStatus VLTQ 7", "Background"}));
-    const Lines sent = agent.RequestLines();
+              m_listener.Lines({"OperationStatus VLTQ 7", "Background"}));
+    const Lines sent = m_agent.RequestLines();
     for (const char* line : {"http POST /createshortcut", "http POST /update", "http DELETE /game/VLTQ",
                              "http DELETE /install/VLTQ", "http POST /version"}) {
         EXPECT_NE(sent.end(), std::find(sent.begin(), sent.end(), line)) << line;
     }
-    for (const json::Object& r : agent.Requests()) {
+    for (const json::Object& r : m_agent.Requests()) {
         if (r["path"].CastTo<json::String>().Value() != "/createshortcut") continue;
         EXPECT_EQ(R"({"uid" : "VLTQ","title" : "Veltrane \"Quest\""})",
                   r["body"].CastTo<json::String>().Value());

@@ -228,24 +228,24 @@ TEST(AgentReplies, EmptyBodyIsAnEmptyObjectAndJunkFails) {
 class AgentMergeParsedData : public ::testing::Test {
 protected:
     AgentMergeParsedData()
-        : handler(Agent::MakeScoped<Agent::PolicyHandler>(clock)),
-          resource(Agent::GameResource::Create("VLTQ", handler, false)) {}
-    ~AgentMergeParsedData() override { handler->Clear(); }
+        : m_handler(Agent::MakeScoped<Agent::PolicyHandler>(m_clock)),
+          m_resource(Agent::GameResource::Create("VLTQ", m_handler, false)) {}
+    ~AgentMergeParsedData() override { m_handler->Clear(); }
 
     // True when the merge made the install operation's policy due.
     bool MergeTriggers(const std::string& text) {
-        Agent::Scoped<Agent::Operation> install = resource->GetOperation(Agent::AGENT_OP_INSTALL, true);
-        Agent::Scoped<Agent::Policy> policy = handler->FindPolicy(install->GetPolicyName());
-        handler->FinishRun(*policy);
-        clock.AdvanceMs(10);
-        resource->MergeParsedData(Parse(text));
+        Agent::Scoped<Agent::Operation> install = m_resource->GetOperation(Agent::AGENT_OP_INSTALL, true);
+        Agent::Scoped<Agent::Policy> policy = m_handler->FindPolicy(install->GetPolicyName());
+        m_handler->FinishRun(*policy);
+        m_clock.AdvanceMs(10);
+        m_resource->MergeParsedData(Parse(text));
         return policy->m_due;
     }
-    const Agent::LocalRequestInfo& Answers() { return *resource->GetGameData()->localRequest; }
+    const Agent::LocalRequestInfo& Answers() { return *m_resource->GetGameData()->localRequest; }
 
-    agent_test::FakeClock clock;
-    Agent::Scoped<Agent::PolicyHandler> handler;
-    Agent::Scoped<Agent::GameResource> resource;
+    agent_test::FakeClock m_clock;
+    Agent::Scoped<Agent::PolicyHandler> m_handler;
+    Agent::Scoped<Agent::GameResource> m_resource;
 };
 
 TEST_F(AgentMergeParsedData, MaskDecidesTheTrigger) {
@@ -275,8 +275,8 @@ TEST_F(AgentMergeParsedData, LanguagesAndTomeSources) {
 }
 
 TEST_F(AgentMergeParsedData, ListenersKeepTheirAnswers) {
-    Agent::Scoped<Agent::LocalRequestInfo> held = resource->GetGameData()->localRequest;
-    resource->MergeParsedData(Parse(R"({"primary_language":"enUS"})"));
+    Agent::Scoped<Agent::LocalRequestInfo> held = m_resource->GetGameData()->localRequest;
+    m_resource->MergeParsedData(Parse(R"({"primary_language":"enUS"})"));
     EXPECT_TRUE(held->primaryLanguage.empty());
     EXPECT_EQ("enUS", Answers().primaryLanguage);
 }

@@ -13,17 +13,17 @@ using Lines = std::vector<std::string>;
 
 class AgentGameResource : public agent_test::DriverFixture {
 protected:
-    Agent::Scoped<Agent::GameResource> Product(const std::string& uid) { return products.Get(uid); }
+    Agent::Scoped<Agent::GameResource> Product(const std::string& uid) { return m_products.Get(uid); }
 };
 
 TEST_F(AgentGameResource, NewProductGetsItsVersionOperationAndStatePolicy) {
     auto resource = Product("VLTQ");
     EXPECT_EQ("/game/VLTQ", resource->GetLink());
     ASSERT_TRUE(resource->FindOperation(Agent::AGENT_OP_VERSION));
-    auto state = handler->FindPolicy("game data VLTQ");
+    auto state = m_handler->FindPolicy("game data VLTQ");
     ASSERT_TRUE(state);
     EXPECT_EQ(60000000, state->m_interval);
-    auto version = handler->FindPolicy("VLTQ Version");
+    auto version = m_handler->FindPolicy("VLTQ Version");
     ASSERT_TRUE(version);
     EXPECT_EQ(3600000000, version->m_interval);
     EXPECT_TRUE(version->m_due);
@@ -31,9 +31,9 @@ TEST_F(AgentGameResource, NewProductGetsItsVersionOperationAndStatePolicy) {
 }
 
 TEST_F(AgentGameResource, DisabledProductHasNoPoliciesAndIgnoresOperationLists) {
-    disabled = true;
+    m_disabled = true;
     auto resource = Product("VLTQ");
-    EXPECT_FALSE(handler->FindPolicy("game data VLTQ"));
+    EXPECT_FALSE(m_handler->FindPolicy("game data VLTQ"));
     EXPECT_FALSE(resource->FindOperation(Agent::AGENT_OP_VERSION));
     Agent::ServerDataValues fresh;
     fresh.installed = true;
@@ -46,7 +46,7 @@ TEST_F(AgentGameResource, UnsafeUidIsNeverPutIntoAPath) {
     auto resource = Product("../agent");
     EXPECT_EQ("", resource->GetLink());
     Run("game data ../agent");
-    EXPECT_TRUE(connection.sent.empty());
+    EXPECT_TRUE(m_connection.sent.empty());
 }
 
 TEST_F(AgentGameResource, ShortcutBodyEscapesUidAndTitle) {
@@ -55,32 +55,32 @@ TEST_F(AgentGameResource, ShortcutBodyEscapesUidAndTitle) {
     dynamic_cast<Agent::CreateShortcutOperation&>(*shortcut).SetTitle("Title \\ \"1\"");
     agent_test::Step step = Reply("POST", "/createshortcut", 200, "{}");
     step.body = R"({"uid" : "VLTQ\"x","title" : "Title \\ \"1\""})";
-    connection.Script({step});
+    m_connection.Script({step});
     Run(shortcut->GetPolicyName());
-    EXPECT_EQ(0u, connection.Remaining());
+    EXPECT_EQ(0u, m_connection.Remaining());
 }
 
 TEST_F(AgentGameResource, TwoRetriesOverAnOperationsWholeLife) {
     auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
     const std::string policy = op->GetPolicyName();
-    connection.Script({Reply("POST", "/createshortcut", 400), Reply("POST", "/createshortcut", 200, "{}")});
+    m_connection.Script({Reply("POST", "/createshortcut", 400), Reply("POST", "/createshortcut", 200, "{}")});
     Run(policy);
-    connection.Script({Reply("POST", "/createshortcut", 405), Reply("POST", "/createshortcut", 200, "{}")});
+    m_connection.Script({Reply("POST", "/createshortcut", 405), Reply("POST", "/createshortcut", 200, "{}")});
     Run(policy);
-    EXPECT_TRUE(events.errors.empty());
-    connection.Script({Reply("POST", "/createshortcut", 400)});
+    EXPECT_TRUE(m_events.errors.empty());
+    m_connection.Script({Reply("POST", "/createshortcut", 400)});
     Run(policy);
-    EXPECT_EQ(0u, connection.Remaining());
-    EXPECT_EQ(Lines{"Error agent 2300"}, events.lines);
+    EXPECT_EQ(0u, m_connection.Remaining());
+    EXPECT_EQ(Lines{"Error agent 2300"}, m_events.lines);
     EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
 }
 
 TEST_F(AgentGameResource, RepeatedNotFoundRestartsOnceThenFailsWithAnEvent) {
     auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
-    connection.Script({Reply("POST", "/createshortcut", 404), Reply("POST", "/createshortcut", 404)});
+    m_connection.Script({Reply("POST", "/createshortcut", 404), Reply("POST", "/createshortcut", 404)});
     Run(op->GetPolicyName());
-    EXPECT_EQ(0u, connection.Remaining());
-    EXPECT_EQ(Lines{"Error VLTQ 2300"}, events.lines);
+    EXPECT_EQ(0u, m_connection.Remaining());
+    EXPECT_EQ(Lines{"Error VLTQ 2300"}, m_events.lines);
     EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
 }
 
@@ -91,27 +91,27 @@ TEST_F(AgentGameResource, FailedOperationRequestsReachTheApplication) {
         {Reply("POST", "/createshortcut", 302), "302"},
     };
     for (const auto& [step, status] : cases) {
-        events.errors.clear();
+        m_events.errors.clear();
         auto op = Product("P" + status)->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
         agent_test::Step s = step;
-        connection.Script({s});
+        m_connection.Script({s});
         Run(op->GetPolicyName());
-        ASSERT_EQ(1u, events.errors.size()) << status;
-        EXPECT_EQ("P" + status, events.errors[0].target);
-        EXPECT_EQ(2300, events.errors[0].code);
-        EXPECT_EQ(status, events.errors[0].details.at("status"));
+        ASSERT_EQ(1u, m_events.errors.size()) << status;
+        EXPECT_EQ("P" + status, m_events.errors[0].target);
+        EXPECT_EQ(2300, m_events.errors[0].code);
+        EXPECT_EQ(status, m_events.errors[0].details.at("status"));
         EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
     }
 }
 
 TEST_F(AgentGameResource, OperationErrorEventCarriesDetailsAndTrimmedMessage) {
     auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
-    connection.Script(
+    m_connection.Script(
         {Reply("POST", "/createshortcut", 200,
                R"({"error":2600,"error_message":"  disk full \n","error_details":{"drive":"/opt"}})")});
     Run(op->GetPolicyName());
-    ASSERT_EQ(1u, events.errors.size());
-    const Agent::AgentErrorData& e = events.errors[0];
+    ASSERT_EQ(1u, m_events.errors.size());
+    const Agent::AgentErrorData& e = m_events.errors[0];
     EXPECT_EQ("VLTQ", e.target);
     EXPECT_EQ(2600, e.code);
     EXPECT_EQ("disk full", e.details.at("error_message"));
@@ -123,7 +123,7 @@ TEST_F(AgentGameResource, CancelSendsDeleteToThePollPathAndCompletes) {
     auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_INSTALL, true);
     ASSERT_TRUE(op->SetPollPath("/install/9"));
     EXPECT_TRUE(op->Abort());
-    connection.Script({Reply("DELETE", "/install/9", 200, "{}")});
+    m_connection.Script({Reply("DELETE", "/install/9", 200, "{}")});
     Run(op->GetPolicyName());
     EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
     EXPECT_TRUE(op->IsAborted());
@@ -148,11 +148,12 @@ TEST_F(AgentGameResource, CancelOperationsAndBackgroundDownloadsPickTheirKinds) 
 
 TEST_F(AgentGameResource, ProductStateAndTheAgentsOperationList) {
     auto resource = Product("VLTQ");
-    connection.Script({Reply("GET", "/game/VLTQ", 200,
-                             R"({"current_version":"2.0.0.1","update_method":"client update","playable":true,
+    m_connection.Script(
+        {Reply("GET", "/game/VLTQ", 200,
+               R"({"current_version":"2.0.0.1","update_method":"client update","playable":true,
                                  "operations":[{"install":"/install/77"},{"repair":"/repair/1"},{"Install":"/x"}]})")});
     Run("game data VLTQ");
-    EXPECT_EQ((Lines{"DataChanged VLTQ", "Known VLTQ"}), events.lines);
+    EXPECT_EQ((Lines{"DataChanged VLTQ", "Known VLTQ"}), m_events.lines);
     auto install = resource->FindOperation(Agent::AGENT_OP_INSTALL);
     ASSERT_TRUE(install);
     EXPECT_EQ(Agent::OPERATION_STATE_ATTACH, install->GetState());
@@ -169,46 +170,47 @@ TEST_F(AgentGameResource, ProductStateAndTheAgentsOperationList) {
     Run("VLTQ Ignored");
 
     // The attached operation follows the agent's URI.
-    connection.Script({Reply("GET", "/install/77", 200, "{}")});
+    m_connection.Script({Reply("GET", "/install/77", 200, "{}")});
     Run(install->GetPolicyName());
-    EXPECT_EQ(0u, connection.Remaining());
+    EXPECT_EQ(0u, m_connection.Remaining());
 
     // Unchanged state: no events; a playable change raises DataChanged and Playable.
-    events.lines.clear();
-    connection.Script({Reply("GET", "/game/VLTQ", 200,
-                             R"({"current_version":"2.0.0.1","update_method":"client update","playable":true,
+    m_events.lines.clear();
+    m_connection.Script(
+        {Reply("GET", "/game/VLTQ", 200,
+               R"({"current_version":"2.0.0.1","update_method":"client update","playable":true,
                                  "operations":[{"install":"/install/77"}]})")});
     Run("game data VLTQ");
-    EXPECT_EQ(Lines{}, events.lines);
+    EXPECT_EQ(Lines{}, m_events.lines);
 }
 
 TEST_F(AgentGameResource, RemovedOnceWhenTheAgentForgetsAnInstalledProduct) {
     Product("VLTQ");
-    connection.Script({Reply("GET", "/game/VLTQ", 200, "{}"), Reply("GET", "/game/VLTQ", 404),
-                       Reply("GET", "/game/VLTQ", 404)});
+    m_connection.Script({Reply("GET", "/game/VLTQ", 200, "{}"), Reply("GET", "/game/VLTQ", 404),
+                         Reply("GET", "/game/VLTQ", 404)});
     Run("game data VLTQ");
     Run("game data VLTQ");
     Run("game data VLTQ");
-    EXPECT_EQ((Lines{"DataChanged VLTQ", "Known VLTQ", "Removed VLTQ"}), events.lines);
-    EXPECT_FALSE(products.Find("VLTQ")->GetGameData()->serverData->installed);
-    EXPECT_TRUE(products.Find("VLTQ")->GetGameData()->serverData->stateKnown);
+    EXPECT_EQ((Lines{"DataChanged VLTQ", "Known VLTQ", "Removed VLTQ"}), m_events.lines);
+    EXPECT_FALSE(m_products.Find("VLTQ")->GetGameData()->serverData->installed);
+    EXPECT_TRUE(m_products.Find("VLTQ")->GetGameData()->serverData->stateKnown);
 }
 
 TEST_F(AgentGameResource, ProductMessageRetriesOnceInItsLife) {
     Product("VLTQ");
-    connection.Script({Reply("GET", "/game/VLTQ", 400), Reply("GET", "/game/VLTQ", 400)});
+    m_connection.Script({Reply("GET", "/game/VLTQ", 400), Reply("GET", "/game/VLTQ", 400)});
     Run("game data VLTQ");
-    EXPECT_EQ(Lines{"Error agent 2300"}, events.lines);
-    connection.Script({Reply("GET", "/game/VLTQ", 400)});
+    EXPECT_EQ(Lines{"Error agent 2300"}, m_events.lines);
+    m_connection.Script({Reply("GET", "/game/VLTQ", 400)});
     Run("game data VLTQ");
-    EXPECT_EQ((Lines{"Error agent 2300", "Error agent 2300"}), events.lines);
+    EXPECT_EQ((Lines{"Error agent 2300", "Error agent 2300"}), m_events.lines);
 }
 
 TEST_F(AgentGameResource, UnreachableAgentCompletesTheOperationAndNotifies) {
     auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
-    connection.unreachable = true;
+    m_connection.unreachable = true;
     Run(op->GetPolicyName());
-    EXPECT_EQ(Lines{"Error agent 1"}, events.lines);
+    EXPECT_EQ(Lines{"Error agent 1"}, m_events.lines);
     EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
 }
 

@@ -16,7 +16,7 @@ using Lines = std::vector<std::string>;
 class AgentOperations : public agent_test::DriverFixture {
 protected:
     Agent::Scoped<Agent::GameResource> Installed(const std::string& uid, int updateMethod = 1) {
-        auto resource = products.Get(uid);
+        auto resource = m_products.Get(uid);
         auto data = resource->GetGameData();
         auto server = Agent::Snapshot(*data->serverData);
         server->installed = true;
@@ -32,7 +32,7 @@ protected:
     }
     void RunOp(Agent::Operation& op) { Run(op.GetPolicyName()); }
     void ExpectScriptDone() {
-        EXPECT_EQ(0u, connection.Remaining()) << ::testing::PrintToString(connection.sent);
+        EXPECT_EQ(0u, m_connection.Remaining()) << ::testing::PrintToString(m_connection.sent);
     }
 };
 
@@ -40,80 +40,80 @@ TEST_F(AgentOperations, InstalledProductUpdatesWithTheUidAlone) {
     auto& install = Op<Agent::InstallOperation>(Installed("VLTQ"), Agent::AGENT_OP_INSTALL);
     agent_test::Step step = Reply("POST", "/update", 200, R"({"response_uri":"/update/4"})");
     step.body = R"({"uid":"VLTQ"})";
-    connection.Script({step});
+    m_connection.Script({step});
     RunOp(install);
     ExpectScriptDone();
     EXPECT_EQ("/update/4", install.GetPollPath());
 }
 
 TEST_F(AgentOperations, NoInstructionsSendNothingAndTellTheContext) {
-    auto& install = Op<Agent::InstallOperation>(products.Get("VLTQ"), Agent::AGENT_OP_INSTALL);
+    auto& install = Op<Agent::InstallOperation>(m_products.Get("VLTQ"), Agent::AGENT_OP_INSTALL);
     RunOp(install);
-    EXPECT_TRUE(connection.sent.empty());
-    EXPECT_EQ(Lines{"InstallPending VLTQ"}, events.lines);
+    EXPECT_TRUE(m_connection.sent.empty());
+    EXPECT_EQ(Lines{"InstallPending VLTQ"}, m_events.lines);
 }
 
 TEST_F(AgentOperations, InstallPollEventsInOrder) {
     auto resource = Installed("VLTQ");
     auto& install = Op<Agent::InstallOperation>(resource, Agent::AGENT_OP_INSTALL);
-    connection.Script(
+    m_connection.Script(
         {Reply("POST", "/update", 200, R"({"response_uri":"/update/4"})"),
          Reply("GET", "/update/4", 200, R"({"state":1002,"error":5,"progress":0.1})"),
          Reply("GET", "/update/4", 200,
                R"({"state":1001,"error":7,"error_message":" late \n","playable":true})"),
          Reply("GET", "/update/4", 200, R"({"state":1004,"error":0,"current_version":"3.2.0.0"})")});
     RunOp(install);
-    EXPECT_EQ(Lines{}, events.lines);
-    clock.AdvanceMs(600);
+    EXPECT_EQ(Lines{}, m_events.lines);
+    m_clock.AdvanceMs(600);
     RunOp(install);
     EXPECT_EQ((Lines{"Progress VLTQ", "Waiting VLTQ", "Error VLTQ 5", "OperationStatus VLTQ 1 1",
                      "InstallStarted VLTQ 0"}),
-              events.lines);
-    events.lines.clear();
+              m_events.lines);
+    m_events.lines.clear();
     RunOp(install);
     EXPECT_EQ((Lines{"Progress VLTQ", "DataChanged VLTQ", "Playable VLTQ", "WaitingEnded VLTQ",
                      "ErrorResolved VLTQ 5", "Error VLTQ 7"}),
-              events.lines);
-    EXPECT_EQ("late", events.errors.back().message);
-    EXPECT_FALSE(events.errors.back().productInstalled == false);
-    events.lines.clear();
+              m_events.lines);
+    EXPECT_EQ("late", m_events.errors.back().message);
+    EXPECT_FALSE(m_events.errors.back().productInstalled == false);
+    m_events.lines.clear();
     RunOp(install);
     EXPECT_EQ((Lines{"Progress VLTQ", "DataChanged VLTQ", "ErrorResolved VLTQ 7",
                      "InstallComplete VLTQ 3.2.0.0 0", "OperationStatus VLTQ 1 0"}),
-              events.lines);
+              m_events.lines);
     ExpectScriptDone();
     EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, install.GetState());
     EXPECT_EQ(Agent::PROGRESS_STATE_RESET, install.GetProgress()->state);
-    EXPECT_TRUE(handler->FindPolicy("game data VLTQ")->m_due);
+    EXPECT_TRUE(m_handler->FindPolicy("game data VLTQ")->m_due);
 }
 
 TEST_F(AgentOperations, RefusedAnswersWaitForNewOnes) {
-    auto resource = products.Get("VLTQ");
+    auto resource = m_products.Get("VLTQ");
     auto& install = Op<Agent::InstallOperation>(resource, Agent::AGENT_OP_INSTALL);
     install.SetInstructions("http://patch.vltq.test", "VLTQ");
-    connection.Script(
+    m_connection.Script(
         {Reply("POST", "/install", 201, R"({"response_uri":"/install/2","form":{"finalized":true}})"),
          Reply("POST", "/install/2", 409, "{}")});
     RunOp(install);
-    EXPECT_EQ(Lines{"FormNeeded VLTQ"}, events.lines);
+    EXPECT_EQ(Lines{"FormNeeded VLTQ"}, m_events.lines);
     EXPECT_TRUE(install.GetForm()->finalized);
     RunOp(install);  // a 409 is no reply the driver evaluates: the operation reports and completes
-    connection.Script({});
-    events.lines.clear();
+    m_connection.Script({});
+    m_events.lines.clear();
     // An agent error while installing: failure, status and progress first, then the error itself.
     install.Restart();
     install.SetInstructions("http://patch.vltq.test", "VLTQ");
-    connection.Script({Reply("POST", "/install", 200, R"({"error":2202})")});
+    m_connection.Script({Reply("POST", "/install", 200, R"({"error":2202})")});
     RunOp(install);
     EXPECT_EQ((Lines{"InstallFailed VLTQ 1", "OperationStatus VLTQ 1 0", "Progress VLTQ", "Error VLTQ 2202"}),
-              events.lines);
+              m_events.lines);
 }
 
 TEST_F(AgentOperations, AcceptedAnswersThenPolling) {
-    auto resource = products.Get("VLTQ");
+    auto resource = m_products.Get("VLTQ");
     auto& install = Op<Agent::InstallOperation>(resource, Agent::AGENT_OP_INSTALL);
     install.SetInstructions("http://patch.vltq.test", "VLTQ");
-    connection.Script({Reply("POST", "/install", 201, R"({"response_uri":"/install/2","form":{}})")});
+    m_connection.Script({Reply("POST", "/install", 201, R"({"response_uri":"/install/2","form":{}})")});
     RunOp(install);
     auto answers = Agent::MakeScoped<Agent::LocalRequestInfo>();
     answers->installSource = 1;
@@ -122,11 +122,11 @@ TEST_F(AgentOperations, AcceptedAnswersThenPolling) {
     resource->GetGameData()->localRequest = answers;
     agent_test::Step form = Reply("POST", "/install/2", 200, "{}");
     form.body = "{\n\t\"shortcut\" : \"none\",\n\t\"tome_path\" : \"/media/VLTQ\"\n}";
-    connection.Script({form, Reply("GET", "/install/2", 200, R"({"state":1001})")});
-    events.lines.clear();
+    m_connection.Script({form, Reply("GET", "/install/2", 200, R"({"state":1001})")});
+    m_events.lines.clear();
     RunOp(install);
-    EXPECT_EQ(Lines{"FormAccepted VLTQ"}, events.lines);
-    EXPECT_EQ(500000, handler->FindPolicy(install.GetPolicyName())->m_interval);
+    EXPECT_EQ(Lines{"FormAccepted VLTQ"}, m_events.lines);
+    EXPECT_EQ(500000, m_handler->FindPolicy(install.GetPolicyName())->m_interval);
     RunOp(install);
     ExpectScriptDone();
 }
@@ -154,7 +154,7 @@ TEST_F(AgentOperations, FormAnswersObject) {
 }
 
 TEST_F(AgentOperations, RestartAfterAFinishedInstall) {
-    auto& install = Op<Agent::InstallOperation>(products.Get("VLTQ"), Agent::AGENT_OP_INSTALL);
+    auto& install = Op<Agent::InstallOperation>(m_products.Get("VLTQ"), Agent::AGENT_OP_INSTALL);
     install.SetInstructions("http://patch.vltq.test", "VLTQ");
     install.Complete();
     install.Restart();
@@ -167,88 +167,88 @@ TEST_F(AgentOperations, RestartAfterAFinishedInstall) {
 }
 
 TEST_F(AgentOperations, RegistrationPendingThenDone) {
-    auto resource = products.Get("VLTQ");
+    auto resource = m_products.Get("VLTQ");
     auto& reg = Op<Agent::RegisterOperation>(resource, Agent::AGENT_OP_REGISTER);
     reg.SetAddUid(true);
     reg.SetInstructions(Agent::INSTRUCTIONS_DATA_JSON,
                         R"({"uid":"old","instructions_patch_url":"http://p"})");
     agent_test::Step first = Reply("POST", "/register", 200, R"({"response_uri":"/register/3"})");
     first.body = "{\n\t\"uid\" : \"VLTQ\",\n\t\"instructions_patch_url\" : \"http://p\"\n}";
-    connection.Script({first, Reply("GET", "/register/3", 200, R"({"status":1008})"),
-                       Reply("GET", "/register/3", 200, R"({"status":1009,"result_uri":"/game/VLTQ"})")});
+    m_connection.Script({first, Reply("GET", "/register/3", 200, R"({"status":1008})"),
+                         Reply("GET", "/register/3", 200, R"({"status":1009,"result_uri":"/game/VLTQ"})")});
     RunOp(reg);
-    EXPECT_EQ(Lines{}, events.lines);
+    EXPECT_EQ(Lines{}, m_events.lines);
     RunOp(reg);
-    EXPECT_EQ((Lines{"RegisterPending VLTQ 1008", "OperationStatus VLTQ 10 1"}), events.lines);
-    events.lines.clear();
+    EXPECT_EQ((Lines{"RegisterPending VLTQ 1008", "OperationStatus VLTQ 10 1"}), m_events.lines);
+    m_events.lines.clear();
     auto gamesList =
-        Agent::MakeScoped<Agent::Policy>(300000u, Agent::MakeScoped<Agent::BaseMessage>(), clock.now);
-    handler->AddPolicy("games list policy", gamesList);
-    handler->FinishRun(*gamesList);
+        Agent::MakeScoped<Agent::Policy>(300000u, Agent::MakeScoped<Agent::BaseMessage>(), m_clock.now);
+    m_handler->AddPolicy("games list policy", gamesList);
+    m_handler->FinishRun(*gamesList);
     RunOp(reg);
-    EXPECT_EQ(Lines{"OperationStatus VLTQ 10 0"}, events.lines);
+    EXPECT_EQ(Lines{"OperationStatus VLTQ 10 0"}, m_events.lines);
     EXPECT_TRUE(gamesList->m_due);
     EXPECT_FALSE(resource->GetGameData()->serverData->stateKnown);
     ExpectScriptDone();
 }
 
 TEST_F(AgentOperations, RegistrationMadeWhileBusyIsKeptAndSent) {
-    auto& reg = Op<Agent::RegisterOperation>(products.Get("VLTQ"), Agent::AGENT_OP_REGISTER);
+    auto& reg = Op<Agent::RegisterOperation>(m_products.Get("VLTQ"), Agent::AGENT_OP_REGISTER);
     reg.SetInstructions(Agent::INSTRUCTIONS_DATA_JSON, R"({"a":1})");
-    connection.Script({Reply("POST", "/register", 200, R"({"response_uri":"/register/3"})")});
+    m_connection.Script({Reply("POST", "/register", 200, R"({"response_uri":"/register/3"})")});
     RunOp(reg);
     reg.SetInstructions(Agent::INSTRUCTIONS_DATA_JSON, R"({"b":2})");
-    connection.Script({Reply("GET", "/register/3", 200, R"({"status":1009})")});
+    m_connection.Script({Reply("GET", "/register/3", 200, R"({"status":1009})")});
     RunOp(reg);
-    EXPECT_EQ(100000, handler->FindPolicy(reg.GetPolicyName())->m_interval);  // the kept one runs soon
+    EXPECT_EQ(100000, m_handler->FindPolicy(reg.GetPolicyName())->m_interval);  // the kept one runs soon
     agent_test::Step next = Reply("POST", "/register", 200, "{}");
     next.body = "{\n\t\"b\" : 2.000000\n}";
-    connection.Script({next});
+    m_connection.Script({next});
     RunOp(reg);
     ExpectScriptDone();
 }
 
 TEST_F(AgentOperations, RegistrationThatIsNoJsonObjectFinishesWithoutSending) {
-    auto& reg = Op<Agent::RegisterOperation>(products.Get("VLTQ"), Agent::AGENT_OP_REGISTER);
+    auto& reg = Op<Agent::RegisterOperation>(m_products.Get("VLTQ"), Agent::AGENT_OP_REGISTER);
     reg.SetInstructions(Agent::INSTRUCTIONS_DATA_JSON, "[not an object");
     RunOp(reg);
-    EXPECT_TRUE(connection.sent.empty());
-    EXPECT_EQ(Lines{"OperationStatus VLTQ 10 0"}, events.lines);
+    EXPECT_TRUE(m_connection.sent.empty());
+    EXPECT_EQ(Lines{"OperationStatus VLTQ 10 0"}, m_events.lines);
     // An agent error completes it quietly.
     reg.SetInstructions(Agent::INSTRUCTIONS_DATA_JSON, "{}");
-    connection.Script({Reply("POST", "/register", 200, R"({"error":2500})")});
-    events.lines.clear();
+    m_connection.Script({Reply("POST", "/register", 200, R"({"error":2500})")});
+    m_events.lines.clear();
     RunOp(reg);
-    EXPECT_EQ(Lines{"OperationStatus VLTQ 10 0"}, events.lines);
+    EXPECT_EQ(Lines{"OperationStatus VLTQ 10 0"}, m_events.lines);
 }
 
 TEST_F(AgentOperations, VersionCheck) {
     auto unknownMethod = Installed("A", 2);
     RunOp(Op<Agent::VersionOperation>(unknownMethod, Agent::AGENT_OP_VERSION));
-    EXPECT_TRUE(connection.sent.empty());
+    EXPECT_TRUE(m_connection.sent.empty());
 
     auto resource = Installed("VLTQ");
     auto& version = Op<Agent::VersionOperation>(resource, Agent::AGENT_OP_VERSION);
     agent_test::Step post = Reply("POST", "/version", 200, R"({"response_uri":"/version/8"})");
     post.body = R"({"uid":"VLTQ"})";
-    connection.Script(
+    m_connection.Script(
         {post, Reply("GET", "/version/8", 200, R"({"state":1001})"),
          Reply("GET", "/version/8", 200, R"({"state":1004,"playable":true,"current_version":"3.1.0.9"})")});
     RunOp(version);
-    EXPECT_EQ(200000, handler->FindPolicy(version.GetPolicyName())->m_interval);
+    EXPECT_EQ(200000, m_handler->FindPolicy(version.GetPolicyName())->m_interval);
     RunOp(version);
     RunOp(version);
-    EXPECT_EQ((Lines{"DataChanged VLTQ", "Version VLTQ 3.1.0.9"}), events.lines);
-    EXPECT_EQ(3600000000, handler->FindPolicy(version.GetPolicyName())->m_interval);
+    EXPECT_EQ((Lines{"DataChanged VLTQ", "Version VLTQ 3.1.0.9"}), m_events.lines);
+    EXPECT_EQ(3600000000, m_handler->FindPolicy(version.GetPolicyName())->m_interval);
     ExpectScriptDone();
 
-    events.lines.clear();
-    connection.Script({Reply("POST", "/version", 200, R"({"error":2426})"),
-                       Reply("POST", "/version", 200, R"({"error":2427})")});
+    m_events.lines.clear();
+    m_connection.Script({Reply("POST", "/version", 200, R"({"error":2426})"),
+                         Reply("POST", "/version", 200, R"({"error":2427})")});
     RunOp(version);
-    EXPECT_EQ(Lines{}, events.lines);
+    EXPECT_EQ(Lines{}, m_events.lines);
     RunOp(version);
-    EXPECT_EQ(Lines{"Error VLTQ 2427"}, events.lines);
+    EXPECT_EQ(Lines{"Error VLTQ 2427"}, m_events.lines);
 }
 
 TEST_F(AgentOperations, TwoQueuedLaunchesGiveTwoPostsThenSessionsArePolled) {
@@ -260,52 +260,52 @@ TEST_F(AgentOperations, TwoQueuedLaunchesGiveTwoPostsThenSessionsArePolled) {
     first.body = "{\n\t\"uid\" : \"VLTQ\",\n\t\"launch_arguments\" : [\n\t\t\"--game=VLTQ\"\n\t]\n}";
     agent_test::Step second = Reply("POST", "/gamesession", 200, R"({"response_uri":"/gamesession/1"})");
     second.body = "{\n\t\"uid\" : \"VLTQ\"\n}";
-    connection.Script({first, second,
-                       Reply("GET", "/gamesession/1", 200,
-                             R"({"a":{"pid":4242,"launch_path":"/opt/g"},"b":{"pid":0},"c":{"pid":"7"}})"),
-                       Reply("GET", "/gamesession/1", 200, "{}")});
+    m_connection.Script({first, second,
+                         Reply("GET", "/gamesession/1", 200,
+                               R"({"a":{"pid":4242,"launch_path":"/opt/g"},"b":{"pid":0},"c":{"pid":"7"}})"),
+                         Reply("GET", "/gamesession/1", 200, "{}")});
     RunOp(launch);
-    EXPECT_EQ(100000, handler->FindPolicy(launch.GetPolicyName())->m_interval);
+    EXPECT_EQ(100000, m_handler->FindPolicy(launch.GetPolicyName())->m_interval);
     RunOp(launch);
-    EXPECT_EQ(5000000, handler->FindPolicy(launch.GetPolicyName())->m_interval);
+    EXPECT_EQ(5000000, m_handler->FindPolicy(launch.GetPolicyName())->m_interval);
     RunOp(launch);
     ASSERT_EQ(1u, launch.GetSessions().size());
     EXPECT_EQ(4242, launch.GetSessions()[0]->processId);
     RunOp(launch);
     ExpectScriptDone();
     EXPECT_EQ((Lines{"OperationStatus VLTQ 3 1", "OperationStatus VLTQ 3 1", "OperationStatus VLTQ 3 0"}),
-              events.lines);
+              m_events.lines);
 }
 
 TEST_F(AgentOperations, UninstallOutcomes) {
     auto resource = Installed("VLTQ");
     auto& uninstall = Op<Agent::UninstallOperation>(resource, Agent::AGENT_OP_UNINSTALL);
-    connection.Script({Reply("DELETE", "/game/VLTQ", 200, R"({"response_uri":"/uninstall/2"})"),
-                       Reply("GET", "/uninstall/2", 200, R"({"uninstall_complete":false})"),
-                       Reply("GET", "/uninstall/2", 200, R"({"uninstall_complete":true})")});
+    m_connection.Script({Reply("DELETE", "/game/VLTQ", 200, R"({"response_uri":"/uninstall/2"})"),
+                         Reply("GET", "/uninstall/2", 200, R"({"uninstall_complete":false})"),
+                         Reply("GET", "/uninstall/2", 200, R"({"uninstall_complete":true})")});
     RunOp(uninstall);
     RunOp(uninstall);
     RunOp(uninstall);
     ExpectScriptDone();
-    EXPECT_EQ(Lines{"Removed VLTQ"}, events.lines);
+    EXPECT_EQ(Lines{"Removed VLTQ"}, m_events.lines);
 
     auto other = Installed("VLTR");
     auto& failing = Op<Agent::UninstallOperation>(other, Agent::AGENT_OP_UNINSTALL);
-    connection.Script({Reply("DELETE", "/game/VLTR", 404)});
-    events.lines.clear();
+    m_connection.Script({Reply("DELETE", "/game/VLTR", 404)});
+    m_events.lines.clear();
     RunOp(failing);
-    EXPECT_EQ(Lines{"Error VLTR 2421"}, events.lines);
+    EXPECT_EQ(Lines{"Error VLTR 2421"}, m_events.lines);
     RunOp(failing);  // failed: nothing more is sent until asked again
     ExpectScriptDone();
 
     auto unsafe = Installed("a/../agent");
-    events.lines.clear();
+    m_events.lines.clear();
     RunOp(Op<Agent::UninstallOperation>(unsafe, Agent::AGENT_OP_UNINSTALL));
     RunOp(Op<Agent::DeleteInstallResourceOperation>(unsafe, Agent::AGENT_OP_DELETE_INSTALL_RESOURCE));
-    EXPECT_EQ(Lines{"Error a/../agent 2421"}, events.lines);
+    EXPECT_EQ(Lines{"Error a/../agent 2421"}, m_events.lines);
     ExpectScriptDone();
 
-    connection.Script({Reply("DELETE", "/install/VLTQ", 404)});
+    m_connection.Script({Reply("DELETE", "/install/VLTQ", 404)});
     RunOp(Op<Agent::DeleteInstallResourceOperation>(resource, Agent::AGENT_OP_DELETE_INSTALL_RESOURCE));
     ExpectScriptDone();
 }
@@ -315,42 +315,43 @@ TEST_F(AgentOperations, BackgroundDownloadResumesAfterAnError) {
     auto& backfill = Op<Agent::BackfillOperation>(resource, Agent::AGENT_OP_BACKFILL);
     agent_test::Step start = Reply("POST", "/backfill", 200, R"({"response_uri":"/backfill/6"})");
     start.body = R"({"uid":"VLTQ","background_download": true})";
-    connection.Script({start, Reply("GET", "/backfill/6", 200, R"({"state":1001,"error":9,"paused":true})")});
+    m_connection.Script(
+        {start, Reply("GET", "/backfill/6", 200, R"({"state":1001,"error":9,"paused":true})")});
     RunOp(backfill);
-    EXPECT_EQ((Lines{"OperationStatus VLTQ 7 1", "BackgroundStarted VLTQ"}), events.lines);
-    events.lines.clear();
+    EXPECT_EQ((Lines{"OperationStatus VLTQ 7 1", "BackgroundStarted VLTQ"}), m_events.lines);
+    m_events.lines.clear();
     RunOp(backfill);
-    EXPECT_EQ((Lines{"BackgroundProgress VLTQ", "Error VLTQ 9"}), events.lines);
+    EXPECT_EQ((Lines{"BackgroundProgress VLTQ", "Error VLTQ 9"}), m_events.lines);
     backfill.Complete();
     agent_test::Step resume = Reply("POST", "/backfill/6", 200, "{}");
     resume.body = R"({"paused": false})";
-    connection.Script(
+    m_connection.Script(
         {resume, Reply("GET", "/backfill/6", 200, R"({"state":1009,"error":0,"paused":false})")});
-    events.lines.clear();
+    m_events.lines.clear();
     RunOp(backfill);
     RunOp(backfill);
     ExpectScriptDone();
     // Completing clears the previous code, so the finish itself resolves nothing.
     EXPECT_EQ((Lines{"Error VLTQ 9", "OperationStatus VLTQ 7 0", "BackgroundComplete VLTQ",
                      "BackgroundProgress VLTQ"}),
-              events.lines);
+              m_events.lines);
 }
 
 TEST_F(AgentOperations, AgentUpdateAttachesToAgent) {
     auto update = Agent::MakeScoped<Agent::AgentUpdateOperation>();
-    update->SetPolicyHandler(handler);
-    handler->AddPolicy(
+    update->SetPolicyHandler(m_handler);
+    m_handler->AddPolicy(
         update->GetPolicyName(),
         Agent::MakeScoped<Agent::Policy>(
-            300000u, Agent::Scoped<Agent::BaseMessage>(new Agent::OperationMessage(update)), clock.now));
+            300000u, Agent::Scoped<Agent::BaseMessage>(new Agent::OperationMessage(update)), m_clock.now));
     EXPECT_EQ("veltrane_update_agent Update", update->GetPolicyName());
-    connection.Script(
+    m_connection.Script(
         {Reply("GET", "/agent", 200, R"({"state":1001})"), Reply("GET", "/agent", 200, R"({"state":1200})")});
     Run(update->GetPolicyName());
     Run(update->GetPolicyName());
     ExpectScriptDone();
     EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, update->GetState());
-    EXPECT_EQ(300000000, handler->FindPolicy(update->GetPolicyName())->m_interval);
+    EXPECT_EQ(300000000, m_handler->FindPolicy(update->GetPolicyName())->m_interval);
 }
 
 }  // namespace

@@ -42,13 +42,13 @@ struct ProbeMessage : Agent::BaseMessage {
 class AgentMessageDriver : public agent_test::DriverFixture {
 protected:
     Lines RunProbe(std::vector<agent_test::Step> steps) {
-        connection.Script(std::move(steps));
-        probe = Agent::MakeScoped<ProbeMessage>();
-        driver.RunMessage(probe);
-        EXPECT_EQ(0u, connection.Remaining());
-        return probe->calls;
+        m_connection.Script(std::move(steps));
+        m_probe = Agent::MakeScoped<ProbeMessage>();
+        m_driver.RunMessage(m_probe);
+        EXPECT_EQ(0u, m_connection.Remaining());
+        return m_probe->calls;
     }
-    Agent::Scoped<ProbeMessage> probe;
+    Agent::Scoped<ProbeMessage> m_probe;
 };
 
 TEST_F(AgentMessageDriver, StatusTable) {
@@ -68,9 +68,9 @@ TEST_F(AgentMessageDriver, StatusTable) {
         {302, {"OnFinished"}, {}},
     };
     for (const Case& c : cases) {
-        events.lines.clear();
+        m_events.lines.clear();
         EXPECT_EQ(c.calls, RunProbe({Reply("GET", "/probe", c.status, R"({"a":1})")})) << c.status;
-        EXPECT_EQ(c.events, events.lines) << c.status;
+        EXPECT_EQ(c.events, m_events.lines) << c.status;
     }
 }
 
@@ -86,15 +86,15 @@ TEST_F(AgentMessageDriver, ErrorMemberCountsOnlyInTheAgentsRange) {
         {"\"2200\"", "OnResponse 200 1"},
     };
     for (const auto& [code, slot] : cases) {
-        events.lines.clear();
+        m_events.lines.clear();
         const Lines calls = RunProbe({Reply("GET", "/probe", 200, std::string("{\"error\":") + code + "}")});
         EXPECT_EQ((Lines{slot, "OnFinished"}), calls) << code;
     }
-    events.errors.clear();
+    m_events.errors.clear();
     (void)RunProbe(
         {Reply("GET", "/probe", 200, R"({"error":2200,"error_details":{"filename":"a","n":1,"z":"b"}})")});
-    ASSERT_EQ(1u, events.errors.size());
-    const Agent::AgentErrorData& error = events.errors.back();
+    ASSERT_EQ(1u, m_events.errors.size());
+    const Agent::AgentErrorData& error = m_events.errors.back();
     EXPECT_EQ("__system__", error.target);
     EXPECT_EQ(2200, error.code);
     EXPECT_EQ((std::map<std::string, std::string>{{"filename", "a"}}), error.details);
@@ -108,21 +108,21 @@ TEST_F(AgentMessageDriver, ABodyThatIsNoObjectFailsTheMessage) {
 TEST_F(AgentMessageDriver, OneReconnectPerRunAfter401) {
     EXPECT_EQ((Lines{"OnResponse 200 0", "OnFinished"}),
               RunProbe({Reply("GET", "/probe", 401), Reply("GET", "/probe", 200, "{}")}));
-    EXPECT_EQ(1, connection.clearCalls);
-    connection.clearCalls = 0;
+    EXPECT_EQ(1, m_connection.clearCalls);
+    m_connection.clearCalls = 0;
     EXPECT_EQ(Lines{"OnFinished"}, RunProbe({Reply("GET", "/probe", 401), Reply("GET", "/probe", 401)}));
-    EXPECT_EQ(1, connection.clearCalls);
+    EXPECT_EQ(1, m_connection.clearCalls);
 }
 
 TEST_F(AgentMessageDriver, FailedSendsToggleTheTransportABoundedNumberOfTimes) {
     EXPECT_EQ((Lines{"OnResponse 200 0", "OnFinished"}),
               RunProbe({SendFails(), Reply("GET", "/probe", 200)}));
-    EXPECT_EQ(1, connection.toggles);
-    EXPECT_EQ(1, connection.mode);
-    EXPECT_EQ(1, connection.clearCalls);
+    EXPECT_EQ(1, m_connection.toggles);
+    EXPECT_EQ(1, m_connection.mode);
+    EXPECT_EQ(1, m_connection.clearCalls);
     EXPECT_EQ(Lines{"OnFinished"}, RunProbe({SendFails(), SendFails(), SendFails()}));
-    EXPECT_EQ(1 + Agent::MAX_TOGGLES_PER_RUN, connection.toggles);
-    EXPECT_EQ(1, connection.mode);  // 1 -> 0 -> 1
+    EXPECT_EQ(1 + Agent::MAX_TOGGLES_PER_RUN, m_connection.toggles);
+    EXPECT_EQ(1, m_connection.mode);  // 1 -> 0 -> 1
 }
 
 TEST_F(AgentMessageDriver, UnreachableAgentBecomesAnErrorEvent) {
@@ -132,14 +132,14 @@ TEST_F(AgentMessageDriver, UnreachableAgentBecomesAnErrorEvent) {
     const std::pair<std::string, int> cases[] = {
         {"", 1}, {dir / "missing/Agent.exe", 1}, {present, 2}, {dir.path().string(), 2}};
     for (const auto& [path, code] : cases) {
-        events.errors.clear();
-        connection.unreachable = true;
-        connection.agentPath = path;
+        m_events.errors.clear();
+        m_connection.unreachable = true;
+        m_connection.agentPath = path;
         EXPECT_EQ(Lines{}, RunProbe({}));
-        ASSERT_EQ(1u, events.errors.size());
-        EXPECT_EQ("agent", events.errors[0].target);
-        EXPECT_EQ(code, events.errors[0].code) << path;
-        EXPECT_EQ(path, events.errors[0].details.at("filename"));
+        ASSERT_EQ(1u, m_events.errors.size());
+        EXPECT_EQ("agent", m_events.errors[0].target);
+        EXPECT_EQ(code, m_events.errors[0].code) << path;
+        EXPECT_EQ(path, m_events.errors[0].details.at("filename"));
     }
 }
 
@@ -152,17 +152,17 @@ TEST_F(AgentMessageDriver, StopEndsARunAtTheNextStepAndTheThreadAtOnce) {
         }
     };
     auto message = Agent::MakeScoped<StoppingMessage>();
-    message->stop = &stop;
-    driver.RunMessage(message);
-    EXPECT_TRUE(connection.sent.empty());
+    message->stop = &m_stop;
+    m_driver.RunMessage(message);
+    EXPECT_TRUE(m_connection.sent.empty());
     EXPECT_EQ(Agent::MESSAGE_STATE_BUILD, message->GetState());
 
-    stop = false;
+    m_stop = false;
     int turns = 0;
-    clock.onWait = [&] {
-        if (++turns == 3) stop = true;
+    m_clock.onWait = [&] {
+        if (++turns == 3) m_stop = true;
     };
-    driver.RunPolicyThread();
+    m_driver.RunPolicyThread();
     EXPECT_EQ(3, turns);
 }
 
@@ -173,31 +173,31 @@ TEST_F(AgentMessageDriver, ATurnRunsClosuresFirstThenDuePoliciesEarliestFirst) {
     };
     auto rearm = [&](const std::string& path) {
         return Agent::Scoped<Agent::BaseMessage>(new Rearm(
-            path, "GET", "", [this, path](int32_t r) { events.Log(path + " " + std::to_string(r)); }));
+            path, "GET", "", [this, path](int32_t r) { m_events.Log(path + " " + std::to_string(r)); }));
     };
-    handler->AddPolicy("slow", Agent::MakeScoped<Agent::Policy>(60000u, rearm("/slow"), clock.now));
-    handler->AddPolicy("fast", Agent::MakeScoped<Agent::Policy>(500u, rearm("/fast"), clock.now));
-    connection.Script({Reply("GET", "/fast", 200), Reply("GET", "/slow", 200)});
-    tasks.Push([this] { events.Log("closure"); });
-    driver.RunTurn();
-    EXPECT_EQ((Lines{"closure", "/fast 0", "/slow 0"}), events.lines);
+    m_handler->AddPolicy("slow", Agent::MakeScoped<Agent::Policy>(60000u, rearm("/slow"), m_clock.now));
+    m_handler->AddPolicy("fast", Agent::MakeScoped<Agent::Policy>(500u, rearm("/fast"), m_clock.now));
+    m_connection.Script({Reply("GET", "/fast", 200), Reply("GET", "/slow", 200)});
+    m_tasks.Push([this] { m_events.Log("closure"); });
+    m_driver.RunTurn();
+    EXPECT_EQ((Lines{"closure", "/fast 0", "/slow 0"}), m_events.lines);
 
     // A new -1 operation policy runs after a due short-interval one.
-    events.lines.clear();
-    clock.AdvanceMs(600);
-    handler->AddPolicy("op", Agent::MakeScoped<Agent::Policy>(0xFFFFFFFFu, rearm("/op"), clock.now));
-    connection.Script({Reply("GET", "/fast", 200), Reply("GET", "/op", 200)});
-    driver.RunTurn();
-    EXPECT_EQ((Lines{"/fast 0", "/op 0"}), events.lines);
+    m_events.lines.clear();
+    m_clock.AdvanceMs(600);
+    m_handler->AddPolicy("op", Agent::MakeScoped<Agent::Policy>(0xFFFFFFFFu, rearm("/op"), m_clock.now));
+    m_connection.Script({Reply("GET", "/fast", 200), Reply("GET", "/op", 200)});
+    m_driver.RunTurn();
+    EXPECT_EQ((Lines{"/fast 0", "/op 0"}), m_events.lines);
 }
 
 TEST_F(AgentMessageDriver, SimpleMessageReportsItsResult) {
     std::vector<int32_t> results;
     auto run = [&](agent_test::Step step) {
-        connection.Script({step});
+        m_connection.Script({step});
         auto message = Agent::Scoped<Agent::BaseMessage>(
             new Agent::SimpleMessage("/agent", "POST", "{}", [&](int32_t r) { results.push_back(r); }));
-        driver.RunMessage(message);
+        m_driver.RunMessage(message);
         message->Reset();
         EXPECT_TRUE(message->IsDone());  // a simple message stays done
     };
@@ -206,21 +206,21 @@ TEST_F(AgentMessageDriver, SimpleMessageReportsItsResult) {
     run(Reply("POST", "/agent", 200, R"({"error":2250})"));
     run(Reply("POST", "/agent", 503));
     EXPECT_EQ((std::vector<int32_t>{2400, 0, 2250, 2400}), results);
-    EXPECT_EQ(Lines{"Error __system__ 2250"}, events.lines);
+    EXPECT_EQ(Lines{"Error __system__ 2250"}, m_events.lines);
 }
 
 TEST_F(AgentMessageDriver, ProductListKeepsOrderSkipsClientAndNeedsALink) {
-    Agent::Scoped<Agent::BaseMessage> list(new Agent::GameListMessage(products));
-    connection.Script({Reply("GET", "/game", 200,
-                             R"({"client":{"link":"/game/client"},"quillmarch":{"link":"/game/quillmarch"},
+    Agent::Scoped<Agent::BaseMessage> list(new Agent::GameListMessage(m_products));
+    m_connection.Script({Reply("GET", "/game", 200,
+                               R"({"client":{"link":"/game/client"},"quillmarch":{"link":"/game/quillmarch"},
                                  "VLTQ":{"link":"/game/VLTQ-2"},"nolink":{},"remote":{"link":"http://vltq.test/x"},
                                  "numeric":{"link":3}})")});
-    driver.RunMessage(list);
-    EXPECT_EQ(Lines{"GameList quillmarch VLTQ"}, events.lines);
-    ASSERT_TRUE(products.Find("vltq"));
-    EXPECT_EQ("/game/VLTQ-2", products.Find("VLTQ")->GetLink());
-    EXPECT_FALSE(products.Find("client"));
-    EXPECT_FALSE(products.Find("nolink"));
+    m_driver.RunMessage(list);
+    EXPECT_EQ(Lines{"GameList quillmarch VLTQ"}, m_events.lines);
+    ASSERT_TRUE(m_products.Find("vltq"));
+    EXPECT_EQ("/game/VLTQ-2", m_products.Find("VLTQ")->GetLink());
+    EXPECT_FALSE(m_products.Find("client"));
+    EXPECT_FALSE(m_products.Find("nolink"));
 }
 
 }  // namespace

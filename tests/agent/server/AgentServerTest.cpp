@@ -25,38 +25,38 @@ void Touch(const fs::path& path, const std::string& text = "x") {
 class AgentDiscovery : public ::testing::Test {
 protected:
     AgentDiscovery() {
-        program = dir.path() / "downloads/VeltraneSetup.exe";
-        Touch(program);
-        platform::proc::SetCommonAppDataFolderForTesting((dir.path() / "machine").string().c_str());
+        m_program = m_dir.path() / "downloads/VeltraneSetup.exe";
+        Touch(m_program);
+        platform::proc::SetCommonAppDataFolderForTesting((m_dir.path() / "machine").string().c_str());
     }
     ~AgentDiscovery() override { platform::proc::SetCommonAppDataFolderForTesting(nullptr); }
-    std::string Find() { return Impl(program.string(), "enUS", "", 1).FindAgentDirectory(); }
+    std::string Find() { return Impl(m_program.string(), "enUS", "", 1).FindAgentDirectory(); }
 
-    testing_support::TempDir dir;
-    fs::path program;
+    testing_support::TempDir m_dir;
+    fs::path m_program;
 };
 
 TEST_F(AgentDiscovery, ArgumentFileOrderAndFallbacks) {
     EXPECT_EQ("", Find());
-    const fs::path machine = dir.path() / "machine/Quillmarch/Agent/Agent.exe";
+    const fs::path machine = m_dir.path() / "machine/Quillmarch/Agent/Agent.exe";
     Touch(machine);
     EXPECT_EQ(machine.string(), Find());
-    const fs::path beside = dir.path() / "downloads/Apps/Quillmarch/Agent/Agent.exe";
+    const fs::path beside = m_dir.path() / "downloads/Apps/Quillmarch/Agent/Agent.exe";
     Touch(beside);
     EXPECT_EQ(beside.string(), Find());
 
-    const fs::path viaAgentDir = dir.path() / "a/Agent.exe";
-    const fs::path viaQmchDir = dir.path() / "q/Agent/Agent.exe";
+    const fs::path viaAgentDir = m_dir.path() / "a/Agent.exe";
+    const fs::path viaQmchDir = m_dir.path() / "q/Agent/Agent.exe";
     Touch(viaAgentDir);
     Touch(viaQmchDir);
-    const fs::path debug = dir.path() / "downloads/VeltraneSetup.DEBUG";
-    Touch(debug,
-          "qmchdir=" + (dir.path() / "q").string() + "\r\nagentdir=" + (dir.path() / "a").string() + "\n");
+    const fs::path debug = m_dir.path() / "downloads/VeltraneSetup.DEBUG";
+    Touch(debug, "qmchdir=" + (m_dir.path() / "q").string() +
+                     "\r\nagentdir=" + (m_dir.path() / "a").string() + "\n");
     EXPECT_EQ(viaAgentDir.string(), Find());
     // An agentdir= folder without Agent.exe sends the search to the standard folders, not to qmchdir=.
     fs::remove(viaAgentDir);
     EXPECT_EQ(beside.string(), Find());
-    Touch(debug, "qmchdir=" + (dir.path() / "q").string() + "\n");
+    Touch(debug, "qmchdir=" + (m_dir.path() / "q").string() + "\n");
     EXPECT_EQ(viaQmchDir.string(), Find());
     // A file others may write is not followed.
     fs::permissions(debug, fs::perms::group_write, fs::perm_options::add);
@@ -64,22 +64,22 @@ TEST_F(AgentDiscovery, ArgumentFileOrderAndFallbacks) {
 }
 
 TEST_F(AgentDiscovery, TheInstallationSegmentIsFoundInAnyCase) {
-    const fs::path inside = dir.path() / "home/apps/QUILLMARCH/Setup/VeltraneSetup";
+    const fs::path inside = m_dir.path() / "home/apps/QUILLMARCH/Setup/VeltraneSetup";
     Touch(inside);
-    const fs::path agent = dir.path() / "home/apps/QUILLMARCH/Agent/Agent.exe";
+    const fs::path agent = m_dir.path() / "home/apps/QUILLMARCH/Agent/Agent.exe";
     Touch(agent);
     EXPECT_EQ(agent.string(), Impl(inside.string(), "enUS", "", 1).FindAgentDirectory());
     // Extension-less programs get ".DEBUG" appended, never cut at a dot of a folder.
-    const fs::path dotted = dir.path() / "x.y/setup";
+    const fs::path dotted = m_dir.path() / "x.y/setup";
     Touch(dotted);
-    Touch(dir.path() / "x.y/setup.DEBUG", "agentdir=" + agent.parent_path().string());
+    Touch(m_dir.path() / "x.y/setup.DEBUG", "agentdir=" + agent.parent_path().string());
     EXPECT_EQ(agent.string(), Impl(dotted.string(), "enUS", "", 1).FindAgentDirectory());
 }
 
 TEST_F(AgentDiscovery, PortFile) {
-    Impl impl(program.string(), "enUS", "", 1);
+    Impl impl(m_program.string(), "enUS", "", 1);
     EXPECT_EQ(1119, impl.ReadAgentPort());  // no agent at all
-    const fs::path agent = dir.path() / "downloads/Apps/Quillmarch/Agent/Agent.exe";
+    const fs::path agent = m_dir.path() / "downloads/Apps/Quillmarch/Agent/Agent.exe";
     Touch(agent);
     EXPECT_EQ(1119, impl.ReadAgentPort());  // no port file
     const std::pair<const char*, uint16_t> cases[] = {
@@ -105,7 +105,7 @@ TEST(AgentLaunch, ModesAndOptions) {
 class AgentHandshake : public ::testing::Test {
 protected:
     Agent::Scoped<Agent::AgentServer> Server() {
-        auto server = Agent::MakeScoped<Agent::AgentServer>("default", agent.setupProgram, "enUS", 0, "S1");
+        auto server = Agent::MakeScoped<Agent::AgentServer>("default", m_agent.setupProgram, "enUS", 0, "S1");
         auto& settings = server->GetStatusCheck().settings;
         settings.runningAttemptMs = 2000;
         settings.firstRetryMs = 500;
@@ -115,40 +115,41 @@ protected:
     }
     // True when a handshake with the script's reply connects.
     bool Connects(const std::string& reply) {
-        agent.Script(R"({"lifetime_ms":10000,"rules":[{"method":"GET","path":"/agent","times":-1,"reply":)" +
-                     reply + R"(},{"method":"DELETE","path":"/agent","status":200,"action":"crash"}]})");
+        m_agent.Script(
+            R"({"lifetime_ms":10000,"rules":[{"method":"GET","path":"/agent","times":-1,"reply":)" + reply +
+            R"(},{"method":"DELETE","path":"/agent","status":200,"action":"crash"}]})");
         auto server = Server();
         bool connected = true;
         try {
             server->EnsureConnected();
-            authorization = server->GetAuthorization();
-            session = server->GetSession();
+            m_authorization = server->GetAuthorization();
+            m_session = server->GetSession();
         } catch (const Agent::AgentLaunchException& e) {
             connected = false;
-            EXPECT_EQ(agent.agentPath, e.GetAgentPath());
+            EXPECT_EQ(m_agent.agentPath, e.GetAgentPath());
         }
         server->Shutdown();
         return connected;
     }
 
-    agent_test::StandinAgent agent;
-    std::string authorization, session;
+    agent_test::StandinAgent m_agent;
+    std::string m_authorization, m_session;
 };
 
 TEST_F(AgentHandshake, ReplyLimits) {
     const std::string v31(31, 'v'), v32(32, 'v'), a32(32, 'a'), a33(33, 'a'), s31(31, 's'), s32(32, 's');
     EXPECT_TRUE(Connects(R"({"version":")" + v31 + R"(","pid":12,"authorization":")" + a32 +
                          R"(","session":")" + s31 + R"("})"));
-    EXPECT_EQ(a32, authorization);
-    EXPECT_EQ(s31, session);
+    EXPECT_EQ(a32, m_authorization);
+    EXPECT_EQ(s31, m_session);
     EXPECT_FALSE(Connects(R"({"version":")" + v32 + R"(","pid":12})"));
     EXPECT_FALSE(Connects(R"({"version":"1.0","pid":null})"));
     EXPECT_FALSE(Connects(R"({"version":"1.0","pid":12,"authorization":")" + a33 + R"("})"));
     EXPECT_FALSE(Connects(R"({"version":"1.0","pid":12,"session":")" + s32 + R"("})"));
     // Each handshake starts clean: nothing of the first one's values survives.
     EXPECT_TRUE(Connects(R"({"version":"1.0","pid":12})"));
-    EXPECT_EQ(std::string(32, '0'), authorization);
-    EXPECT_EQ("S1", session);
+    EXPECT_EQ(std::string(32, '0'), m_authorization);
+    EXPECT_EQ("S1", m_session);
 }
 
 }  // namespace

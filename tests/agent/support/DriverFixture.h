@@ -15,34 +15,34 @@ namespace agent_test {
 class DriverFixture : public ::testing::Test {
 protected:
     DriverFixture()
-        : handler(Agent::MakeScoped<Agent::PolicyHandler>(clock)),
-          products(handler, disabled),
-          driver(connection, events, *handler, tasks, stop) {}
+        : m_handler(Agent::MakeScoped<Agent::PolicyHandler>(m_clock)),
+          m_products(m_handler, m_disabled),
+          m_driver(m_connection, m_events, *m_handler, m_tasks, m_stop) {}
 
     ~DriverFixture() override {
         // Messages hold their products and products hold the handler: break the cycle.
-        handler->Clear();
-        products.Clear();
+        m_handler->Clear();
+        m_products.Clear();
     }
 
     // Runs one policy's message now, as a turn would.
     void Run(const std::string& policyName) {
-        Agent::Scoped<Agent::Policy> policy = handler->FindPolicy(policyName);
+        Agent::Scoped<Agent::Policy> policy = m_handler->FindPolicy(policyName);
         ASSERT_TRUE(policy) << policyName;
-        driver.RunMessage(policy->m_message);
-        handler->FinishRun(*policy);
+        m_driver.RunMessage(policy->m_message);
+        m_handler->FinishRun(*policy);
         policy->m_message->Reset();
     }
 
-    FakeClock clock;
-    std::atomic<bool> disabled{false};
-    std::atomic<bool> stop{false};
-    Agent::Scoped<Agent::PolicyHandler> handler;
-    Agent::ProductMap products;
-    ScriptedConnection connection;
-    RecordingEvents events;
-    Agent::TaskQueue tasks;
-    Agent::MessageDriver driver;
+    FakeClock m_clock;
+    std::atomic<bool> m_disabled{false};
+    std::atomic<bool> m_stop{false};
+    Agent::Scoped<Agent::PolicyHandler> m_handler;
+    Agent::ProductMap m_products;
+    ScriptedConnection m_connection;
+    RecordingEvents m_events;
+    Agent::TaskQueue m_tasks;
+    Agent::MessageDriver m_driver;
 };
 
 }  // namespace agent_test
