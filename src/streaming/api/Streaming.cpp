@@ -20,7 +20,6 @@ namespace Veltrane::Streaming {
 namespace {
 
 std::mutex gStartLock;  // start-up and shut-down
-std::atomic<bool> gRunning{false};
 std::atomic<IQueue*> gQueue{nullptr};
 std::atomic<uint32_t> gWaitMs{kRequestWaitMs};
 
@@ -45,10 +44,6 @@ bool HookMarkRemote(File::StreamRecord* stream, uint64_t first, uint64_t count) 
 }
 
 }  // namespace
-
-bool IsStreamingRunning() {
-    return gRunning.load(std::memory_order_acquire);
-}
 
 void StartQueue() {
     BasicQueue* queue = GetQueue();
@@ -104,6 +99,7 @@ bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolde
     }
     StartQueue();
     manifest->m_serverList->Shuffle();
+    FileStack_Streaming::SetShutdownHandler(&::ShutdownStreaming);
     File::Stack stack = File::GetCurrentStack();
     File::PushLayer(stack, &FileStack_Streaming::GetTable());
     File::GetGlobalStack().Replace(stack);
@@ -113,7 +109,7 @@ bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolde
     }
     Tessary::SetStreamingHooks(
         Tessary::StreamingHooks{&HookIsStreamingFile, &HookIsLocal, &HookRequest, &HookMarkRemote});
-    gRunning.store(true, std::memory_order_release);
+    SetStreamingRunning(true);
     return true;
 }
 
@@ -122,7 +118,7 @@ void ShutdownStreaming() {
         std::lock_guard<std::mutex> guard(gStartLock);
         if (!IsStreamingRunning()) return;
         if (IQueue* queue = gQueue.exchange(nullptr)) queue->Stop();
-        gRunning.store(false, std::memory_order_release);
+        SetStreamingRunning(false);
         Tessary::ResetStreamingHooks();
         Storage::StopStorage();
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "foundation/file/File.h"
+#include "streaming/util/StreamingState.h"
 
 // Loads the manifest (a URL or a local path; either argument may be null) with the working folder as its
 // base folder, starts the storage and the queue and pushes FileStack_Streaming; a second call while
@@ -25,7 +26,6 @@ bool IsStreamingPath(const char* path);
 namespace Veltrane::Streaming {
 
 void StartQueue();
-bool IsStreamingRunning();
 
 // How long RequestStreamingData waits each time, and how many times (tests shorten the wait).
 constexpr uint32_t kRequestWaitMs = 3600000;

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "foundation/lock/Lock.h"
-#include "foundation/thread/RefCounted.h"
 #include "foundation/thread/Thread.h"
+#include "streaming/storage/FetchRequest.h"
 #include "streaming/storage/StorageUnit.h"
 
 namespace Veltrane::Streaming {
@@ -24,26 +24,21 @@ enum RequestState : int32_t {
     REQUEST_WRITE_FAILED = 5,
 };
 
-class StreamingRequest : public Lock::RefCounted {
+class StreamingRequest : public Storage::FetchRequest {
 public:
     StreamingRequest(uint64_t first, uint64_t count, int32_t priority)
-        : m_first(first), m_count(count), m_priority(priority) {}
+        : FetchRequest(first, count), m_priority(priority) {}
 
     // Signals the waiter.
     void Signal() { m_event.Set(); }
     bool Wait(uint32_t ms) { return m_event.Wait(ms); }
-    // One piece of the request is done (a write-behind run, or the queue's own work).
-    void CompletePiece(bool failed);
+    void CompletePiece(bool failed) override;
     bool IsPresent();
 
     Storage::StorageBinding m_binding;
-    uint64_t m_first;
-    uint64_t m_count;
     std::atomic<int32_t> m_state{REQUEST_MISSING};
     std::atomic<bool> m_cancelled{false};
     int32_t m_priority;
-    std::atomic<int32_t> m_outstanding{0};
-    std::atomic<uint64_t> m_fetchedUpTo{0};  // end of the last run handed to the writer
 
 private:
     Lock::Event m_event;  // auto-reset

@@ -13,9 +13,9 @@
 #include "foundation/file/Inode.h"
 #include "foundation/memory/Memory.h"
 #include "platform/Win32Error.h"
-#include "streaming/api/Streaming.h"
 #include "streaming/manifest/ManifestInfo.h"
 #include "streaming/util/StreamingError.h"
+#include "streaming/util/StreamingState.h"
 
 namespace FileStack_Streaming {
 
@@ -44,6 +44,8 @@ OpenFiles& Open() {
     static OpenFiles files;
     return files;
 }
+
+std::atomic<void (*)()> g_shutdownHandler{nullptr};
 
 LayerBinding* BindingOf(File::StreamRecord* stream) {  // lock held
     if (stream == nullptr) return nullptr;
@@ -348,8 +350,12 @@ bool StreamingDelete(File::StackNode* node, File::Request* request) {
     return removed;
 }
 
+void SetShutdownHandler(void (*handler)()) {
+    g_shutdownHandler.store(handler);
+}
+
 bool StreamingShutdown(File::StackNode* node, File::Request* request) {
-    ::ShutdownStreaming();
+    if (void (*handler)() = g_shutdownHandler.load()) handler();
     std::map<File::StreamRecord*, LayerBinding*> records;
     {
         OpenFiles& files = Open();

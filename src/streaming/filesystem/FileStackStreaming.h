@@ -25,6 +25,10 @@ bool StreamingShutdown(Veltrane::File::StackNode* node, Veltrane::File::Request*
 // Every other operation; a streamed record has no handle below, so its other operations fail here.
 bool PassDown(Veltrane::File::StackNode* node, Veltrane::File::Request* request);
 
+// What the layer's Shutdown runs first: streaming's own shut-down, registered by its start-up (the layer
+// sits below the entry points and cannot call them).
+void SetShutdownHandler(void (*handler)());
+
 // Takes the layer off the top of the process-wide stack (when it is there) and runs its Shutdown alone.
 void PopLayer();
 

@@ -12,7 +12,6 @@
 #include "foundation/file/FileErrorState.h"
 #include "foundation/lock/Lock.h"
 #include "foundation/thread/Thread.h"
-#include "streaming/api/StreamingRequest.h"
 #include "streaming/storage/BlockPool.h"
 #include "streaming/util/StreamingError.h"
 
@@ -242,7 +241,7 @@ bool StorageUnit::FetchDirect(int64_t position, int64_t take, uint8_t* out) {
     return true;
 }
 
-int32_t StorageUnit::FetchForRequest(Streaming::StreamingRequest* request) {
+int32_t StorageUnit::FetchForRequest(FetchRequest* request) {
     if (!m_store || !m_remote || request->m_first + request->m_count > m_size) return FETCH_FAILED;
     // Runs already handed to the writer are not fetched again while they wait for the disk.
     const uint64_t from = std::max(request->m_first, request->m_fetchedUpTo.load());
@@ -270,8 +269,7 @@ int32_t StorageUnit::FetchForRequest(Streaming::StreamingRequest* request) {
     return run.reachesEnd ? FETCH_DONE : FETCH_MORE;
 }
 
-void StorageUnit::QueueWrite(Streaming::StreamingRequest* request, uint32_t run, int64_t offset,
-                             int32_t size) {
+void StorageUnit::QueueWrite(FetchRequest* request, uint32_t run, int64_t offset, int32_t size) {
     StorageState& state = State();
     {
         std::lock_guard<std::mutex> guard(state.lock);

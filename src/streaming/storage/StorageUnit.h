@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "streaming/partial/PartialFile.h"
+#include "streaming/storage/FetchRequest.h"
 #include "streaming/transport/HttpSource.h"
-
-namespace Veltrane::Streaming {
-class StreamingRequest;
-}
 
 namespace Veltrane::Storage {
 
@@ -27,7 +24,7 @@ public:
 };
 
 struct PendingWrite {
-    Streaming::StreamingRequest* request;  // counted; null for blocks of a direct read
+    FetchRequest* request;  // counted; null for blocks of a direct read
     uint32_t run;
     int64_t offset;
     int32_t size;
@@ -57,9 +54,9 @@ public:
     [[nodiscard]] bool FetchData(int64_t offset, int64_t* size, void* buffer);
     // Fetches the next missing run of the request's range: FETCH_DONE, FETCH_MORE, FETCH_FAILED or
     // FETCH_NO_BUFFER.
-    int32_t FetchForRequest(Streaming::StreamingRequest* request);
+    int32_t FetchForRequest(FetchRequest* request);
     // Hands a fetched run to the writer.
-    void QueueWrite(Streaming::StreamingRequest* request, uint32_t run, int64_t offset, int32_t size);
+    void QueueWrite(FetchRequest* request, uint32_t run, int64_t offset, int32_t size);
     Run FindRun(int64_t offset, int64_t size);
 
     // The unit's store and sources, replaced together by the file-system layer (holding Access()).
@@ -72,7 +69,7 @@ public:
 
     // A request piece finished by the writer, completed once the storage lock is let go.
     struct Finished {
-        Streaming::StreamingRequest* request;
+        FetchRequest* request;
         bool failed;
     };
     // Storage internals (under the storage lock).

@@ -1,0 +1,20 @@
+// Whether streaming runs.
+#include "streaming/util/StreamingState.h"
+
+#include <atomic>
+
+namespace Veltrane::Streaming {
+
+namespace {
+std::atomic<bool> g_running{false};
+}  // namespace
+
+bool IsStreamingRunning() {
+    return g_running.load(std::memory_order_acquire);
+}
+
+void SetStreamingRunning(bool running) {
+    g_running.store(running, std::memory_order_release);
+}
+
+}  // namespace Veltrane::Streaming
