@@ -19,6 +19,10 @@ constexpr size_t kMaxValueBytes = 256;
 
 template <typename T>
 void RegisterMessage(SinkRegistry& registry, const char* name, const std::string& url) {
+    // protobuf builds a type's reflection on first use; build it here, before reports come from several
+    // threads, so that its lazy set-up never runs on two of them at once.
+    (void)T::descriptor();
+    (void)T().GetTypeName();
     registry.Register(name, [url] { return std::make_shared<ProtobufSink<T>>(url); });
 }
 
