@@ -289,7 +289,7 @@ double ReadAll(benchmark::State& state, const std::string& path, const Veltrane:
     return seconds;
 }
 
-double gDiskReadSeconds = 0;
+double g_gDiskReadSeconds = 0;
 
 void BM_ReadLocalThroughDiskLayer(benchmark::State& state) {
     ReadSetup& setup = GetReadSetup();
@@ -301,7 +301,7 @@ void BM_ReadLocalThroughDiskLayer(benchmark::State& state) {
         state.SetIterationTime(seconds);
         total += seconds;
     }
-    gDiskReadSeconds = total / static_cast<double>(state.iterations());
+    g_gDiskReadSeconds = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
@@ -315,7 +315,7 @@ void BM_ReadLocalThroughStreaming(benchmark::State& state) {
         total += seconds;
     }
     const double mean = total / static_cast<double>(state.iterations());
-    if (gDiskReadSeconds > 0) state.counters["vs_disk_layer"] = gDiskReadSeconds / mean;
+    if (g_gDiskReadSeconds > 0) state.counters["vs_disk_layer"] = g_gDiskReadSeconds / mean;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 

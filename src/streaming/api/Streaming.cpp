@@ -19,9 +19,9 @@ namespace Veltrane::Streaming {
 
 namespace {
 
-std::mutex gStartLock;  // start-up and shut-down
-std::atomic<IQueue*> gQueue{nullptr};
-std::atomic<uint32_t> gWaitMs{kRequestWaitMs};
+std::mutex g_gStartLock;  // start-up and shut-down
+std::atomic<IQueue*> g_gQueue{nullptr};
+std::atomic<uint32_t> g_gWaitMs{kRequestWaitMs};
 
 std::string FolderOf(const std::string& fullPath) {
     const size_t slash = fullPath.rfind('/');
@@ -48,11 +48,11 @@ bool HookMarkRemote(File::StreamRecord* stream, uint64_t first, uint64_t count) 
 void StartQueue() {
     BasicQueue* queue = GetQueue();
     (void)queue->Start(false);
-    gQueue.store(queue);
+    g_gQueue.store(queue);
 }
 
 void SetRequestWaitForTesting(uint32_t ms) {
-    gWaitMs.store(ms == 0 ? kRequestWaitMs : ms);
+    g_gWaitMs.store(ms == 0 ? kRequestWaitMs : ms);
 }
 
 }  // namespace Veltrane::Streaming
@@ -61,7 +61,7 @@ using namespace Veltrane;
 using namespace Veltrane::Streaming;
 
 bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolder) {
-    std::lock_guard<std::mutex> guard(gStartLock);
+    std::lock_guard<std::mutex> guard(g_gStartLock);
     if (IsStreamingRunning()) return true;
     // The base folder and the manifest's path are resolved here, once: other threads keep the process's
     // working folder as it is.
@@ -115,16 +115,16 @@ bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolde
 
 void ShutdownStreaming() {
     {
-        std::lock_guard<std::mutex> guard(gStartLock);
+        std::lock_guard<std::mutex> guard(g_gStartLock);
         if (!IsStreamingRunning()) return;
-        if (IQueue* queue = gQueue.exchange(nullptr)) queue->Stop();
+        if (IQueue* queue = g_gQueue.exchange(nullptr)) queue->Stop();
         SetStreamingRunning(false);
         Tessary::ResetStreamingHooks();
         Storage::StopStorage();
     }
     FileStack_Streaming::PopLayer();
     {
-        std::lock_guard<std::mutex> guard(gStartLock);
+        std::lock_guard<std::mutex> guard(g_gStartLock);
         if (!IsStreamingRunning()) DestroyManifest();
     }
     Inode::Clear();
@@ -146,7 +146,7 @@ int32_t IsStreamingDataLocal(File::StreamRecord* stream, uint64_t first, uint64_
 
 bool RequestStreamingData(File::StreamRecord* stream, uint64_t first, uint64_t count, int32_t* status,
                           int32_t priority) {
-    IQueue* queue = gQueue.load();
+    IQueue* queue = g_gQueue.load();
     if (queue == nullptr) return false;
     auto* request = new StreamingRequest(first, count, priority);
     request->AddRef();
@@ -179,7 +179,7 @@ bool RequestStreamingData(File::StreamRecord* stream, uint64_t first, uint64_t c
         return false;
     }
     queue->Push(request);
-    const uint32_t waitMs = gWaitMs.load();
+    const uint32_t waitMs = g_gWaitMs.load();
     for (int waits = 0;; ++waits) {
         const bool fired = request->Wait(waitMs);
         const int32_t state = request->m_state.load();

@@ -75,8 +75,8 @@ std::array<uint8_t, 16> DigestOf(const char* text, size_t length) {
     return digest;
 }
 
-std::mutex gManifestLock;
-std::unique_ptr<ManifestInfo> gManifest;
+std::mutex g_gManifestLock;
+std::unique_ptr<ManifestInfo> g_gManifest;
 
 }  // namespace
 
@@ -607,14 +607,14 @@ void ManifestInfo::Reset() {
 // --- process-wide --------------------------------------------------------------------------------------
 
 ManifestInfo* GetManifest() {
-    std::lock_guard<std::mutex> lock(gManifestLock);
-    if (!gManifest) gManifest = std::make_unique<ManifestInfo>();
-    return gManifest.get();
+    std::lock_guard<std::mutex> lock(g_gManifestLock);
+    if (!g_gManifest) g_gManifest = std::make_unique<ManifestInfo>();
+    return g_gManifest.get();
 }
 
 void DestroyManifest() {
-    std::lock_guard<std::mutex> lock(gManifestLock);
-    gManifest.reset();
+    std::lock_guard<std::mutex> lock(g_gManifestLock);
+    g_gManifest.reset();
 }
 
 void ResetManifest(ManifestInfo* manifest) {

@@ -20,14 +20,14 @@ constexpr uint32_t kLockErrorKind = 3;
 constexpr char kTrailerMagic[4] = {'p', 't', 'v', '3'};
 constexpr char kMetaMagic[8] = {'P', 'A', 'R', 'T', 'I', 'A', 'L', '1'};
 
-std::mutex gEnvironmentLock;
-PartialFileEnvironment gEnvironment;
+std::mutex g_gEnvironmentLock;
+PartialFileEnvironment g_gEnvironment;
 
 uint64_t NowMs() {
     std::function<uint64_t()> clock;
     {
-        std::lock_guard<std::mutex> lock(gEnvironmentLock);
-        clock = gEnvironment.milliseconds;
+        std::lock_guard<std::mutex> lock(g_gEnvironmentLock);
+        clock = g_gEnvironment.milliseconds;
     }
     return clock ? clock() : Time::GetMilliseconds();
 }
@@ -35,8 +35,8 @@ uint64_t NowMs() {
 void Pause(uint32_t ms) {
     std::function<void(uint32_t)> sleep;
     {
-        std::lock_guard<std::mutex> lock(gEnvironmentLock);
-        sleep = gEnvironment.sleep;
+        std::lock_guard<std::mutex> lock(g_gEnvironmentLock);
+        sleep = g_gEnvironment.sleep;
     }
     if (sleep) {
         sleep(ms);
@@ -138,10 +138,10 @@ bool MetaShowsMissing(const File::Stack& stack, const std::string& path, uint64_
     return missing;
 }
 
-std::mutex gSavedTrackersLock;
-std::map<std::string, std::map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>>> gSavedTrackers;
+std::mutex g_gSavedTrackersLock;
+std::map<std::string, std::map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>>> g_gSavedTrackers;
 
-LocalBitfieldFactory gLocalFactory;
+LocalBitfieldFactory g_gLocalFactory;
 
 }  // namespace
 
@@ -152,8 +152,8 @@ uint64_t BitmapBytesFor(uint64_t size, uint32_t blockSize) {
 }
 
 void SetPartialFileEnvironment(const PartialFileEnvironment& environment) {
-    std::lock_guard<std::mutex> lock(gEnvironmentLock);
-    gEnvironment = environment;
+    std::lock_guard<std::mutex> lock(g_gEnvironmentLock);
+    g_gEnvironment = environment;
 }
 
 // --- bitfields ---------------------------------------------------------------------------------------
@@ -176,7 +176,7 @@ void LocalBitfieldFactory::Release(Util::BitArray* bitfield) {
 }
 
 IBitfieldFactory& GetBitfieldFactory() {
-    return gLocalFactory;
+    return g_gLocalFactory;
 }
 
 // --- partial-block tracker -----------------------------------------------------------------------------
@@ -186,18 +186,18 @@ PartialBlockTracker::PartialBlockTracker(const std::string& path, uint32_t block
     m_blockCount = blockSize == 0 ? 0 : (fileSize + blockSize - 1) / blockSize;
     const uint64_t tail = blockSize == 0 ? 0 : fileSize % blockSize;
     m_lastBlockLength = tail == 0 ? blockSize : static_cast<uint32_t>(tail);
-    std::lock_guard<std::mutex> lock(gSavedTrackersLock);
-    auto saved = gSavedTrackers.find(path);
-    if (saved != gSavedTrackers.end()) {
+    std::lock_guard<std::mutex> lock(g_gSavedTrackersLock);
+    auto saved = g_gSavedTrackers.find(path);
+    if (saved != g_gSavedTrackers.end()) {
         m_blocks = std::move(saved->second);
-        gSavedTrackers.erase(saved);
+        g_gSavedTrackers.erase(saved);
     }
 }
 
 PartialBlockTracker::~PartialBlockTracker() {
     if (m_blocks.empty()) return;
-    std::lock_guard<std::mutex> lock(gSavedTrackersLock);
-    gSavedTrackers[m_path] = std::move(m_blocks);
+    std::lock_guard<std::mutex> lock(g_gSavedTrackersLock);
+    g_gSavedTrackers[m_path] = std::move(m_blocks);
 }
 
 bool PartialBlockTracker::Add(uint64_t block, uint32_t begin, uint32_t end) {
@@ -224,8 +224,8 @@ bool PartialBlockTracker::Add(uint64_t block, uint32_t begin, uint32_t end) {
 }
 
 void PartialBlockTracker::ClearSaved() {
-    std::lock_guard<std::mutex> lock(gSavedTrackersLock);
-    gSavedTrackers.clear();
+    std::lock_guard<std::mutex> lock(g_gSavedTrackersLock);
+    g_gSavedTrackers.clear();
 }
 
 // --- locking -----------------------------------------------------------------------------------------

@@ -45,22 +45,22 @@ public:
         std::string python = "python3";
         std::vector<char*> argv = {python.data(), const_cast<char*>(script.c_str()),
                                    const_cast<char*>(root.c_str()), nullptr};
-        const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (rc != 0) {
             ::close(fds[0]);
             throw std::runtime_error("cannot start the stand-in file server");
         }
-        out_ = ::fdopen(fds[0], "r");
+        m_out = ::fdopen(fds[0], "r");
         char line[256];
-        while (out_ && std::fgets(line, sizeof line, out_)) {
+        while (m_out && std::fgets(line, sizeof line, m_out)) {
             std::string text(line);
             while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-            if (text.rfind("PORT ", 0) == 0) port_ = std::stoi(text.substr(5));
+            if (text.rfind("PORT ", 0) == 0) m_port = std::stoi(text.substr(5));
             if (text == "READY") break;
         }
-        if (port_ == 0) {
+        if (m_port == 0) {
             Kill();
             throw std::runtime_error("the stand-in file server did not start");
         }
@@ -69,21 +69,21 @@ public:
     FilePeer(const FilePeer&) = delete;
     FilePeer& operator=(const FilePeer&) = delete;
 
-    int port() const { return port_; }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return m_port; }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string Url(const std::string& path) const { return Base() + path; }
 
     // The server goes away at once, mid-transfer or not.
     void Kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
             int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
         }
-        if (out_) {
-            std::fclose(out_);
-            out_ = nullptr;
+        if (m_out) {
+            std::fclose(m_out);
+            m_out = nullptr;
         }
     }
 
@@ -131,9 +131,9 @@ private:
         return body;
     }
 
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-    int port_ = 0;
+    pid_t m_pid = -1;
+    FILE* m_out = nullptr;
+    int m_port = 0;
 };
 
 }  // namespace testing_support

@@ -14,8 +14,8 @@
 
 #include "TempDir.h"
 #include "foundation/file/File.h"
-#include "foundation/file/FileLayer.h"
 #include "foundation/file/FileErrorState.h"
+#include "foundation/file/FileLayer.h"
 #include "foundation/file/Inode.h"
 #include "peers/file_server/FilePeer.h"
 #include "streaming/api/Streaming.h"
@@ -61,16 +61,16 @@ bool Eventually(Condition condition) {
 
 class StreamingTest : public ::testing::Test {
 protected:
-    StreamingTest() : peer(served.path().string()) {}
+    StreamingTest() : m_peer(m_served.path().string()) {}
 
     void SetUp() override {
         File::ClearThreadErrorState();
-        data = testing_support::SourceBytes(kSize, 11);
-        testing_support::WriteServedFiles((served.path() / "cdn").string(), "files/data.bin", data, 4096,
+        m_data = testing_support::SourceBytes(kSize, 11);
+        testing_support::WriteServedFiles((m_served.path() / "cdn").string(), "files/data.bin", m_data, 4096,
                                           65536);
-        testing_support::WriteServedFiles((served.path() / "cdn").string(), "files/small.bin",
-                                          data.substr(0, 100), 4096, 0);
-        base = File::GetFullPathNative(local.path().c_str());
+        testing_support::WriteServedFiles((m_served.path() / "cdn").string(), "files/small.bin",
+                                          m_data.substr(0, 100), 4096, 0);
+        m_base = File::GetFullPathNative(m_local.path().c_str());
     }
     void TearDown() override {
         ShutdownStreaming();
@@ -91,12 +91,13 @@ protected:
                "file=pkg/emptyfolder\n\tsize=0\n";
     }
     void Start(const std::string& location = {}) {
-        std::ofstream(local / "streaming.mfil") << Manifest(location.empty() ? peer.Url("/cdn/") : location);
-        ASSERT_TRUE(InitializeStreaming((local / "streaming.mfil").c_str(), base.c_str()));
+        std::ofstream(m_local / "streaming.mfil")
+            << Manifest(location.empty() ? m_peer.Url("/cdn/") : location);
+        ASSERT_TRUE(InitializeStreaming((m_local / "streaming.mfil").c_str(), m_base.c_str()));
     }
     File::StreamRecord* OpenData(uint32_t flags = File::OPEN_READ) {
         File::StreamRecord* stream = nullptr;
-        EXPECT_TRUE(File::Open((base + "/pkg/data.bin").c_str(), flags, &stream));
+        EXPECT_TRUE(File::Open((m_base + "/pkg/data.bin").c_str(), flags, &stream));
         return stream;
     }
     bool ReadAt(File::StreamRecord* stream, int64_t offset, int32_t count, std::string* out) {
@@ -107,11 +108,11 @@ protected:
         return true;
     }
 
-    testing_support::TempDir served;
-    testing_support::TempDir local;
-    testing_support::FilePeer peer;
-    std::string data;
-    std::string base;
+    testing_support::TempDir m_served;
+    testing_support::TempDir m_local;
+    testing_support::FilePeer m_peer;
+    std::string m_data;
+    std::string m_base;
 };
 
 TEST_F(StreamingTest, ReadsFromSeveralThreadsAndCompletesThePartialFile) {
@@ -132,7 +133,7 @@ TEST_F(StreamingTest, ReadsFromSeveralThreadsAndCompletesThePartialFile) {
                 const auto count = static_cast<int32_t>(1 + random() % (3 * kBlock));
                 std::string out;
                 if (!ReadAt(stream, offset, count, &out) ||
-                    out != data.substr(static_cast<size_t>(offset), out.size()) ||
+                    out != m_data.substr(static_cast<size_t>(offset), out.size()) ||
                     out.size() !=
                         std::min<size_t>(static_cast<size_t>(count), kSize - static_cast<size_t>(offset)))
                     ++failures;
@@ -147,16 +148,16 @@ TEST_F(StreamingTest, ReadsFromSeveralThreadsAndCompletesThePartialFile) {
     EXPECT_EQ(IsStreamingDataLocal(stream, 0, kSize), 1);
     std::string all;
     ASSERT_TRUE(ReadAt(stream, 0, static_cast<int32_t>(kSize) + 100, &all));
-    EXPECT_EQ(all, data);
+    EXPECT_EQ(all, m_data);
     EXPECT_TRUE(File::Close(stream));
     ShutdownStreaming();
     auto file =
-        Storage::PartialFile::Open(File::GetStackWithoutStreaming(), base + "/pkg/data.bin", kSize, 0);
+        Storage::PartialFile::Open(File::GetStackWithoutStreaming(), m_base + "/pkg/data.bin", kSize, 0);
     ASSERT_TRUE(file);
     EXPECT_TRUE(file->IsFullyPresent());
     std::string onDisk(kSize, '\0');
     ASSERT_TRUE(file->Read(onDisk.data(), 0, static_cast<int64_t>(kSize)));
-    EXPECT_EQ(onDisk, data);
+    EXPECT_EQ(onDisk, m_data);
 }
 
 TEST_F(StreamingTest, ServersStoppedMidReadFailReadsButKeepWhatArrived) {
@@ -170,11 +171,11 @@ TEST_F(StreamingTest, ServersStoppedMidReadFailReadsButKeepWhatArrived) {
         std::string out;
         for (int i = 0; i < 20; ++i) (void)ReadAt(stream, 20 * kBlock + i * 1000, 5000, &out);
     });
-    peer.Kill();
+    m_peer.Kill();
     reader.join();
     std::string out;
     EXPECT_TRUE(ReadAt(stream, 100, 5 * kBlock, &out));
-    EXPECT_EQ(out, data.substr(100, 5 * kBlock));
+    EXPECT_EQ(out, m_data.substr(100, 5 * kBlock));
     File::ClearThreadErrorState();
     EXPECT_FALSE(ReadAt(stream, 35 * kBlock, 2 * kBlock, &out));
     // Every wake of the waiter after a failed fetch counts; after the fourth it gives up (true, status 1).
@@ -185,11 +186,11 @@ TEST_F(StreamingTest, ServersStoppedMidReadFailReadsButKeepWhatArrived) {
 }
 
 TEST_F(StreamingTest, AFailingFetchBacksOffInsteadOfSpinning) {
-    Start(peer.Url("/status503/cdn/"));
+    Start(m_peer.Url("/status503/cdn/"));
     Veltrane::Streaming::SetRequestWaitForTesting(250);
     File::StreamRecord* stream = OpenData();
     ASSERT_NE(stream, nullptr);
-    peer.Log(true);
+    m_peer.Log(true);
     const auto start = std::chrono::steady_clock::now();
     int32_t status = -1;
     EXPECT_TRUE(RequestStreamingData(stream, 0, kBlock, &status, 0));
@@ -198,7 +199,7 @@ TEST_F(StreamingTest, AFailingFetchBacksOffInsteadOfSpinning) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
     // Each failed round asks the server maxretry (2) times and then pauses for 100 ms.
-    EXPECT_LE(peer.Log().size(), static_cast<size_t>(2 * (elapsedMs / 100 + 2)));
+    EXPECT_LE(m_peer.Log().size(), static_cast<size_t>(2 * (elapsedMs / 100 + 2)));
     EXPECT_TRUE(File::Close(stream));
 }
 
@@ -211,14 +212,14 @@ TEST_F(StreamingTest, RequestStatusTable) {
     EXPECT_EQ(status, 0);
     // Already local: answered at once, nothing queued, the status left alone.
     status = -1;
-    peer.Log(true);
+    m_peer.Log(true);
     EXPECT_TRUE(RequestStreamingData(stream, 10, 100, &status, 0));
     EXPECT_EQ(status, -1);
-    EXPECT_TRUE(peer.Log().empty());
+    EXPECT_TRUE(m_peer.Log().empty());
     // A file that is not streamed.
-    std::ofstream(local / "plain.txt") << "plain";
+    std::ofstream(m_local / "plain.txt") << "plain";
     File::StreamRecord* plain = nullptr;
-    ASSERT_TRUE(File::Open((local / "plain.txt").c_str(), File::OPEN_READ, &plain));
+    ASSERT_TRUE(File::Open((m_local / "plain.txt").c_str(), File::OPEN_READ, &plain));
     EXPECT_FALSE(IsStreamingFile(plain));
     EXPECT_EQ(IsStreamingDataLocal(plain, 0, 5), 1);
     EXPECT_TRUE(RequestStreamingData(plain, 0, 5, &status, 0));
@@ -263,7 +264,7 @@ TEST_F(StreamingTest, AFailedWriteBehindFailsTheRequest) {
 }
 
 TEST_F(StreamingTest, ShutdownWakesEveryWaiterAtOnce) {
-    Start(peer.Url("/stall2000/cdn/"));
+    Start(m_peer.Url("/stall2000/cdn/"));
     File::StreamRecord* stream = OpenData();
     ASSERT_NE(stream, nullptr);
     std::atomic<int> answered{0};
@@ -289,15 +290,15 @@ TEST_F(StreamingTest, ShutdownWakesEveryWaiterAtOnce) {
 
 TEST_F(StreamingTest, LayerSharesRecordsAndAnswersByManifest) {
     Start();
-    const std::string path = base + "/pkg/data.bin";
+    const std::string path = m_base + "/pkg/data.bin";
     File::FileInfo info{};
     ASSERT_TRUE(File::GetFileInfo(path.c_str(), &info));
     EXPECT_EQ(info.size, kSize);
     EXPECT_EQ(info.lastWriteTime, 0);
     EXPECT_EQ(info.attributes, 0x20u);
     EXPECT_EQ(info.type, 1u);
-    EXPECT_EQ(File::GetFileType((base + "/pkg/emptyfolder").c_str()), 2u);
-    ASSERT_TRUE(File::GetFileInfo((base + "/pkg/emptyfolder").c_str(), &info));
+    EXPECT_EQ(File::GetFileType((m_base + "/pkg/emptyfolder").c_str()), 2u);
+    ASSERT_TRUE(File::GetFileInfo((m_base + "/pkg/emptyfolder").c_str(), &info));
     EXPECT_EQ(info.type, 2u);
 
     File::StreamRecord* first = OpenData();
@@ -316,7 +317,7 @@ TEST_F(StreamingTest, LayerSharesRecordsAndAnswersByManifest) {
     EXPECT_FALSE(File::Read(1, first, &byte));
     EXPECT_FALSE(File::SetPosition(first, 0, File::WHENCE_BEGIN));
     // Writes go to the local store.
-    const std::string piece = data.substr(kBlock, kBlock);
+    const std::string piece = m_data.substr(kBlock, kBlock);
     EXPECT_TRUE(File::WriteBlockAt(static_cast<int32_t>(kBlock), first, piece.data(), kBlock));
     EXPECT_EQ(IsStreamingDataLocal(first, kBlock, kBlock), 1);
     // Delete refuses an open file and removes nothing.
@@ -336,11 +337,11 @@ TEST_F(StreamingTest, SplitFormWhenAskedFor) {
     Start();
     File::StreamRecord* stream = OpenData(File::OPEN_READ | File::OPEN_SPLIT_PARTIAL);
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(std::filesystem::file_size(base + "/pkg/data.bin"), kSize);
-    EXPECT_TRUE(std::filesystem::exists(base + "/pkg/data.bin.meta"));
+    EXPECT_EQ(std::filesystem::file_size(m_base + "/pkg/data.bin"), kSize);
+    EXPECT_TRUE(std::filesystem::exists(m_base + "/pkg/data.bin.meta"));
     std::string out;
     ASSERT_TRUE(ReadAt(stream, 5, 100, &out));
-    EXPECT_EQ(out, data.substr(5, 100));
+    EXPECT_EQ(out, m_data.substr(5, 100));
     EXPECT_TRUE(File::Close(stream));
 }
 
@@ -356,23 +357,23 @@ bool Collect(const File::DirectoryEntry* entry) {
 
 TEST_F(StreamingTest, ListingMergesDiskAndManifest) {
     Start();
-    std::filesystem::create_directories(local.path() / "pkg");
-    std::ofstream(local / "pkg/data.bin") << "x";  // the same name as a manifest file
-    std::ofstream(local / "pkg/Zlocal.txt") << "z";
+    std::filesystem::create_directories(m_local.path() / "pkg");
+    std::ofstream(m_local / "pkg/data.bin") << "x";  // the same name as a manifest file
+    std::ofstream(m_local / "pkg/Zlocal.txt") << "z";
     Listed listed;
-    EXPECT_TRUE(File::EnumerateDirectory((base + "/pkg").c_str(), &listed, &Collect, 0));
+    EXPECT_TRUE(File::EnumerateDirectory((m_base + "/pkg").c_str(), &listed, &Collect, 0));
     EXPECT_EQ(listed.entries,
               (std::vector<std::pair<std::string, bool>>{
                   {"Zlocal.txt", false}, {"data.bin", false}, {"deep", true}, {"emptyfolder", true}}));
     Listed onlyManifest;
-    EXPECT_TRUE(File::EnumerateDirectory((base + "/pkg/deep").c_str(), &onlyManifest, &Collect, 0));
+    EXPECT_TRUE(File::EnumerateDirectory((m_base + "/pkg/deep").c_str(), &onlyManifest, &Collect, 0));
     EXPECT_EQ(onlyManifest.entries, (std::vector<std::pair<std::string, bool>>{{"small.bin", false}}));
     Listed stopped;
     stopped.stopAfter = 2;
-    EXPECT_FALSE(File::EnumerateDirectory((base + "/pkg").c_str(), &stopped, &Collect, 0));
+    EXPECT_FALSE(File::EnumerateDirectory((m_base + "/pkg").c_str(), &stopped, &Collect, 0));
     EXPECT_EQ(stopped.entries.size(), 2u);
     Listed none;
-    EXPECT_FALSE(File::EnumerateDirectory((base + "/nowhere").c_str(), &none, &Collect, 0));
+    EXPECT_FALSE(File::EnumerateDirectory((m_base + "/nowhere").c_str(), &none, &Collect, 0));
 }
 
 TEST_F(StreamingTest, StartUpRulesAndTexts) {
@@ -382,23 +383,23 @@ TEST_F(StreamingTest, StartUpRulesAndTexts) {
     EXPECT_FALSE(InitializeStreaming("http://127.0.0.1:1/m.mfil", nullptr));
     EXPECT_TRUE(HasText("InitializeStreaming - Failed to change working directory", 1));
     File::ClearThreadErrorState();
-    EXPECT_FALSE(InitializeStreaming((local / "missing.mfil").c_str(), base.c_str()));
+    EXPECT_FALSE(InitializeStreaming((m_local / "missing.mfil").c_str(), m_base.c_str()));
     EXPECT_TRUE(HasText("InitializeStreaming - Could not load manifest", 20));
     EXPECT_TRUE(Veltrane::Streaming::GetManifest()->m_files.empty());
     EXPECT_EQ(Cwd(), cwd);
 
     Start();
     EXPECT_EQ(Veltrane::Tessary::GetTessaryConfig().streamingEnabled, 1);
-    EXPECT_TRUE(IsStreamingPath((base + "/pkg/data.bin").c_str()));
-    EXPECT_FALSE(IsStreamingPath((base + "/pkg/other.bin").c_str()));
+    EXPECT_TRUE(IsStreamingPath((m_base + "/pkg/data.bin").c_str()));
+    EXPECT_FALSE(IsStreamingPath((m_base + "/pkg/other.bin").c_str()));
     // A second start while running changes nothing.
     EXPECT_TRUE(InitializeStreaming("/nonexistent/other.mfil", nullptr));
-    EXPECT_TRUE(IsStreamingPath((base + "/pkg/data.bin").c_str()));
+    EXPECT_TRUE(IsStreamingPath((m_base + "/pkg/data.bin").c_str()));
     File::StreamRecord* stream = OpenData();
     EXPECT_TRUE(Veltrane::Tessary::IsStreamingFile(stream));
     EXPECT_TRUE(File::Close(stream));
     ShutdownStreaming();
-    EXPECT_FALSE(IsStreamingPath((base + "/pkg/data.bin").c_str()));
+    EXPECT_FALSE(IsStreamingPath((m_base + "/pkg/data.bin").c_str()));
     EXPECT_EQ(File::FindLayer(File::GetCurrentStack(), &FileStack_Streaming::GetTable()), nullptr);
     // The archive library's flag stays as the start-up left it; its hooks are back to the defaults.
     EXPECT_EQ(Veltrane::Tessary::GetTessaryConfig().streamingEnabled, 1);
@@ -408,31 +409,31 @@ TEST_F(StreamingTest, StartUpRulesAndTexts) {
 
 TEST_F(StreamingTest, WithoutAWorkingFolderNamesAreRelativeToTheManifest) {
     const std::string cwd = Cwd();
-    std::filesystem::create_directories(local.path() / "sub");
-    std::ofstream(local / "sub/streaming.mfil") << Manifest(peer.Url("/cdn/"));
-    ASSERT_TRUE(InitializeStreaming((local / "sub/streaming.mfil").c_str(), nullptr));
-    EXPECT_TRUE(IsStreamingPath((base + "/sub/pkg/data.bin").c_str()));
+    std::filesystem::create_directories(m_local.path() / "sub");
+    std::ofstream(m_local / "sub/streaming.mfil") << Manifest(m_peer.Url("/cdn/"));
+    ASSERT_TRUE(InitializeStreaming((m_local / "sub/streaming.mfil").c_str(), nullptr));
+    EXPECT_TRUE(IsStreamingPath((m_base + "/sub/pkg/data.bin").c_str()));
     EXPECT_FALSE(IsStreamingPath((cwd + "/pkg/data.bin").c_str()));
     EXPECT_EQ(Cwd(), cwd);
 }
 
 TEST_F(StreamingTest, MixedReadFetchesTheHeadThroughThePoolAndTheRestInBlocks) {
-    Start(peer.Url("/cdn/"));
+    Start(m_peer.Url("/cdn/"));
     File::StreamRecord* stream = nullptr;
-    ASSERT_TRUE(File::Open((base + "/pkg/data.bin").c_str(), File::OPEN_READ, &stream));
-    peer.Log(true);
+    ASSERT_TRUE(File::Open((m_base + "/pkg/data.bin").c_str(), File::OPEN_READ, &stream));
+    m_peer.Log(true);
     std::string out;
     // From the middle of block 1 to the end of block 3: block 1 alone, then blocks 2 and 3 whole.
     ASSERT_TRUE(ReadAt(stream, kBlock + 100, static_cast<int32_t>(3 * kBlock - 100), &out));
-    EXPECT_EQ(out, data.substr(kBlock + 100, 3 * kBlock - 100));
-    EXPECT_EQ(peer.Log(true).size(), 2u);
+    EXPECT_EQ(out, m_data.substr(kBlock + 100, 3 * kBlock - 100));
+    EXPECT_EQ(m_peer.Log(true).size(), 2u);
     ASSERT_TRUE(RequestStreamingData(stream, kBlock, 3 * kBlock, nullptr, 0));
-    peer.Log(true);
+    m_peer.Log(true);
     ASSERT_TRUE(ReadAt(stream, kBlock, static_cast<int32_t>(3 * kBlock), &out));
-    EXPECT_TRUE(peer.Log().empty());
+    EXPECT_TRUE(m_peer.Log().empty());
     EXPECT_FALSE(ReadAt(stream, static_cast<int64_t>(kSize), 10, &out));
     ASSERT_TRUE(ReadAt(stream, static_cast<int64_t>(kSize) - 10, 100, &out));
-    EXPECT_EQ(out, data.substr(kSize - 10));
+    EXPECT_EQ(out, m_data.substr(kSize - 10));
     EXPECT_TRUE(File::Close(stream));
 }
 
@@ -465,15 +466,15 @@ TEST_F(StreamingTest, ARequestOfManyRunsIsSignalledAfterTheLastIsWritten) {
     ASSERT_NE(held, 0u);
     File::StreamRecord* stream = OpenData();
     int32_t status = -1;
-    peer.Log(true);
+    m_peer.Log(true);
     ASSERT_TRUE(RequestStreamingData(stream, 0, kSize, &status, 0));
     EXPECT_EQ(status, 0);
-    EXPECT_GE(peer.Log().size(), static_cast<size_t>(41 / 6));
+    EXPECT_GE(m_peer.Log().size(), static_cast<size_t>(41 / 6));
     EXPECT_EQ(IsStreamingDataLocal(stream, 0, kSize), 1);
     pool.Release(held);
     std::string out;
     ASSERT_TRUE(ReadAt(stream, 0, static_cast<int32_t>(kSize), &out));
-    EXPECT_EQ(out, data);
+    EXPECT_EQ(out, m_data);
     EXPECT_TRUE(File::Close(stream));
 }
 

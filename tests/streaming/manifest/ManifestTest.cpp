@@ -44,15 +44,15 @@ class ManifestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         File::ClearThreadErrorState();
-        manifest.m_baseFolder = File::GetFullPathNative(temp.path().c_str());
+        m_manifest.m_baseFolder = File::GetFullPathNative(m_temp.path().c_str());
     }
     bool Parse(const std::string& text) {
-        return manifest.ReadDirectFileFromBuffer(text.data(), text.size());
+        return m_manifest.ReadDirectFileFromBuffer(text.data(), text.size());
     }
-    void WriteFile(const std::string& name, const std::string& text) { std::ofstream(temp / name) << text; }
+    void WriteFile(const std::string& name, const std::string& text) { std::ofstream(m_temp / name) << text; }
 
-    testing_support::TempDir temp;
-    ManifestInfo manifest;
+    testing_support::TempDir m_temp;
+    ManifestInfo m_manifest;
 };
 
 TEST(ManifestSyntax, GetItemTagSplitsLines) {
@@ -94,28 +94,28 @@ TEST_F(ManifestTest, ItemsTakeTheirAttributesAndDefaults) {
               "timeslot=night\n\tstarttime=22:00\n\tendtime=6:00\n\tusage=50\n"
               "transport=t\n\tmd5size=16384\n\tsplitsize=65536\n"
               "parameter=p\n\tvalue=hello\n"));
-    EXPECT_EQ(manifest.m_version, 3);
-    ASSERT_EQ(manifest.m_files.size(), 1u);
-    const FileItem& file = *manifest.m_files.begin()->second;
+    EXPECT_EQ(m_manifest.m_version, 3);
+    ASSERT_EQ(m_manifest.m_files.size(), 1u);
+    const FileItem& file = *m_manifest.m_files.begin()->second;
     EXPECT_EQ(file.m_serverName, "game.bin");
     EXPECT_EQ(file.m_size, 40000);
     EXPECT_EQ(file.m_fileVersion, -7);
     EXPECT_EQ(file.m_priority, -1);
     EXPECT_EQ(file.m_validServers, (std::vector<std::string>{"s1", "s2"}));
-    EXPECT_EQ(file.m_localPath, manifest.m_baseFolder + "/data/game.bin");
+    EXPECT_EQ(file.m_localPath, m_manifest.m_baseFolder + "/data/game.bin");
     EXPECT_EQ(file.m_inode, Veltrane::Inode::GetInode(file.m_localPath.c_str()));
-    const ServerItem& server = *manifest.m_servers.at("s1");
+    const ServerItem& server = *m_manifest.m_servers.at("s1");
     EXPECT_EQ(server.m_maxRetry, 5);
     EXPECT_EQ(server.m_canDeactivate, 0);
     EXPECT_TRUE(server.m_active);
-    EXPECT_EQ(manifest.m_parameters.at("p")->m_value, "hello");
-    EXPECT_EQ(manifest.m_timeslots.at("night")->m_start, At(22, 0));
+    EXPECT_EQ(m_manifest.m_parameters.at("p")->m_value, "hello");
+    EXPECT_EQ(m_manifest.m_timeslots.at("night")->m_start, At(22, 0));
 
-    ASSERT_TRUE(manifest.Link());
+    ASSERT_TRUE(m_manifest.Link());
     EXPECT_EQ(file.m_path, "files/");
     ASSERT_NE(file.m_transport, nullptr);
     EXPECT_EQ(file.m_transport->m_splitSize, 65536);
-    EXPECT_EQ(manifest.m_digests.size(), 1u);
+    EXPECT_EQ(m_manifest.m_digests.size(), 1u);
 }
 
 TEST_F(ManifestTest, VersionOneFailsWithoutText) {
@@ -131,33 +131,33 @@ TEST_F(ManifestTest, LineWithoutEqualsFailsTheRead) {
 TEST_F(ManifestTest, UnknownTagIsRecordedAndReadingGoesOn) {
     EXPECT_TRUE(Parse("bogus=1\nfile=a\n\tsize=5\n"));
     EXPECT_TRUE(HasError("ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed", 20));
-    EXPECT_EQ(manifest.m_files.size(), 1u);
+    EXPECT_EQ(m_manifest.m_files.size(), 1u);
 }
 
 TEST_F(ManifestTest, ItemOfTheSameNameIsReplaced) {
     ASSERT_TRUE(Parse("file=a\n\tsize=5\nfile=./a\n\tsize=9\nserver=s\n\tmaxretry=2\nserver=s\n"));
-    ASSERT_EQ(manifest.m_files.size(), 1u);
-    EXPECT_EQ(manifest.m_files.begin()->second->m_size, 9);
-    EXPECT_EQ(manifest.m_servers.at("s")->m_maxRetry, 5);
+    ASSERT_EQ(m_manifest.m_files.size(), 1u);
+    EXPECT_EQ(m_manifest.m_files.begin()->second->m_size, 9);
+    EXPECT_EQ(m_manifest.m_servers.at("s")->m_maxRetry, 5);
 }
 
 TEST_F(ManifestTest, FileNamesStayInsideTheBaseFolder) {
     for (const char* name :
          {"../escape", "a/../../escape", "/etc/passwd", "\\etc\\passwd", "C:/x", "a\\..\\..\\b"}) {
         ManifestInfo fresh;
-        fresh.m_baseFolder = manifest.m_baseFolder;
+        fresh.m_baseFolder = m_manifest.m_baseFolder;
         const std::string text = std::string("file=") + name + "\n\tsize=4\n";
         EXPECT_FALSE(fresh.ReadDirectFileFromBuffer(text.data(), text.size())) << name;
         EXPECT_TRUE(fresh.m_files.empty()) << name;
     }
     EXPECT_TRUE(Parse("file=a/./b//c\n\tsize=4\n"));
-    EXPECT_EQ(manifest.m_files.begin()->second->m_localPath, manifest.m_baseFolder + "/a/b/c");
+    EXPECT_EQ(m_manifest.m_files.begin()->second->m_localPath, m_manifest.m_baseFolder + "/a/b/c");
 }
 
 TEST_F(ManifestTest, LinkRefusesAPathThroughALinkOutside) {
-    std::filesystem::create_directory_symlink("/tmp", temp.path() / "out");
+    std::filesystem::create_directory_symlink("/tmp", m_temp.path() / "out");
     ASSERT_TRUE(Parse("file=out/x\n\tsize=4\n"));
-    EXPECT_FALSE(manifest.Link());
+    EXPECT_FALSE(m_manifest.Link());
 }
 
 TEST_F(ManifestTest, LinkReportsEveryMissingReferenceButProcessesAll) {
@@ -170,7 +170,7 @@ TEST_F(ManifestTest, LinkReportsEveryMissingReferenceButProcessesAll) {
               "server=s\n\tlocation=http://127.0.0.1:1/\n\ttimeslotid=none\n\ttimeslotid=day\n"
               "timeslot=day\n\tstarttime=8:00\n\tendtime=9:00\n\tusage=0\n"
               "transport=t\n\tmd5size=100\n"));
-    EXPECT_FALSE(manifest.Link());
+    EXPECT_FALSE(m_manifest.Link());
     auto texts = ErrorTexts();
     auto has = [&](const std::string& prefix) {
         for (const auto& [t, f] : texts) {
@@ -185,21 +185,21 @@ TEST_F(ManifestTest, LinkReportsEveryMissingReferenceButProcessesAll) {
     EXPECT_FALSE(has("ManifestInfo::Link - Missing serverpath nopath for folder"));
     // Still processed: a's transport and the existing time slot.
     EXPECT_NE(
-        manifest.FindFile(Veltrane::Inode::GetInode((manifest.m_baseFolder + "/a").c_str()))->m_transport,
+        m_manifest.FindFile(Veltrane::Inode::GetInode((m_manifest.m_baseFolder + "/a").c_str()))->m_transport,
         nullptr);
-    EXPECT_EQ(manifest.m_servers.at("s")->UsageAt(At(8, 30)), 0);
+    EXPECT_EQ(m_manifest.m_servers.at("s")->UsageAt(At(8, 30)), 0);
 }
 
 TEST_F(ManifestTest, BelowVersionTwoAMissingTransportIsTolerated) {
     ASSERT_TRUE(Parse("file=a\n\tsize=1\n\ttransportitem=missing\n"));
-    EXPECT_TRUE(manifest.Link());
-    EXPECT_EQ(manifest.m_files.begin()->second->m_transport, nullptr);
+    EXPECT_TRUE(m_manifest.Link());
+    EXPECT_EQ(m_manifest.m_files.begin()->second->m_transport, nullptr);
 }
 
 TEST_F(ManifestTest, ChunkSizeOfZeroOrLessIsRefusedAtLink) {
     for (const char* size : {"0", "-16"}) {
         ManifestInfo fresh;
-        fresh.m_baseFolder = manifest.m_baseFolder;
+        fresh.m_baseFolder = m_manifest.m_baseFolder;
         const std::string text =
             std::string("file=a\n\tsize=10\n\ttransportitem=t\ntransport=t\n\tmd5size=") + size + "\n";
         ASSERT_TRUE(fresh.ReadDirectFileFromBuffer(text.data(), text.size()));
@@ -210,9 +210,9 @@ TEST_F(ManifestTest, ChunkSizeOfZeroOrLessIsRefusedAtLink) {
 
 TEST_F(ManifestTest, PartsMustHoldWholeChunks) {
     ASSERT_TRUE(Parse("file=a\n\tsize=10\n\ttransportitem=t\ntransport=t\n\tmd5size=100\n\tsplitsize=250\n"));
-    EXPECT_FALSE(manifest.Link());
+    EXPECT_FALSE(m_manifest.Link());
     ManifestInfo fresh;
-    fresh.m_baseFolder = manifest.m_baseFolder;
+    fresh.m_baseFolder = m_manifest.m_baseFolder;
     const std::string text =
         "file=a\n\tsize=10\n\ttransportitem=t\ntransport=t\n\tmd5size=100\n\tsplitsize=300\n";
     ASSERT_TRUE(fresh.ReadDirectFileFromBuffer(text.data(), text.size()));
@@ -268,11 +268,11 @@ TEST_F(ManifestTest, PickServerDrawsByUsageAtTheCurrentTime) {
               "timeslot=half\n\tstarttime=0:00\n\tendtime=0:00\n\tusage=50\n"
               "timeslot=off\n\tstarttime=10:00\n\tendtime=11:00\n\tusage=0\n"
               "file=f\n\tsize=10\n\tname=f.bin\n\tpath=p\nserverpath=p\n\tpath=dir/\n"));
-    ASSERT_TRUE(manifest.Link());
+    ASSERT_TRUE(m_manifest.Link());
     Veltrane::Time::Calendar day{2026, 5, 4, 10, 30, 15, 0, 0, 0};
-    manifest.m_clock = [&] { return Veltrane::Time::FromCalendar(day); };
+    m_manifest.m_clock = [&] { return Veltrane::Time::FromCalendar(day); };
     uint32_t draw = 0;
-    manifest.m_random.SetSource([&] { return draw; });
+    m_manifest.m_random.SetSource([&] { return draw; });
     // Table at 10:30: a 50 (total 50), b 100 (total 150); c is off.
     struct Case {
         uint32_t r;
@@ -281,22 +281,22 @@ TEST_F(ManifestTest, PickServerDrawsByUsageAtTheCurrentTime) {
         {0, "http://a/"}, {49, "http://a/"}, {50, "http://b/"}, {149, "http://b/"}, {150, "http://a/"}};
     for (const Case& c : cases) {
         draw = c.r;
-        EXPECT_EQ(manifest.PickServer({}), c.location) << c.r;
+        EXPECT_EQ(m_manifest.PickServer({}), c.location) << c.r;
     }
     draw = 0;
-    EXPECT_EQ(manifest.PickServer({"c", "b"}), "http://b/");
-    EXPECT_EQ(manifest.PickServer({"missing"}), "");
+    EXPECT_EQ(m_manifest.PickServer({"c", "b"}), "http://b/");
+    EXPECT_EQ(m_manifest.PickServer({"missing"}), "");
     day.hour = 12;
     draw = 60;
-    EXPECT_EQ(manifest.PickServer({"c"}), "http://c/");
-    EXPECT_EQ(manifest.m_servers.at("c")->m_picks.load(), 1);
+    EXPECT_EQ(m_manifest.PickServer({"c"}), "http://c/");
+    EXPECT_EQ(m_manifest.m_servers.at("c")->m_picks.load(), 1);
 
-    const uint32_t inode = manifest.m_files.begin()->first;
+    const uint32_t inode = m_manifest.m_files.begin()->first;
     draw = 0;
-    EXPECT_EQ(manifest.GetFileUrl(inode), "http://a/dir/f.bin");
-    for (auto& [name, server] : manifest.m_servers) server->m_active = false;
-    EXPECT_EQ(manifest.GetFileUrl(inode), "dir/f.bin");
-    EXPECT_EQ(manifest.GetFileUrl(inode + 1000), "");
+    EXPECT_EQ(m_manifest.GetFileUrl(inode), "http://a/dir/f.bin");
+    for (auto& [name, server] : m_manifest.m_servers) server->m_active = false;
+    EXPECT_EQ(m_manifest.GetFileUrl(inode), "dir/f.bin");
+    EXPECT_EQ(m_manifest.GetFileUrl(inode + 1000), "");
 }
 
 TEST_F(ManifestTest, DeactivationAndRetryCountFollowTheLocationPrefix) {
@@ -304,17 +304,17 @@ TEST_F(ManifestTest, DeactivationAndRetryCountFollowTheLocationPrefix) {
         Parse("server=a\n\tlocation=http://h/a/\n\tcandeactivate=1\n\tmaxretry=3\n"
               "server=b\n\tlocation=http://h/b/\n\tmaxretry=7\n"
               "file=f\n\tsize=10\n"));
-    ASSERT_TRUE(manifest.Link());
-    const uint32_t inode = manifest.m_files.begin()->first;
-    EXPECT_EQ(manifest.GetRetryCount("http://h/a/f"), 3);
-    EXPECT_EQ(manifest.GetRetryCount("http://h/b/f"), 7);
-    EXPECT_EQ(manifest.GetRetryCount("http://other/f"), 10);
-    manifest.DeactivateServers(inode + 1000, "http://h/a/f");
-    EXPECT_TRUE(manifest.m_servers.at("a")->m_active);
-    manifest.DeactivateServers(inode, "http://h/b/f");
-    EXPECT_TRUE(manifest.m_servers.at("b")->m_active);
-    manifest.DeactivateServers(inode, "http://h/a/f");
-    EXPECT_FALSE(manifest.m_servers.at("a")->m_active);
+    ASSERT_TRUE(m_manifest.Link());
+    const uint32_t inode = m_manifest.m_files.begin()->first;
+    EXPECT_EQ(m_manifest.GetRetryCount("http://h/a/f"), 3);
+    EXPECT_EQ(m_manifest.GetRetryCount("http://h/b/f"), 7);
+    EXPECT_EQ(m_manifest.GetRetryCount("http://other/f"), 10);
+    m_manifest.DeactivateServers(inode + 1000, "http://h/a/f");
+    EXPECT_TRUE(m_manifest.m_servers.at("a")->m_active);
+    m_manifest.DeactivateServers(inode, "http://h/b/f");
+    EXPECT_TRUE(m_manifest.m_servers.at("b")->m_active);
+    m_manifest.DeactivateServers(inode, "http://h/a/f");
+    EXPECT_FALSE(m_manifest.m_servers.at("a")->m_active);
 }
 
 TEST_F(ManifestTest, DumpWritesManifestSyntax) {
@@ -328,7 +328,7 @@ TEST_F(ManifestTest, DumpWritesManifestSyntax) {
               "transport=t\n\tmd5size=64\n\tsplitsize=128\n"
               "parameter=q\n\tvalue=v\n"));
     std::string out;
-    manifest.Dump(out);
+    m_manifest.Dump(out);
     EXPECT_EQ(out,
               "file=f\r\n\tname=f.bin\r\n\tsize=12\r\n\tfileversion=2\r\n\tflags=1\r\n\tpath=p\r\n"
               "\ttransportitem=t\r\n\tpriority=0\r\n\ttag=one\r\n\ttag=two\r\n"
@@ -341,12 +341,12 @@ TEST_F(ManifestTest, ListsFilesAndFolders) {
     ASSERT_TRUE(
         Parse("file=top.bin\n\tsize=1\nfile=d/x.bin\n\tsize=1\nfile=d/e/y.bin\n\tsize=1\n"
               "file=d/empty\n\tsize=0\nfile=d/B.bin\n\tsize=3\n"));
-    const std::string base = manifest.m_baseFolder;
-    EXPECT_EQ(manifest.ListFiles(base), std::vector<std::string>{"top.bin"});
-    EXPECT_EQ(manifest.ListFolders(base), std::vector<std::string>{"d"});
-    EXPECT_EQ(manifest.ListFiles(base + "/d/"), (std::vector<std::string>{"B.bin", "x.bin"}));
-    EXPECT_EQ(manifest.ListFolders(base + "/d"), (std::vector<std::string>{"e", "empty"}));
-    EXPECT_TRUE(manifest.ListFiles(base + "/none").empty());
+    const std::string base = m_manifest.m_baseFolder;
+    EXPECT_EQ(m_manifest.ListFiles(base), std::vector<std::string>{"top.bin"});
+    EXPECT_EQ(m_manifest.ListFolders(base), std::vector<std::string>{"d"});
+    EXPECT_EQ(m_manifest.ListFiles(base + "/d/"), (std::vector<std::string>{"B.bin", "x.bin"}));
+    EXPECT_EQ(m_manifest.ListFolders(base + "/d"), (std::vector<std::string>{"e", "empty"}));
+    EXPECT_TRUE(m_manifest.ListFiles(base + "/none").empty());
 }
 
 TEST_F(ManifestTest, ValidateMD5ChecksTheDigestInTheName) {
@@ -372,21 +372,21 @@ TEST_F(ManifestTest, ValidateMD5ChecksTheDigestInTheName) {
 TEST_F(ManifestTest, LocalNestedManifestsLoadAndNeverLoop) {
     WriteFile("inner.mfil", "file=inner.bin\n\tsize=3\n");
     WriteFile("outer.mfil", "manifest=inner.mfil\nfile=outer.bin\n\tsize=4\n");
-    ASSERT_TRUE(manifest.ReadDirectFile(temp / "outer.mfil"));
-    EXPECT_EQ(manifest.m_files.size(), 2u);
-    EXPECT_EQ(manifest.m_digests.size(), 2u);
+    ASSERT_TRUE(m_manifest.ReadDirectFile(m_temp / "outer.mfil"));
+    EXPECT_EQ(m_manifest.m_files.size(), 2u);
+    EXPECT_EQ(m_manifest.m_digests.size(), 2u);
 
     WriteFile("self.mfil", "file=s\n\tsize=1\nmanifest=self.mfil\n");
     ManifestInfo loop;
-    loop.m_baseFolder = manifest.m_baseFolder;
-    EXPECT_FALSE(loop.ReadDirectFile(temp / "self.mfil"));
+    loop.m_baseFolder = m_manifest.m_baseFolder;
+    EXPECT_FALSE(loop.ReadDirectFile(m_temp / "self.mfil"));
     EXPECT_TRUE(HasError("ManifestInfo::ReadDirectFileFromBuffer - Manifest includes itself", 20));
 
     WriteFile("ping.mfil", "manifest=pong.mfil\n");
     WriteFile("pong.mfil", "manifest=ping.mfil\n");
     ManifestInfo pingPong;
-    pingPong.m_baseFolder = manifest.m_baseFolder;
-    EXPECT_FALSE(pingPong.ReadDirectFile(temp / "ping.mfil"));
+    pingPong.m_baseFolder = m_manifest.m_baseFolder;
+    EXPECT_FALSE(pingPong.ReadDirectFile(m_temp / "ping.mfil"));
 
     // Chains of distinct manifests: as deep as the limit allows, and one deeper.
     auto chain = [&](const std::string& prefix, int count) {
@@ -395,16 +395,16 @@ TEST_F(ManifestTest, LocalNestedManifestsLoadAndNeverLoop) {
                       "manifest=" + prefix + std::to_string(i + 1) + ".mfil\n");
         WriteFile(prefix + std::to_string(count - 1) + ".mfil", "file=" + prefix + "\n\tsize=1\n");
         ManifestInfo deep;
-        deep.m_baseFolder = manifest.m_baseFolder;
+        deep.m_baseFolder = m_manifest.m_baseFolder;
         File::ClearThreadErrorState();
-        return deep.ReadDirectFile(temp / (prefix + "0.mfil"));
+        return deep.ReadDirectFile(m_temp / (prefix + "0.mfil"));
     };
     EXPECT_TRUE(chain("ok", ManifestInfo::kMaxNesting));
     EXPECT_FALSE(chain("deep", ManifestInfo::kMaxNesting + 1));
 }
 
 TEST_F(ManifestTest, MissingLocalManifestGivesItsTexts) {
-    EXPECT_FALSE(manifest.ReadDirectFile(temp / "none.mfil"));
+    EXPECT_FALSE(m_manifest.ReadDirectFile(m_temp / "none.mfil"));
     EXPECT_TRUE(HasError("Manifests::ReadDirectFile - LoadFile failed", 20));
     EXPECT_FALSE(Parse("manifest=none.mfil\n"));
     EXPECT_TRUE(HasError("ManifestInfo::ReadDirectFileFromBuffer - manifest tag failed", 20));
@@ -412,29 +412,29 @@ TEST_F(ManifestTest, MissingLocalManifestGivesItsTexts) {
 
 class IndirectManifestTest : public ManifestTest {
 protected:
-    IndirectManifestTest() : served(), peer(served.path().string()) {
-        manifest.m_sleep = [this](uint32_t ms) { pauses.push_back(ms); };
+    IndirectManifestTest() : m_served(), m_peer(m_served.path().string()) {
+        m_manifest.m_sleep = [this](uint32_t ms) { m_pauses.push_back(ms); };
     }
-    void Serve(const std::string& name, const std::string& text) { std::ofstream(served / name) << text; }
+    void Serve(const std::string& name, const std::string& text) { std::ofstream(m_served / name) << text; }
 
-    testing_support::TempDir served;
-    testing_support::FilePeer peer;
-    std::vector<uint32_t> pauses;
+    testing_support::TempDir m_served;
+    testing_support::FilePeer m_peer;
+    std::vector<uint32_t> m_pauses;
 };
 
 TEST_F(IndirectManifestTest, ReadsOverHttpWithNestedParts) {
     Serve("part.mfil", "file=remote.bin\n\tsize=7\n");
-    Serve("top.mfil",
-          "server=s\n\tlocation=" + peer.Url("/") + "\nmanifest_partial=part.mfil\nfile=top.bin\n\tsize=2\n");
-    ASSERT_TRUE(Veltrane::Streaming::LoadManifest(&manifest, peer.Url("/top.mfil").c_str(), nullptr));
-    EXPECT_EQ(manifest.m_files.size(), 2u);
-    EXPECT_TRUE(pauses.empty());
+    Serve("top.mfil", "server=s\n\tlocation=" + m_peer.Url("/") +
+                          "\nmanifest_partial=part.mfil\nfile=top.bin\n\tsize=2\n");
+    ASSERT_TRUE(Veltrane::Streaming::LoadManifest(&m_manifest, m_peer.Url("/top.mfil").c_str(), nullptr));
+    EXPECT_EQ(m_manifest.m_files.size(), 2u);
+    EXPECT_TRUE(m_pauses.empty());
 }
 
 TEST_F(IndirectManifestTest, TenTriesWithDoublingPauses) {
-    EXPECT_FALSE(manifest.ReadFromUrl(peer.Url("/missing.mfil")));
-    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200}));
-    EXPECT_EQ(peer.Log().size(), 10u);
+    EXPECT_FALSE(m_manifest.ReadFromUrl(m_peer.Url("/missing.mfil")));
+    EXPECT_EQ(m_pauses, (std::vector<uint32_t>{100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200}));
+    EXPECT_EQ(m_peer.Log().size(), 10u);
     int httpTexts = 0;
     for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next) {
         if (std::string(e->text) ==
@@ -454,44 +454,44 @@ TEST_F(IndirectManifestTest, TenTriesWithDoublingPauses) {
 
 TEST_F(IndirectManifestTest, DigestMismatchFailsEveryTry) {
     Serve("m-00000000000000000000000000000000.mfil", "file=a\n\tsize=1\n");
-    EXPECT_FALSE(manifest.ReadFromUrl(peer.Url("/m-00000000000000000000000000000000.mfil")));
-    EXPECT_EQ(pauses.size(), 10u);
+    EXPECT_FALSE(m_manifest.ReadFromUrl(m_peer.Url("/m-00000000000000000000000000000000.mfil")));
+    EXPECT_EQ(m_pauses.size(), 10u);
     EXPECT_STREQ(File::GetThreadErrorState()->chain->text,
                  "FileManifest::ReadIndirectFile - DownloadURL failed with no error");
-    EXPECT_TRUE(manifest.m_files.empty());
+    EXPECT_TRUE(m_manifest.m_files.empty());
 }
 
 TEST_F(IndirectManifestTest, TimeOutIsDoubledOnlyAfterATimedOutTry) {
     // Each try waits twice as long as the one before, until the slow server's answer fits.
     Serve("slow.mfil", "file=a\n\tsize=1\n");
-    manifest.m_callback.SetStartTimeout(150);
+    m_manifest.m_callback.SetStartTimeout(150);
     std::vector<int32_t> timeouts;
-    manifest.m_sleep = [&](uint32_t ms) {
-        pauses.push_back(ms);
-        timeouts.push_back(manifest.m_callback.GetTimeout());
+    m_manifest.m_sleep = [&](uint32_t ms) {
+        m_pauses.push_back(ms);
+        timeouts.push_back(m_manifest.m_callback.GetTimeout());
     };
-    EXPECT_TRUE(manifest.ReadIndirectFile(nullptr, peer.Url("/stall700/slow.mfil")));
+    EXPECT_TRUE(m_manifest.ReadIndirectFile(nullptr, m_peer.Url("/stall700/slow.mfil")));
     EXPECT_EQ(timeouts, (std::vector<int32_t>{300, 600, 1200}));
-    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 200, 400}));
+    EXPECT_EQ(m_pauses, (std::vector<uint32_t>{100, 200, 400}));
 
     // A not-found reply never doubles it.
     timeouts.clear();
-    EXPECT_FALSE(manifest.ReadIndirectFile(nullptr, peer.Url("/status404/slow.mfil")));
+    EXPECT_FALSE(m_manifest.ReadIndirectFile(nullptr, m_peer.Url("/status404/slow.mfil")));
     ASSERT_EQ(timeouts.size(), 10u);
     for (int32_t t : timeouts) EXPECT_EQ(t, 150);
 }
 
 TEST_F(IndirectManifestTest, RemoteManifestsCannotReachLocalFiles) {
     WriteFile("local.mfil", "file=l\n\tsize=1\n");
-    Serve("bad.mfil", "manifest=" + (temp / "local.mfil") + "\n");
-    EXPECT_FALSE(manifest.ReadFromUrl(peer.Url("/bad.mfil")));
-    EXPECT_TRUE(manifest.m_files.empty());
+    Serve("bad.mfil", "manifest=" + (m_temp / "local.mfil") + "\n");
+    EXPECT_FALSE(m_manifest.ReadFromUrl(m_peer.Url("/bad.mfil")));
+    EXPECT_TRUE(m_manifest.m_files.empty());
 
     Serve("local-server.mfil", "server=s\n\tlocation=file:///etc/\nfile=a\n\tsize=1\n");
     ManifestInfo other;
-    other.m_baseFolder = manifest.m_baseFolder;
+    other.m_baseFolder = m_manifest.m_baseFolder;
     other.m_sleep = [](uint32_t) {};
-    ASSERT_TRUE(other.ReadFromUrl(peer.Url("/local-server.mfil")));
+    ASSERT_TRUE(other.ReadFromUrl(m_peer.Url("/local-server.mfil")));
     EXPECT_FALSE(other.Link());
 }
 

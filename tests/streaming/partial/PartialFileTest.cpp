@@ -64,20 +64,20 @@ protected:
     void SetUp() override {
         File::ClearThreadErrorState();
         Veltrane::Storage::SetPartialFileEnvironment(
-            {[this] { return now.load(); }, [this](uint32_t ms) { pauses.push_back(ms); }});
+            {[this] { return m_now.load(); }, [this](uint32_t ms) { m_pauses.push_back(ms); }});
     }
     void TearDown() override { Veltrane::Storage::SetPartialFileEnvironment({}); }
     std::unique_ptr<PartialFile> OpenSingle(uint64_t size, int32_t tag = 5) {
-        return PartialFile::Open(File::GetStackWithoutStreaming(), path, size, tag);
+        return PartialFile::Open(File::GetStackWithoutStreaming(), m_path, size, tag);
     }
     std::unique_ptr<SplitPartialFile> OpenSplit(uint64_t size, int32_t tag = 5) {
-        return SplitPartialFile::Open(File::GetStackWithoutStreaming(), path, size, tag);
+        return SplitPartialFile::Open(File::GetStackWithoutStreaming(), m_path, size, tag);
     }
 
-    testing_support::TempDir temp;
-    std::string path = temp / "sub/data.bin";
-    std::atomic<uint64_t> now{1000};
-    std::vector<uint32_t> pauses;
+    testing_support::TempDir m_temp;
+    std::string m_path = m_temp / "sub/data.bin";
+    std::atomic<uint64_t> m_now{1000};
+    std::vector<uint32_t> m_pauses;
 };
 
 TEST_F(PartialFileTest, NewSingleFileHasBitmapAndTrailerByteForByte) {
@@ -85,15 +85,15 @@ TEST_F(PartialFileTest, NewSingleFileHasBitmapAndTrailerByteForByte) {
         auto file = OpenSingle(40000, -9);
         ASSERT_TRUE(file);
         EXPECT_FALSE(file->HasNoLock());
-        EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+        EXPECT_TRUE(std::filesystem::exists(m_path + ".lock"));
         EXPECT_EQ(file->GetBlockCount(), 3u);
         EXPECT_FALSE(file->IsFullyPresent());
     }
-    const std::string raw = ReadRaw(path);
+    const std::string raw = ReadRaw(m_path);
     ASSERT_EQ(raw.size(), 40000u + 1 + 24);
     EXPECT_EQ(raw.substr(40000, 1), std::string(1, '\0'));
     EXPECT_EQ(raw.substr(40001), Trailer(-9, 40000));
-    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".lock"));
 }
 
 TEST_F(PartialFileTest, NewSplitFileHasExactDataAndMeta) {
@@ -102,12 +102,12 @@ TEST_F(PartialFileTest, NewSplitFileHasExactDataAndMeta) {
         ASSERT_TRUE(file);
         ASSERT_TRUE(file->WriteBlocks(Block(16384, kBlock).data(), 16384, kBlock));
     }
-    EXPECT_EQ(std::filesystem::file_size(path), 40000u);
+    EXPECT_EQ(std::filesystem::file_size(m_path), 40000u);
     std::string meta = "PARTIAL1";
     for (int i = 0; i < 8; ++i) meta.push_back(static_cast<char>(40000ull >> (8 * i)));
     meta += std::string("\x07\x00\x00\x00\x00\x40\x00\x00", 8);
     meta.push_back('\x02');
-    EXPECT_EQ(ReadRaw(path + ".meta"), meta);
+    EXPECT_EQ(ReadRaw(m_path + ".meta"), meta);
     auto again = OpenSplit(40000, 7);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->IsRangePresent(16384, kBlock));
@@ -137,18 +137,18 @@ TEST_F(PartialFileTest, LoadRules) {
          std::string("PARTIAL1\x40\x9c\0\0\0\0\0\0\x05\0\0\0\0\x40\0\0\x07", 25), true, true},
     };
     for (const Case& c : cases) {
-        WriteRaw(path, "");
-        std::filesystem::remove(path + ".meta");
-        std::filesystem::create_directories(temp / "sub");
-        WriteRaw(path, c.onDisk);
-        if (!c.meta.empty()) WriteRaw(path + ".meta", c.meta);
+        WriteRaw(m_path, "");
+        std::filesystem::remove(m_path + ".meta");
+        std::filesystem::create_directories(m_temp / "sub");
+        WriteRaw(m_path, c.onDisk);
+        if (!c.meta.empty()) WriteRaw(m_path + ".meta", c.meta);
         {
             auto file = OpenSingle(size, 5);
             ASSERT_TRUE(file) << c.name;
             EXPECT_EQ(file->IsFullyPresent(), c.complete) << c.name;
             EXPECT_EQ(file->IsRangePresent(16384, 1), c.block1Present) << c.name;
         }
-        const std::string raw = ReadRaw(path);
+        const std::string raw = ReadRaw(m_path);
         ASSERT_EQ(raw.size(), size + 1 + 24) << c.name;
         EXPECT_EQ(raw.substr(0, size), data) << c.name;  // data bytes are never lost
     }
@@ -180,7 +180,7 @@ TEST_F(PartialFileTest, WriteBlocksRules) {
     EXPECT_TRUE(file->IsRangePresent(32768, 7232));
 
     auto split = std::unique_ptr<SplitPartialFile>();
-    path = temp / "split.bin";
+    m_path = m_temp / "split.bin";
     split = OpenSplit(40000);
     ASSERT_TRUE(split);
     for (const Case& c : cases)
@@ -240,19 +240,19 @@ TEST_F(PartialFileTest, RangeQueries) {
 
 TEST_F(PartialFileTest, BitmapFlushWaitsForTheIntervalAndCloseWritesTheRest) {
     const uint64_t size = 4 * kBlock;
-    auto bitmapOnDisk = [&] { return static_cast<uint8_t>(ReadRaw(path)[size]); };
+    auto bitmapOnDisk = [&] { return static_cast<uint8_t>(ReadRaw(m_path)[size]); };
     auto file = OpenSingle(size);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->WriteBlocks(Block(0, kBlock).data(), 0, kBlock));
     EXPECT_EQ(bitmapOnDisk(), 0);
-    now += 27999;
+    m_now += 27999;
     ASSERT_TRUE(file->WriteBlocks(Block(kBlock, kBlock).data(), kBlock, kBlock));
     EXPECT_EQ(bitmapOnDisk(), 0);
-    now += 1;
+    m_now += 1;
     ASSERT_TRUE(file->WriteBlocks(Block(2 * kBlock, kBlock).data(), 2 * kBlock, kBlock));
     EXPECT_EQ(bitmapOnDisk(), 0x7);
     // Off the grid, the offset's low bits lengthen the interval.
-    now += 28000 + 100;
+    m_now += 28000 + 100;
     ASSERT_TRUE(file->WriteRange(Block(3 * kBlock, kBlock).data(), 3 * kBlock, 4000));
     EXPECT_EQ(bitmapOnDisk(), 0x7);
     ASSERT_TRUE(
@@ -289,14 +289,14 @@ TEST_F(PartialFileTest, OverlappingPartialWritesNeverMakeABlockWhole) {
 }
 
 TEST_F(PartialFileTest, TenFailedOpensPauseOnScheduleAndReleaseTheLock) {
-    std::filesystem::create_directories(path);  // a folder where the data file should be
+    std::filesystem::create_directories(m_path);  // a folder where the data file should be
     EXPECT_FALSE(OpenSingle(100));
-    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 500, 1000, 2000, 3000, 5000, 7000, 10000, 12000, 15000}));
-    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
-    pauses.clear();
+    EXPECT_EQ(m_pauses, (std::vector<uint32_t>{100, 500, 1000, 2000, 3000, 5000, 7000, 10000, 12000, 15000}));
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".lock"));
+    m_pauses.clear();
     EXPECT_FALSE(OpenSplit(100));
-    EXPECT_EQ(pauses.size(), 10u);
-    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    EXPECT_EQ(m_pauses.size(), 10u);
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".lock"));
 }
 
 // A lower layer whose writes and size changes fail as on a full disk.
@@ -320,7 +320,7 @@ TEST_F(PartialFileTest, DiskFullDuringRebuildGivesUpAtOnce) {
     auto file = OpenSingle(40000);
     File::GetGlobalStack().RemoveTopLayer(&kFullDisk);
     EXPECT_FALSE(file);
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(m_pauses.empty());
     std::vector<std::pair<std::string, uint32_t>> texts;
     for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next)
         texts.emplace_back(e->text, e->flags);
@@ -330,7 +330,7 @@ TEST_F(PartialFileTest, DiskFullDuringRebuildGivesUpAtOnce) {
         std::make_pair(std::string("Storage::PartialFile::RebuildHeader - Failed to write to disk"), 22u));
     EXPECT_EQ(texts[1],
               std::make_pair(std::string("Failed to create data archive - Insufficient disk space"), 22u));
-    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".lock"));
 }
 
 // --- other processes ---------------------------------------------------------------------------------
@@ -353,24 +353,24 @@ public:
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        args_ = std::move(args);
+        m_out = out[0];
+        m_in = in[1];
+        m_args = std::move(args);
     }
     ~Child() {
         Kill();
-        if (out_ >= 0) ::close(out_);
-        if (in_ >= 0) ::close(in_);
+        if (m_out >= 0) ::close(m_out);
+        if (m_in >= 0) ::close(m_in);
     }
     // Reads `count` bytes of output; false when the child ended first.
     bool ReadBytes(size_t count, std::string* text = nullptr) {
         char buffer[256];
         while (count > 0) {
-            const ssize_t n = ::read(out_, buffer, std::min(count, sizeof buffer));
+            const ssize_t n = ::read(m_out, buffer, std::min(count, sizeof buffer));
             if (n <= 0) return false;
             if (text) text->append(buffer, static_cast<size_t>(n));
             count -= static_cast<size_t>(n);
@@ -378,16 +378,16 @@ public:
         return true;
     }
     void CloseInput() {
-        ::close(in_);
-        in_ = -1;
+        ::close(m_in);
+        m_in = -1;
     }
     // Waits at most `seconds` for the child to end; its exit status, or -1 when it is still running.
     int WaitFor(int seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
                 return status;
             }
             std::this_thread::yield();
@@ -396,22 +396,22 @@ public:
     }
     int Wait() {
         int status = 0;
-        if (pid_ > 0) ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+        if (m_pid > 0) ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
         return status;
     }
     void Kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
             Wait();
         }
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::vector<std::string> args_;
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_in = -1;
+    std::vector<std::string> m_args;
 };
 
 TEST_F(PartialFileTest, AnotherProcessOwningTheLockKeepsBookkeepingToItself) {
@@ -421,8 +421,8 @@ TEST_F(PartialFileTest, AnotherProcessOwningTheLockKeepsBookkeepingToItself) {
         ASSERT_TRUE(file);
         ASSERT_TRUE(file->WriteBlocks(Block(0, kBlock).data(), 0, kBlock));
     }
-    const std::string before = ReadRaw(path);
-    Child owner({"hold", path, std::to_string(size)});
+    const std::string before = ReadRaw(m_path);
+    Child owner({"hold", m_path, std::to_string(size)});
     std::string ready;
     ASSERT_TRUE(owner.ReadBytes(6, &ready));
     ASSERT_EQ(ready, "READY\n");
@@ -435,28 +435,28 @@ TEST_F(PartialFileTest, AnotherProcessOwningTheLockKeepsBookkeepingToItself) {
         ASSERT_NE(newest, nullptr);
         EXPECT_EQ(std::string(newest->text),
                   "Veltrane::Storage::PartialFileBase::Locking::CreateLockFile - Fail to create lock: " +
-                      path + ".lock");
+                      m_path + ".lock");
         EXPECT_EQ(newest->code, 3);
         EXPECT_EQ(newest->flags, 2u);
         std::string out(kBlock, '\0');
         EXPECT_TRUE(file->Read(out.data(), 0, kBlock));
         EXPECT_EQ(out, Block(0, kBlock));
         ASSERT_TRUE(file->WriteBlocks(Block(kBlock, kBlock).data(), kBlock, kBlock));
-        now += 100000;
+        m_now += 100000;
         ASSERT_TRUE(file->WriteBlocks(Block(2 * kBlock, kBlock).data(), 2 * kBlock, kBlock));
         EXPECT_TRUE(file->Flush());
     }
-    const std::string after = ReadRaw(path);
+    const std::string after = ReadRaw(m_path);
     EXPECT_EQ(after.substr(size), before.substr(size));  // bitmap and trailer untouched
-    EXPECT_TRUE(std::filesystem::exists(path + ".lock"));
+    EXPECT_TRUE(std::filesystem::exists(m_path + ".lock"));
     owner.CloseInput();
     EXPECT_EQ(owner.Wait(), 0);
-    EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".lock"));
 }
 
 TEST_F(PartialFileTest, AProgramThatExitsWithStreamingRunningStillEnds) {
-    std::ofstream(temp / "m.mfil") << "file=a.bin\n\tsize=10\n";
-    Child program({"stream-exit", temp / "m.mfil", temp.path().string()});
+    std::ofstream(m_temp / "m.mfil") << "file=a.bin\n\tsize=10\n";
+    Child program({"stream-exit", m_temp / "m.mfil", m_temp.path().string()});
     const int status = program.WaitFor(30);
     ASSERT_NE(status, -1) << "the exit hung";
     EXPECT_TRUE(WIFEXITED(status));
@@ -468,19 +468,19 @@ TEST_F(PartialFileTest, AKillAtAnyMomentLeavesOnlyGoodBlocksPresent) {
     std::mt19937 random(20261219);
     for (int round = 0; round < 12; ++round) {
         const bool split = round % 2 == 1;
-        path = temp / ("crash" + std::to_string(round) + ".bin");
+        m_path = m_temp / ("crash" + std::to_string(round) + ".bin");
         const auto seed = static_cast<uint32_t>(round + 1);
         {
-            Child writer({"write", path, std::to_string(size), std::to_string(seed), split ? "1" : "0"});
+            Child writer({"write", m_path, std::to_string(size), std::to_string(seed), split ? "1" : "0"});
             const size_t writes = 1 + random() % 200;
             ASSERT_TRUE(writer.ReadBytes(writes)) << round;
             writer.Kill();
         }
         std::unique_ptr<PartialFileBase> file;
         if (split) {
-            file = SplitPartialFile::Open(File::GetStackWithoutStreaming(), path, size, 1);
+            file = SplitPartialFile::Open(File::GetStackWithoutStreaming(), m_path, size, 1);
         } else {
-            file = PartialFile::Open(File::GetStackWithoutStreaming(), path, size, 1);
+            file = PartialFile::Open(File::GetStackWithoutStreaming(), m_path, size, 1);
         }
         ASSERT_TRUE(file) << round;
         EXPECT_FALSE(file->HasNoLock()) << "a dead owner's lock is free again";

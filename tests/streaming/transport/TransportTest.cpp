@@ -109,28 +109,29 @@ protected:
     static constexpr int32_t kChunk = 1000;
     static constexpr int32_t kSplit = 4000;
 
-    TransportTest() : peer(served.path().string()) {}
+    TransportTest() : m_peer(m_served.path().string()) {}
     void SetUp() override {
         File::ClearThreadErrorState();
-        data = testing_support::SourceBytes(10500, 3);
+        m_data = testing_support::SourceBytes(10500, 3);
         for (const char* folder : {"a", "b"}) {
-            testing_support::WriteServedFiles((served.path() / folder).string(), "dir/f.bin", data, kChunk,
-                                              kSplit);
-            testing_support::WriteServedFiles((served.path() / folder).string(), "dir/plain.bin", data, 0, 0);
+            testing_support::WriteServedFiles((m_served.path() / folder).string(), "dir/f.bin", m_data,
+                                              kChunk, kSplit);
+            testing_support::WriteServedFiles((m_served.path() / folder).string(), "dir/plain.bin", m_data, 0,
+                                              0);
         }
-        list = new Veltrane::URL::ServerList();
-        list->AddRef();
-        list->AddServer(peer.Url("/a/"));
+        m_list = new Veltrane::URL::ServerList();
+        m_list->AddRef();
+        m_list->AddServer(m_peer.Url("/a/"));
     }
-    void TearDown() override { list->Release(); }
+    void TearDown() override { m_list->Release(); }
 
     Transport::FetchRecord Record(const std::string& path, bool chunked = true) {
         Transport::FetchRecord record;
-        record.transport = chunked ? &sizes : nullptr;
-        record.url = peer.Url("/a/") + path;
+        record.transport = chunked ? &m_sizes : nullptr;
+        record.url = m_peer.Url("/a/") + path;
         record.serverPath = path;
         record.attempts = 3;
-        record.serverList = list;
+        record.serverList = m_list;
         return record;
     }
     std::string NewestError() const {
@@ -139,29 +140,29 @@ protected:
     }
     // A manifest over the stand-in, linked, with its base folder in the temporary folder.
     void LoadManifest(const std::string& text) {
-        manifest.m_baseFolder = File::GetFullPathNative(local.path().c_str());
-        ASSERT_TRUE(manifest.ReadDirectFileFromBuffer(text.data(), text.size()));
-        ASSERT_TRUE(manifest.Link());
+        m_manifest.m_baseFolder = File::GetFullPathNative(m_local.path().c_str());
+        ASSERT_TRUE(m_manifest.ReadDirectFileFromBuffer(text.data(), text.size()));
+        ASSERT_TRUE(m_manifest.Link());
     }
     uint32_t InodeOf(const std::string& name) {
-        return Veltrane::Inode::GetInode((manifest.m_baseFolder + "/" + name).c_str());
+        return Veltrane::Inode::GetInode((m_manifest.m_baseFolder + "/" + name).c_str());
     }
 
-    testing_support::TempDir served;
-    testing_support::TempDir local;
-    testing_support::FilePeer peer;
-    std::string data;
-    Veltrane::URL::ServerList* list = nullptr;
-    Transport::TransportSizes sizes{kChunk, kSplit};
-    ManifestInfo manifest;
+    testing_support::TempDir m_served;
+    testing_support::TempDir m_local;
+    testing_support::FilePeer m_peer;
+    std::string m_data;
+    Veltrane::URL::ServerList* m_list = nullptr;
+    Transport::TransportSizes m_sizes{kChunk, kSplit};
+    ManifestInfo m_manifest;
 };
 
 TEST_F(TransportTest, FetchesRangesAcrossPartsWithExactRangeHeaders) {
     std::string out(1000, '\0');
-    peer.Log(true);
+    m_peer.Log(true);
     ASSERT_TRUE(Transport::Fetch(Record("dir/f.bin"), out.data(), 10500, 3500, 1000));
-    EXPECT_EQ(out, data.substr(3500, 1000));
-    const auto log = peer.Log(true);
+    EXPECT_EQ(out, m_data.substr(3500, 1000));
+    const auto log = m_peer.Log(true);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].target, "/a/dir/f.bin.0");
     EXPECT_EQ(log[0].Header("Range"), "bytes=3096-4127");
@@ -174,7 +175,7 @@ TEST_F(TransportTest, FetchesRangesAcrossPartsWithExactRangeHeaders) {
         const int64_t count = 1 + random() % (10500 - offset);
         std::string piece(static_cast<size_t>(count), '\0');
         ASSERT_TRUE(Transport::Fetch(Record("dir/f.bin"), piece.data(), 10500, offset, count)) << offset;
-        ASSERT_EQ(piece, data.substr(static_cast<size_t>(offset), static_cast<size_t>(count))) << offset;
+        ASSERT_EQ(piece, m_data.substr(static_cast<size_t>(offset), static_cast<size_t>(count))) << offset;
         std::string plain(static_cast<size_t>(count), '\0');
         ASSERT_TRUE(Transport::Fetch(Record("dir/plain.bin", false), plain.data(), 10500, offset, count));
         ASSERT_EQ(plain, piece);
@@ -196,16 +197,16 @@ TEST_F(TransportTest, FaultyRepliesFailWithTheirStateAndDeliverNothing) {
     for (const Case& c : cases) {
         Veltrane::URL::ServerList* faulty = new Veltrane::URL::ServerList();
         faulty->AddRef();
-        faulty->AddServer(peer.Url(std::string(c.prefix) + "a/"));
+        faulty->AddServer(m_peer.Url(std::string(c.prefix) + "a/"));
         Transport::FetchRecord record = Record("dir/f.bin");
         record.serverList = faulty;
-        record.url = peer.Url(std::string(c.prefix) + "a/dir/f.bin");
+        record.url = m_peer.Url(std::string(c.prefix) + "a/dir/f.bin");
         std::string out(500, '\x55');
-        peer.Log(true);
+        m_peer.Log(true);
         File::ClearThreadErrorState();
         EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, 100, 500)) << c.prefix;
         EXPECT_EQ(out, std::string(500, '\x55')) << c.prefix;
-        EXPECT_EQ(peer.Log().size(), c.requests) << c.prefix;
+        EXPECT_EQ(m_peer.Log().size(), c.requests) << c.prefix;
         const auto* e = File::GetThreadErrorState()->chain;
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(std::string(e->text).rfind(c.text + " - " + record.url + " (", 0), 0u) << e->text;
@@ -216,69 +217,69 @@ TEST_F(TransportTest, FaultyRepliesFailWithTheirStateAndDeliverNothing) {
 
 TEST_F(TransportTest, FileLocationsReadLocallyAndOtherSchemesFail) {
     Transport::FetchRecord record = Record("dir/plain.bin", false);
-    record.url = "file://" + (served.path() / "a/dir/plain.bin").string();
+    record.url = "file://" + (m_served.path() / "a/dir/plain.bin").string();
     std::string out(100, '\0');
     ASSERT_TRUE(Transport::Fetch(record, out.data(), 10500, 10400, 100));
-    EXPECT_EQ(out, data.substr(10400));
+    EXPECT_EQ(out, m_data.substr(10400));
     record.url = "ftp://127.0.0.1/dir/plain.bin";
     EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, 0, 100));
     record.url = "";
     EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, 0, 100));
-    record.url = peer.Url("/a/dir/f.bin");
+    record.url = m_peer.Url("/a/dir/f.bin");
     EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, 10450, 100));  // past the end
     EXPECT_FALSE(Transport::Fetch(record, out.data(), 10500, -1, 10));
 }
 
 TEST_F(TransportTest, RemoteSourceAsksOnlyTheChosenServer) {
     LoadManifest(
-        "server=a\n\tlocation=" + peer.Url("/a/") +
+        "server=a\n\tlocation=" + m_peer.Url("/a/") +
         "\n\ttimeslotid=never\n"
         "server=b\n\tlocation=" +
-        peer.Url("/b/") +
+        m_peer.Url("/b/") +
         "\n"
         "timeslot=never\n\tstarttime=0:00\n\tendtime=0:00\n\tusage=0\n"
         "transport=t\n\tmd5size=1000\n\tsplitsize=4000\n"
         "serverpath=p\n\tpath=dir/\n"
         "file=local/f.bin\n\tname=f.bin\n\tsize=10500\n\tpath=p\n\ttransportitem=t\n"
         "file=local/only-a.bin\n\tname=f.bin\n\tsize=10500\n\tpath=p\n\ttransportitem=t\n\tvalidserver=a\n");
-    Veltrane::Storage::HttpSource source(&manifest, InodeOf("local/f.bin"), 10500);
-    peer.Log(true);
+    Veltrane::Storage::HttpSource source(&m_manifest, InodeOf("local/f.bin"), 10500);
+    m_peer.Log(true);
     for (int i = 0; i < 6; ++i) {
-        const size_t count = std::min<size_t>(3000, data.size() - 2000 * static_cast<size_t>(i));
+        const size_t count = std::min<size_t>(3000, m_data.size() - 2000 * static_cast<size_t>(i));
         std::string out(count, '\0');
         ASSERT_TRUE(source.Fetch(out.data(), 2000 * i, static_cast<int64_t>(count))) << NewestError();
-        EXPECT_EQ(out, data.substr(static_cast<size_t>(2000 * i), count));
+        EXPECT_EQ(out, m_data.substr(static_cast<size_t>(2000 * i), count));
     }
-    for (const auto& request : peer.Log(true))
+    for (const auto& request : m_peer.Log(true))
         EXPECT_EQ(request.target.rfind("/b/", 0), 0u) << request.target;
     // The only valid server has no usage now: nothing is asked and the fetch fails.
-    Veltrane::Storage::HttpSource onlyA(&manifest, InodeOf("local/only-a.bin"), 10500);
+    Veltrane::Storage::HttpSource onlyA(&m_manifest, InodeOf("local/only-a.bin"), 10500);
     std::string out(100, '\0');
     EXPECT_FALSE(onlyA.Fetch(out.data(), 0, 100));
-    EXPECT_TRUE(peer.Log().empty());
+    EXPECT_TRUE(m_peer.Log().empty());
 }
 
 TEST_F(TransportTest, FailedFetchDeactivatesOnlyDeactivatableServers) {
-    LoadManifest("server=a\n\tlocation=" + peer.Url("/status404/a/") +
+    LoadManifest("server=a\n\tlocation=" + m_peer.Url("/status404/a/") +
                  "\n\tcandeactivate=1\n\tmaxretry=2\n"
                  "server=b\n\tlocation=" +
-                 peer.Url("/status503/b/") +
+                 m_peer.Url("/status503/b/") +
                  "\n\tmaxretry=1\n"
                  "file=f.bin\n\tname=dir/plain.bin\n\tsize=10500\n\tvalidserver=a\n"
                  "file=g.bin\n\tname=dir/plain.bin\n\tsize=10500\n\tvalidserver=b\n");
     std::string out(100, '\0');
-    peer.Log(true);
-    Veltrane::Storage::HttpSource viaA(&manifest, InodeOf("f.bin"), 10500);
+    m_peer.Log(true);
+    Veltrane::Storage::HttpSource viaA(&m_manifest, InodeOf("f.bin"), 10500);
     EXPECT_FALSE(viaA.Fetch(out.data(), 0, 100));
-    EXPECT_EQ(peer.Log(true).size(), 2u);  // a's maxretry
-    EXPECT_FALSE(manifest.m_servers.at("a")->m_active);
-    Veltrane::Storage::HttpSource viaB(&manifest, InodeOf("g.bin"), 10500);
+    EXPECT_EQ(m_peer.Log(true).size(), 2u);  // a's maxretry
+    EXPECT_FALSE(m_manifest.m_servers.at("a")->m_active);
+    Veltrane::Storage::HttpSource viaB(&m_manifest, InodeOf("g.bin"), 10500);
     EXPECT_FALSE(viaB.Fetch(out.data(), 0, 100));
-    EXPECT_EQ(peer.Log(true).size(), 1u);
-    EXPECT_TRUE(manifest.m_servers.at("b")->m_active);
+    EXPECT_EQ(m_peer.Log(true).size(), 1u);
+    EXPECT_TRUE(m_manifest.m_servers.at("b")->m_active);
     // With a inactive, its file has no server left.
     EXPECT_FALSE(viaA.Fetch(out.data(), 0, 100));
-    EXPECT_TRUE(peer.Log().empty());
+    EXPECT_TRUE(m_peer.Log().empty());
 }
 
 }  // namespace
