@@ -470,7 +470,7 @@ TEST_F(IndirectManifestTest, TimeOutIsDoubledOnlyAfterATimedOutTry) {
         m_pauses.push_back(ms);
         timeouts.push_back(m_manifest.m_callback.GetTimeout());
     };
-    EXPECT_TRUE(m_manifest.ReadIndirectFile(nullptr, m_peer.Url("/stall700/slow.mfil")));
+    EXPECT_TRUE(m_manifest.ReadIndirectFile(nullptr, m_peer.Url("/stall900/slow.mfil")));
     EXPECT_EQ(timeouts, (std::vector<int32_t>{300, 600, 1200}));
     EXPECT_EQ(m_pauses, (std::vector<uint32_t>{100, 200, 400}));
 
