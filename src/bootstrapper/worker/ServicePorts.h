@@ -27,6 +27,9 @@ public:
     virtual bool CanElevate() = 0;
     // The service behind elevated launches is usable.
     virtual bool IsSecondaryLogonAvailable() = 0;
+    // The elevation a failed desktop-app launch would need is usable (the exception policy asks this). A
+    // launch goes through the agent as the user and needs none.
+    virtual bool IsSecondaryLogonAvailableForLaunch() { return true; }
     // The debugger entry of the agent's executable is absent or was removed.
     virtual bool RemoveDebuggerHijack() = 0;
     // The user SID text of this process ("S-1-22-1-<uid>").
