@@ -465,6 +465,8 @@ TEST_F(StreamingTest, APartialFileNamingAnotherBlockSizeIsRebuiltAndServesTheRig
     ASSERT_TRUE(RequestStreamingData(stream, 8 * kBlock, 6 * kBlock, nullptr, 0));
     ASSERT_TRUE(ReadAt(stream, 0, static_cast<int32_t>(kSize), &out));
     EXPECT_EQ(out, m_data);
+    // The writer puts what was read on disk (a close would drop writes still queued).
+    EXPECT_TRUE(Eventually([&] { return IsStreamingDataLocal(stream, 0, kSize) == 1; }));
     EXPECT_TRUE(File::Close(stream));
     ShutdownStreaming();
     // Rebuilt on the storage's own grid: one bit per 16 KiB block, and the trailer says so.
@@ -472,7 +474,10 @@ TEST_F(StreamingTest, APartialFileNamingAnotherBlockSizeIsRebuiltAndServesTheRig
     std::ifstream in(path, std::ios::binary);
     const std::string raw((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(raw.size(), kSize + bitmap + 24);
-    EXPECT_EQ(raw.substr(0, kSize), m_data);
+    size_t differs = 0;
+    while (differs < kSize && raw[differs] == m_data[differs]) ++differs;
+    EXPECT_EQ(differs, kSize) << "the data on disk differs from byte " << differs;
+    EXPECT_EQ(raw.substr(kSize, bitmap), std::string(bitmap - 1, '\xff') + '\x01');
     EXPECT_EQ(raw.substr(raw.size() - 4), std::string("\x00\x40\x00\x00", 4));
 }
 
