@@ -6,27 +6,19 @@
 #include <string>
 
 #include "bootstrapper/launch/LaunchManager.h"
+#include "bootstrapper/locator/Locator.h"
 #include "bootstrapper/worker/ServicePorts.h"
 
 namespace Bootstrapper {
 
-// The locator's answers the start-up and the relaunch need beyond LaunchLocator.
-class StartupLocator {
-public:
-    virtual ~StartupLocator() = default;
-    // The base folder was given on the command line.
-    virtual bool IsBaseDirForced() const = 0;
-    virtual std::string GetGameUid() const = 0;
-    // Looks for install media; true when some were found.
-    virtual bool DetectMedia() = 0;
-    virtual std::string GetDiscTomePath() const = 0;
-    virtual std::string GetMediaDir() const = 0;
-};
-
-// The real StartupContextPort. The launch manager and the locator must outlive it.
+// The real StartupContextPort over the run's launch manager and locator.
 class StartupContext : public StartupContextPort {
 public:
-    StartupContext(std::shared_ptr<LaunchManager> launch, StartupLocator& locator);
+    StartupContext(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator);
+    // Unbound: the worker's factory makes the launch manager and the locator, so the context can be handed
+    // to the worker first and bound before its thread starts. Calls before Bind throw std::logic_error.
+    StartupContext() = default;
+    void Bind(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator);
 
     bool GetExecutablePath(std::string& path) override;
     std::string ReadEmbeddedDataText() override;
@@ -61,8 +53,11 @@ public:
     void SetSessionInfo(const std::string& sessionHash, bool appsFolderMode) override;
 
 private:
+    LaunchManager& Launch() const;
+    Locator& Where() const;
+
     std::shared_ptr<LaunchManager> m_launch;
-    StartupLocator& m_locator;
+    std::shared_ptr<Locator> m_locator;
     // The start-up data text taken from the program once no "--metadata" was given.
     std::optional<std::string> m_metadata;
 };
