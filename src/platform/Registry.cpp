@@ -2,7 +2,9 @@
 // temporary file and a rename.
 #include "platform/Registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
+#include "platform/Proc.h"
 #include "platform/Win32Error.h"
 
 namespace platform::registry {
@@ -340,7 +344,13 @@ private:
 
 // --- files -----------------------------------------------------------------------------------------------
 
+// Run elevated on a user's behalf, the user hive is that user's: their home from the account, never root's
+// environment.
 std::string HomeConfigFolder() {
+    if (const std::optional<proc::Credentials> invoker = proc::InvokingUser()) {
+        if (invoker->home.empty() || invoker->home[0] != '/') return {};
+        return invoker->home + "/.config";
+    }
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg != nullptr && xdg[0] == '/') return xdg;
     const char* home = std::getenv("HOME");
@@ -404,10 +414,11 @@ private:
 
 enum class ReadResult { Ok, Damaged, Failed };
 
-// A missing store is an empty one.
+// A missing store is an empty one. Anything but a regular file (a FIFO, a folder) is damaged; the open does
+// not block on a FIFO, and nothing is read before the type is known.
 ReadResult ReadStore(const std::string& path, Store& store, uint32_t* error) {
     store.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return ReadResult::Ok;
         *error = LastWin32Error(ErrnoContext::File);
@@ -457,9 +468,11 @@ uint32_t SyncFolder(const std::string& folder) {
 uint32_t WriteStore(const std::string& path, const Store& store, mode_t mode) {
     static std::atomic<uint32_t> counter{0};
     const std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    const std::string text = Serialize(store);
+    // A store that could not be read back is never written.
+    if (text.size() > kMaxStoreSize) return kErrorInvalidData;
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return LastWin32Error(ErrnoContext::File);
-    const std::string text = Serialize(store);
     size_t done = 0;
     uint32_t error = win32::kSuccess;
     while (done < text.size()) {
@@ -511,6 +524,55 @@ bool SetAside(const std::string& path) {
     return false;
 }
 
+// Removes the temporary copies of writers that died before their rename. Only under the hive's lock: every
+// live writer holds it while its copy exists.
+void RemoveStaleTemporaries(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    const std::string prefix = path.substr(folder.size() + 1) + ".tmp-";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix)
+            stale.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) ::unlink((folder + "/" + name).c_str());
+}
+
+// While alive, the calling thread's file accesses are made as the user on whose behalf we run elevated
+// (file-system ids; the kernel drops root's file capabilities with them), so the user hive's files stay
+// that user's and no link of theirs leads root's rights anywhere. Does nothing when we run as ourselves.
+class UserFileAccess {
+public:
+    explicit UserFileAccess(Hive hive) {
+        if (hive != Hive::CurrentUser) return;
+        const std::optional<proc::Credentials> invoker = proc::InvokingUser();
+        if (!invoker) return;
+        m_changed = true;
+        m_oldGid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(invoker->gid)));
+        m_oldUid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(invoker->uid)));
+        // setfsuid answers the previous id either way; asking again shows whether it took.
+        m_ok = static_cast<uint32_t>(::setfsuid(static_cast<uid_t>(-1))) == invoker->uid &&
+               static_cast<uint32_t>(::setfsgid(static_cast<gid_t>(-1))) == invoker->gid;
+    }
+    ~UserFileAccess() {
+        if (!m_changed) return;
+        (void)::setfsuid(m_oldUid);
+        (void)::setfsgid(m_oldGid);
+    }
+    UserFileAccess(const UserFileAccess&) = delete;
+    UserFileAccess& operator=(const UserFileAccess&) = delete;
+
+    bool Ok() const { return m_ok; }
+
+private:
+    bool m_changed = false;
+    bool m_ok = true;
+    uid_t m_oldUid = 0;
+    gid_t m_oldGid = 0;
+};
+
 bool MayWrite(Hive hive) {
     return hive == Hive::CurrentUser || ::geteuid() == 0 || Testing();
 }
@@ -528,10 +590,13 @@ uint32_t Change(Hive hive, ChangeFn&& change) {
     if (!MayWrite(hive)) return win32::kAccessDenied;
     const std::string path = StorePath(hive);
     if (path.empty()) return win32::kPathNotFound;
+    const UserFileAccess access(hive);
+    if (!access.Ok()) return win32::kAccessDenied;
     const uint32_t made = MakeFolders(FolderOf(path), FolderMode(hive));
     if (made != win32::kSuccess) return made;
     HiveLock lock(path);
     if (lock.Error() != win32::kSuccess) return lock.Error();
+    RemoveStaleTemporaries(path);
     Store store;
     uint32_t error = win32::kSuccess;
     const ReadResult read = ReadStore(path, store, &error);
@@ -574,6 +639,8 @@ std::string StorePath(Hive hive) {
 uint32_t QueryValue(Hive hive, const std::string& key, const std::string& name, Value* value) {
     const std::string path = StorePath(hive);
     if (path.empty()) return win32::kFileNotFound;
+    const UserFileAccess access(hive);
+    if (!access.Ok()) return win32::kAccessDenied;
     Store store;
     uint32_t error = win32::kSuccess;
     ReadResult read = ReadStore(path, store, &error);
@@ -632,6 +699,8 @@ uint32_t DeleteValue(Hive hive, const std::string& key, const std::string& name)
 }
 
 bool KeyExists(Hive hive, const std::string& key) {
+    const UserFileAccess access(hive);
+    if (!access.Ok()) return false;
     Store store;
     uint32_t error = win32::kSuccess;
     if (ReadStore(StorePath(hive), store, &error) != ReadResult::Ok) return false;

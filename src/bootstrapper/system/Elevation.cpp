@@ -29,7 +29,13 @@ bool IsSecondaryLogonAvailable() {
     return !platform::proc::ElevationTool().empty();
 }
 
+bool IsSecondaryLogonAvailableForLaunch() {
+    return true;
+}
+
 std::string GetProcessUserSid() {
+    if (const std::optional<platform::proc::Credentials> invoker = platform::proc::InvokingUser())
+        return "S-1-22-1-" + std::to_string(invoker->uid);
     return "S-1-22-1-" + std::to_string(platform::identity::EffectiveUserId());
 }
 

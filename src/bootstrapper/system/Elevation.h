@@ -32,7 +32,12 @@ bool CanElevate(const ElevationProbes& probes = SystemElevationProbes());
 // usable.
 bool IsSecondaryLogonAvailable();
 
-// The process's user as a security-identifier text, "S-1-22-1-<uid>" (the form the agent reports too).
+// Whether a failed desktop-app launch may be retried as far as elevation goes: the launch runs through the
+// agent as the user and needs no elevation tool, so always true.
+bool IsSecondaryLogonAvailableForLaunch();
+
+// The process's user as a security-identifier text, "S-1-22-1-<uid>" (the form the agent reports too). Run
+// elevated on a user's behalf (pkexec, sudo), that user.
 std::string GetProcessUserSid();
 
 }  // namespace Bootstrapper

@@ -249,6 +249,11 @@ void Bootstrap::UpdateBootstrapper() {
                 return;
             }
             if (!update.ReplaceSetup()) {
+                // The download stops when the user quits: the run ends without an error.
+                if (IsQuitRequested()) {
+                    QMCH_LOG(Log(), LEVEL_INFO) << "Setup replacement stopped by quit.";
+                    return;
+                }
                 // Nothing new is in place: no self-patch to report, and the forced update stays pending.
                 QMCH_LOG(Log(), LEVEL_ERROR) << "Failed to replace the setup program.";
                 throw BootstrapperException(ERROR_SETUP_EXTRACT);

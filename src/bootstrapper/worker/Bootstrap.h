@@ -47,6 +47,25 @@ public:
     // Starts the worker thread "Bootstrapper" on entry(this); false when it cannot be started.
     [[nodiscard]] bool StartThread(Veltrane::Thread::EntryFunction entry);
 
+    // The worker thread's procedure: start-up, the main loop, then the worker-done flag. Every
+    // BootstrapperException, and every other standard exception as setup code 2000, goes to the controller.
+    void ThreadMain();
+    // The thread entry for StartThread: runs ThreadMain of the worker it is given.
+    static void* ThreadEntry(void* worker);
+
+    // Settles the session hash from the start-up data's session (taken in setup mode only) or a new one;
+    // true when a new one was made.
+    bool ResolveSessionHash(const std::string& given);
+    // Whether the program runs from a shared apps folder; then the base folder becomes that folder.
+    bool DetectAppsFolder();
+    // Creates the base folder; answers whether it is a folder now.
+    bool CreateBaseDirectory();
+    // The logs folder under the setup product folder and the log file in it; false when logging to a file
+    // could not be started (said on standard error, the run goes on).
+    bool InitializeLogging();
+    // Hands the exception's display code, message and native flag to the controller.
+    void PostExceptionToController(const BootstrapperException& exception);
+
     // Runs the states until STATE_EXITING or the controller's quit flag. Throws std::runtime_error for a
     // state outside 0 to 12 and the BootstrapperException with which the exception policy ends the worker.
     void MainLoop();

@@ -35,6 +35,8 @@ struct WorkerServices {
     SettingsPort* settings = nullptr;
     RestartPort* restart = nullptr;
     StartupPort* startup = nullptr;
+    // What the worker thread's start-up needs; ThreadMain fails without it.
+    StartupContextPort* startupContext = nullptr;
     StringTablePort* strings = nullptr;
     EnvironmentPort* environment = nullptr;
     // The message tables, kept by the error-code registry from the worker's construction to its end.

@@ -26,7 +26,7 @@ void Bootstrap::HandleException(const BootstrapperException& exception) {
 
     if (++m_progress.exceptionCount >= POLICY_EXCEPTION_LIMIT) {
         m_analytics->ReportError(ANALYTICS_ERROR_TYPE_BOOTSTRAPPER, "Exceeded maximum exception count",
-                                 FormatExceptionCode(exception));
+                                 FormatBootstrapperErrorCode(exception.GetCode()));
         throw exception;
     }
 
@@ -37,7 +37,7 @@ void Bootstrap::HandleException(const BootstrapperException& exception) {
     }
 
     const std::function<bool()> secondaryLogon = [this] {
-        return m_services.security->IsSecondaryLogonAvailable();
+        return m_services.security->IsSecondaryLogonAvailableForLaunch();
     };
     RouteResult route = RouteException(conversion.exception, GetCurrentState(), m_progress, secondaryLogon);
     if (route.fatal) throw *route.fatal;

@@ -11,6 +11,9 @@ bool SecurityAdapter::CanElevate() {
 bool SecurityAdapter::IsSecondaryLogonAvailable() {
     return Bootstrapper::IsSecondaryLogonAvailable();
 }
+bool SecurityAdapter::IsSecondaryLogonAvailableForLaunch() {
+    return Bootstrapper::IsSecondaryLogonAvailableForLaunch();
+}
 bool SecurityAdapter::RemoveDebuggerHijack() {
     return Bootstrapper::RemoveDebuggerHijack(m_registry);
 }

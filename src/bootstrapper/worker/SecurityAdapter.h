@@ -13,6 +13,7 @@ public:
 
     bool CanElevate() override;
     bool IsSecondaryLogonAvailable() override;
+    bool IsSecondaryLogonAvailableForLaunch() override;
     bool RemoveDebuggerHijack() override;
     std::string GetProcessUserSid() override;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,9 @@ public:
     virtual bool CanElevate() = 0;
     // The service behind elevated launches is usable.
     virtual bool IsSecondaryLogonAvailable() = 0;
+    // The elevation a failed desktop-app launch would need is usable (the exception policy asks this). A
+    // launch goes through the agent as the user and needs none.
+    virtual bool IsSecondaryLogonAvailableForLaunch() { return true; }
     // The debugger entry of the agent's executable is absent or was removed.
     virtual bool RemoveDebuggerHijack() = 0;
     // The user SID text of this process ("S-1-22-1-<uid>").
@@ -62,6 +66,61 @@ public:
     virtual ~StartupPort() = default;
     // Installs the crash-report configuration with the error reporter's folder.
     virtual void ConfigureCrashReporting(const std::string& reporterFolder, int32_t build) = 0;
+};
+
+// What the worker thread's start-up and the relaunch read and change beyond the other ports: the launch
+// configuration, the locator's folders and install media, the personality, the session reports and the
+// program's own facts.
+class StartupContextPort {
+public:
+    virtual ~StartupContextPort() = default;
+    // The running executable's path in UTF-8; false when it cannot be read.
+    virtual bool GetExecutablePath(std::string& path) = 0;
+    // The certificate-table entry of type 5 of the running program as text; empty when there is none.
+    virtual std::string ReadEmbeddedDataText() = 0;
+    // A new UUID in its 8-4-4-4-12 text form.
+    virtual std::string NewUuidText() = 0;
+    // Milliseconds since 1970-01-01 00:00 UTC.
+    virtual int64_t GetUtcMilliseconds() = 0;
+    // Starts the log file in the folder and removes old ones; false when the file could not be started.
+    virtual bool StartFileLogging(const std::string& folder, const std::string& fileName) = 0;
+
+    // The launch configuration.
+    virtual int32_t GetErrorCode() const = 0;
+    virtual int32_t GetAgentErrorCode() const = 0;
+    virtual std::string GetSession() const = 0;
+    virtual std::string GetMetadata() const = 0;
+    virtual void SetMetadata(const std::string& metadata) = 0;
+    virtual bool IsGamePathGiven() const = 0;
+    virtual bool IsGameGiven() const = 0;
+    // Every option of the run, key (with its "--") to value, in byte order of the keys.
+    virtual std::map<std::string, std::string> GetOptions() const = 0;
+    // Adds the option (CommandLineOption index) with the value unless the run holds it under any spelling.
+    virtual void SetArgumentIfAbsent(int32_t option, const std::string& value) = 0;
+
+    // The locator.
+    virtual bool IsBaseFolderForced() const = 0;
+    // Sets the base folder, not forced.
+    virtual void SetBaseFolder(const std::string& folder) = 0;
+    virtual std::string GetGameUid() const = 0;
+    // The copy that started this one ("--processpath"); empty when not known.
+    virtual std::string GetProcessPath() const = 0;
+    // The running executable's full path as the locator holds it.
+    virtual std::string GetLocatorExecutablePath() const = 0;
+    // Looks for install media; true when some were found.
+    virtual bool DetectMedia() = 0;
+    virtual std::string GetDiscTomePath() const = 0;
+    virtual std::string GetMediaDir() const = 0;
+
+    // The personality.
+    virtual std::string GetSetupProductCode() const = 0;
+    virtual int32_t GetProductType() const = 0;
+
+    // The session reports.
+    virtual void ReportSessionStart(bool newSession, const std::string& locale,
+                                    const std::string& sessionHash, bool appsFolderMode, bool setupMode,
+                                    const std::string& productCode) = 0;
+    virtual void SetSessionInfo(const std::string& sessionHash, bool appsFolderMode) = 0;
 };
 
 // The string table's locale choice.

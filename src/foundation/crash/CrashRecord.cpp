@@ -3,6 +3,9 @@
 #include "foundation/crash/CrashRecord.h"
 
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "foundation/crash/CrashText.h"
 
@@ -17,6 +20,11 @@ constexpr size_t kMaxReportModules = 256;
 
 ReportConfig g_config;
 std::atomic<bool> g_reporting{false};
+
+// Reporter paths given after the installation; the newest is published, none is freed.
+std::mutex g_reporterPathsLock;
+std::deque<std::unique_ptr<char[]>> g_reporterPaths;
+std::atomic<const char*> g_reporterPath{nullptr};
 
 CapturedThreadState g_crashThreads[kMaxReportThreads];
 size_t g_crashThreadCount = 0;
@@ -84,6 +92,23 @@ ReportConfig* InstalledReportConfig() {
 
 const ReportConfig& CrashConfig() {
     return g_config;
+}
+
+void ReplaceReporterPath(const char* path) {
+    std::lock_guard<std::mutex> guard(g_reporterPathsLock);
+    if (path == nullptr) {
+        g_reporterPath.store(nullptr, std::memory_order_release);
+        return;
+    }
+    auto copy = std::make_unique<char[]>(sizeof(g_config.reporterPath));
+    CopyText(copy.get(), sizeof(g_config.reporterPath), path);
+    g_reporterPath.store(copy.get(), std::memory_order_release);
+    g_reporterPaths.push_back(std::move(copy));
+}
+
+const char* CurrentReporterPath() {
+    const char* path = g_reporterPath.load(std::memory_order_acquire);
+    return path != nullptr ? path : g_config.reporterPath;
 }
 
 void FormatReportTitle(char* out, size_t capacity) {

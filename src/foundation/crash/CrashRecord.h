@@ -66,6 +66,13 @@ constexpr const char* kHandlerFailedStem = "exception-failed";
 // The installed configuration (later configurations change only its reporter path).
 ReportConfig* InstalledReportConfig();
 
+// Replaces the installed configuration's reporter path for the crash path: the text goes into a buffer of
+// its own that is then swapped in, so a crash on another thread never reads a half-written path. Earlier
+// buffers are kept until the process ends. InstallCrashHandler drops the replacement.
+void ReplaceReporterPath(const char* path);
+// The reporter path the crash path starts: the latest replacement, else the installed configuration's.
+const char* CurrentReporterPath();
+
 // Name of an exception code ("ACCESS_VIOLATION", ...), the system's text for it, or "unknown exception".
 const char* ExceptionName(uint32_t code);
 

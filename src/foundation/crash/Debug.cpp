@@ -54,7 +54,7 @@ bool AlwaysWrite(ErrorRecord*) {
 // Starts the reporter with what there is to report: the text report, then "-attachment" and the dump when
 // one was written (the dump alone when the text report could not be made).
 void LaunchErrorReporter(ErrorRecord*) {
-    const char* reporter = CrashConfig().reporterPath;
+    const char* reporter = CurrentReporterPath();
     const char* report = TextReportPath();
     const char* dump = CrashDumpPath();
     if (!reporter[0] || (!report[0] && !dump[0])) return;
@@ -196,6 +196,7 @@ bool FindErrorReporter(ReportConfig* config, const char* const names[2], const c
 
 bool InstallCrashHandler(const ReportConfig& config) {
     *InstalledReportConfig() = config;
+    ReplaceReporterPath(nullptr);
     ReadEnvironment(&Environment());
     platform::minidump::PrepareSystemInfo();
     if (!g_writersRegistered) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "bootstrapper/strings/MessageTable.h"
 
@@ -68,6 +69,10 @@ TEST(MessageTables, EveryIdOfTheCategoriesIsThere) {
                 const auto text = table.GetTextIn(locale, id);
                 ASSERT_TRUE(text) << category << " " << locale << " " << id;
                 EXPECT_FALSE(text->empty()) << category << " " << locale << " " << id;
+                // The elevation text speaks of this system, in every language.
+                if (std::string_view(category) == "BTS" && id == 37) {
+                    EXPECT_EQ(text->find("Windows"), std::string::npos) << locale;
+                }
             }
         }
     }
@@ -96,6 +101,9 @@ TEST(MessageTables, EnglishTextsOfTheErrorCodes) {
         {&agt, 2602,
          "We're trying to patch \"{filename}\" but it's running so we can't.  Please close it and try "
          "again."},
+        {&bts, 37,
+         "Quillmarch needs administrator rights for this step, but this computer has no way to ask for them. "
+         "Please install pkexec (PolicyKit) or run Quillmarch Setup as an administrator, then try again."},
         {&agt, 2601,
          "Quillmarch requires the Windows Secondary Logon service to be enabled. Please click the error code "
          "below "

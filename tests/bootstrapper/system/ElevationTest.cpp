@@ -3,8 +3,12 @@
 
 #include <optional>
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bootstrapper/system/Elevation.h"
+#include "platform/Proc.h"
 
 namespace Bootstrapper {
 namespace {
@@ -41,6 +45,53 @@ TEST(CanElevate, SystemAnswersAgree) {
 TEST(ProcessUserSid, UserIdText) {
     const std::string sid = GetProcessUserSid();
     EXPECT_TRUE(std::regex_match(sid, std::regex("S-1-22-1-[0-9]+"))) << sid;
+}
+
+// Sets the elevation variables for one test and puts back what was there.
+class ElevatedFor {
+public:
+    ElevatedFor(const char* pkexecUid, const char* sudoUid) {
+        Set("PKEXEC_UID", pkexecUid);
+        Set("SUDO_UID", sudoUid);
+    }
+    ~ElevatedFor() {
+        for (const auto& [name, value] : m_saved)
+            (void)platform::proc::SetEnvironment(name.c_str(), value ? value->c_str() : nullptr);
+    }
+    ElevatedFor(const ElevatedFor&) = delete;
+    ElevatedFor& operator=(const ElevatedFor&) = delete;
+
+private:
+    void Set(const char* name, const char* value) {
+        m_saved.emplace_back(name, platform::proc::GetEnvironment(name));
+        (void)platform::proc::SetEnvironment(name, value);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST(ProcessUserSid, ElevatedOnAUsersBehalfIsThatUser) {
+    if (!platform::proc::IsRoot()) GTEST_SKIP() << "the elevation variables count only for root";
+    const struct {
+        const char* pkexecUid;
+        const char* sudoUid;
+        const char* sid;
+    } cases[] = {
+        {"4242", nullptr, "S-1-22-1-4242"}, {nullptr, "4343", "S-1-22-1-4343"},
+        {"4242", "4343", "S-1-22-1-4242"},  {nullptr, nullptr, "S-1-22-1-0"},
+        {"0", nullptr, "S-1-22-1-0"},       {"not a number", nullptr, "S-1-22-1-0"},
+    };
+    for (const auto& c : cases) {
+        const ElevatedFor elevated(c.pkexecUid, c.sudoUid);
+        EXPECT_EQ(GetProcessUserSid(), c.sid)
+            << (c.pkexecUid ? c.pkexecUid : "-") << " " << (c.sudoUid ? c.sudoUid : "-");
+    }
+}
+
+TEST(SecondaryLogon, LaunchNeedsNoElevationTool) {
+    platform::proc::SetElevationToolForTesting("");
+    EXPECT_FALSE(IsSecondaryLogonAvailable());
+    EXPECT_TRUE(IsSecondaryLogonAvailableForLaunch());
+    platform::proc::SetElevationToolForTesting(nullptr);
 }
 
 }  // namespace

@@ -551,6 +551,19 @@ TEST_F(BootstrapTest, FailedReplacementIsNotReportedAsASelfPatch) {
     EXPECT_FALSE(m_s.Called("ClearForceUpdate"));
 }
 
+TEST_F(BootstrapTest, QuitDuringTheSelfUpdateEndsQuietly) {
+    m_s.setupUpdateNeeded = true;
+    m_s.replaceSetupWorks = false;
+    m_s.quitDuringReplaceSetup = true;
+    EXPECT_EQ(RunForError(), -1);
+    EXPECT_TRUE(m_s.Called("ReplaceSetup"));
+    for (const std::string& entry : m_s.Journal()) {
+        EXPECT_EQ(entry.rfind("PostError", 0), std::string::npos) << entry;
+        EXPECT_EQ(entry.rfind("ReportSelfPatch", 0), std::string::npos) << entry;
+    }
+    EXPECT_FALSE(m_s.Called("ClearForceUpdate"));
+}
+
 struct BuildCase {
     bool checkSetupUpdate;
     int32_t installed;
@@ -933,7 +946,8 @@ TEST_F(BootstrapTest, TenthExceptionIsReportedWithItsOwnCategoryAndShownUnchange
         EXPECT_EQ(e.GetAgentCode(), 2602);  // not converted to 13: the limit comes first
         EXPECT_EQ(e.GetParameters().at("filename"), "a.exe");
     }
-    EXPECT_TRUE(m_s.Called("ReportError 2 Exceeded maximum exception count VLTQMTAGT00000A2A"));
+    // The context is the setup display code of the exception's code, for an agent error too.
+    EXPECT_TRUE(m_s.Called("ReportError 2 Exceeded maximum exception count VLTQMTBTS000003E8"));
     EXPECT_EQ(worker.GetProgress().exceptionCount, 10);
 
     Bootstrap& setup = Make();
@@ -1000,7 +1014,7 @@ TEST_F(BootstrapTest, InstallFailure75BecomesItsLauncherTextInLauncherMode) {
     m_s.setupMode = false;
     m_s.games = {Game(true, true)};
     m_s.Fail("LaunchClient", BootstrapperException(ERROR_INSTALL_FAILED));
-    m_s.secondaryLogon = false;
+    m_s.launchSecondaryLogon = false;
     EXPECT_EQ(RunForError(), ERROR_SECONDARY_LOGON_DISABLED);
     EXPECT_TRUE(Logged("Exception converted to: BootstrapperException(code=VLTQMTBTS0000004D, details={}"));
 }
@@ -1025,6 +1039,22 @@ TEST_F(BootstrapTest, LaunchFailureUpdatesTheClientThenTracksTheAgentAgain) {
     EXPECT_TRUE(m_s.Called("ResetAgentRecord"));
     EXPECT_EQ(m_s.CountOf("TrackAgentUpdate"), 1u);
     EXPECT_EQ(m_s.CountOf("UpdateClient"), 1u);
+}
+
+TEST_F(BootstrapTest, LaunchFailureWithoutAnElevationToolIsStillRecovered) {
+    // No elevation tool on the machine: a launch through the agent needs none, so no fatal 37.
+    AgentInstalled();
+    m_s.setupMode = false;
+    m_s.secondaryLogon = false;
+    m_s.games = {Game(true, true)};
+    m_s.Fail("LaunchClient", AgentException(2300));
+    EXPECT_EQ(RunForError(), -1);
+    EXPECT_EQ(m_s.CountOf("UpdateClient"), 1u);
+
+    m_s.launchSecondaryLogon = false;  // a launch that would need one and cannot have it
+    Make();
+    m_s.Fail("LaunchClient", AgentException(2300));
+    EXPECT_EQ(RunForError(), ERROR_SECONDARY_LOGON_DISABLED);
 }
 
 TEST_F(BootstrapTest, RegistrationFailingFiveTimesEndsTheWorker) {

@@ -47,6 +47,7 @@ struct WorkerScript {
     // Update handler.
     bool setupUpdateNeeded = false;
     bool replaceSetupWorks = true;
+    bool quitDuringReplaceSetup = false;  // the user quits while the new copy downloads
     int32_t installedSetupBuild = 0;
     int32_t remoteSetupBuild = 2368;
     bool agentUpdateNeeded = false;
@@ -64,6 +65,7 @@ struct WorkerScript {
     std::map<std::string, bool> permissionsFine;  // missing paths are fine
     bool canElevate = true;
     bool secondaryLogon = true;
+    bool launchSecondaryLogon = true;
     bool debuggerEntryRemoved = true;
     std::string processUserSid = "S-1-22-1-1000";
     std::string region = "EU";
@@ -173,6 +175,7 @@ public:
     bool IsSetupUpdateNeeded() override { return m_s.setupUpdateNeeded; }
     bool ReplaceSetup() override {
         m_s.Call("ReplaceSetup");
+        if (m_s.quitDuringReplaceSetup) m_s.quit = true;
         return m_s.replaceSetupWorks;
     }
     int32_t GetInstalledSetupBuild() override {
@@ -306,6 +309,7 @@ public:
     }
     bool CanElevate() override { return m_s.canElevate; }
     bool IsSecondaryLogonAvailable() override { return m_s.secondaryLogon; }
+    bool IsSecondaryLogonAvailableForLaunch() override { return m_s.launchSecondaryLogon; }
     bool RemoveDebuggerHijack() override { return m_s.debuggerEntryRemoved; }
     std::string GetProcessUserSid() override { return m_s.processUserSid; }
     std::string GetRegionForLocale(const std::string&) override { return m_s.region; }
