@@ -13,6 +13,7 @@
 namespace Bootstrapper {
 
 class ControllerPort;
+class SimpleInstallContext;
 
 // The install media the locator found beside the program.
 struct InstallMedia {
@@ -58,6 +59,8 @@ public:
     // Returns when the agent accepted the answers, an error arrived while no re-send was due, or the user
     // quit; `errorCode` reads the desktop app's record.
     virtual void WaitForAnswers(const std::function<int32_t()>& errorCode) = 0;
+    // The program's context behind it, for the install form; null for others.
+    virtual SimpleInstallContext* GetSimpleContext() { return nullptr; }
 };
 
 struct InstallContextArguments {

@@ -453,6 +453,11 @@ void AgentManager::SetInstallShortcut(bool shortcut) {
     if (m_installContext) m_installContext->SetShortcut(shortcut);
 }
 
+SimpleInstallContext* AgentManager::GetInstallContext() {
+    std::lock_guard<std::mutex> lock(m_contextLock);
+    return m_installContext ? m_installContext->GetSimpleContext() : nullptr;
+}
+
 // ---- launch
 
 void AgentManager::QuoteArgument(std::vector<std::string>& arguments, const std::string& prefix,

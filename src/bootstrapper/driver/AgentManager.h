@@ -14,6 +14,7 @@
 #include "agent/api/AgentListener.h"
 #include "agent/api/AgentManager.h"
 #include "bootstrapper/driver/AgentDriverEnvironment.h"
+#include "bootstrapper/gui/InstallAnswersPort.h"
 #include "bootstrapper/worker/AgentDriverPort.h"
 #include "foundation/lock/Lock.h"
 
@@ -39,7 +40,10 @@ private:
     int64_t m_start = 0;
 };
 
-class AgentManager : public Agent::AgentListener, public AgentDriverPort, public AgentClientPort {
+class AgentManager : public Agent::AgentListener,
+                     public AgentDriverPort,
+                     public AgentClientPort,
+                     public InstallAnswersPort {
 public:
     // Progress zones the driver reports in (the controller's numbering).
     static constexpr int32_t ZONE_UPDATEAGENT = 4;
@@ -121,9 +125,11 @@ public:
     // AgentClientPort
     std::optional<GameRecord> GetGame(const std::string& uid) override;
 
-    // The install button (UI thread) and apps-folder installs; nothing without an install context.
-    void FinishInstallAnswers();
-    void SetInstallShortcut(bool shortcut);
+    // InstallAnswersPort: the install button (UI thread) and apps-folder installs; nothing without an
+    // install context.
+    void FinishInstallAnswers() override;
+    void SetInstallShortcut(bool shortcut) override;
+    SimpleInstallContext* GetInstallContext() override;
 
     std::string GetSession() const;
     ProductRecordValues GetClientRecord() const { return m_clientRecord.Read(); }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "bootstrapper/driver/DriverFakes.h"
+#include "bootstrapper/driver/ProgramAgentDriver.h"
 #include "bootstrapper/errors/BootstrapperException.h"
+#include "bootstrapper/gui/SimpleInstallContext.h"
 #include "bootstrapper/settings/LogCapture.h"
 #include "foundation/json/Reader.h"
 
@@ -69,7 +71,7 @@ class AgentManagerTest : public ::testing::Test {
 protected:
     AgentManagerTest() : m_impediments([this] { return m_nowNs.fetch_add(m_nsStep.load()); }) { Build(); }
 
-    void Build() {
+    void Build(Bootstrapper::InstallContextMaker makeContext = nullptr) {
         m_manager.reset();
         m_client = nullptr;
         m_context = nullptr;
@@ -91,6 +93,7 @@ protected:
             m_context = context.get();
             return context;
         };
+        if (makeContext) parts.makeInstallContext = std::move(makeContext);
         parts.quitRequested = [this] { return m_quit.load(); };
         parts.impediments = &m_impediments;
         parts.milliseconds = [this] { return m_nowMs.fetch_add(m_msStep.load()); };
@@ -587,6 +590,40 @@ TEST_F(AgentManagerTest, InstallButtonReachesTheContextOnlyWhenThereIsOne) {
     m_manager->FinishInstallAnswers();
     const Lines calls = m_log.Calls();
     EXPECT_EQ((Lines{"SetShortcut 0", "FinishAnswers"}), Lines(calls.end() - 2, calls.end()));
+}
+
+class FormHost : public Bootstrapper::InstallFormHost {
+public:
+    void Post(std::function<void()>) override {}
+    bool IsQuitRequested() const override { return false; }
+    void SetPendingUIState(int32_t) override {}
+    void ShowInstallForm(const Bootstrapper::InstallFormInfo&) override {}
+};
+
+TEST_F(AgentManagerTest, AppsFolderInstallFinalizesTheProgramsAnswers) {
+    FormHost host;
+    Bootstrapper::SimpleInstallContext::ResetResendTime();
+    Build(Bootstrapper::MakeSimpleInstallContextMaker(&host));
+    EXPECT_EQ(nullptr, m_manager->GetInstallContext());
+    m_client->On("AddInstallContext quillmarch", [](FakeClient& c) {
+        c.installContext.load()->OnFormAccepted();
+        c.Raise(Complete("quillmarch"));
+    });
+    m_manager->InstallClient(&m_controller, "http://patch.vltq.test/VLTQMTBTS", "VLTQ", "deDE", "eu", true,
+                             "");
+    m_client->Join();
+    Bootstrapper::SimpleInstallContext* context = m_manager->GetInstallContext();
+    ASSERT_NE(nullptr, context);
+    EXPECT_EQ("quillmarch", context->GetUid());
+    EXPECT_EQ("deDE", context->GetDatasetValue());
+    Agent::LocalRequestValues answers = context->GetAnswers();
+    EXPECT_EQ("/home/vltq/Apps/Quillmarch", answers.gameDir);
+    EXPECT_EQ("all", answers.shortcut);
+    EXPECT_TRUE(answers.finalized);
+    EXPECT_EQ((Lines{"deDE"}), answers.languages);
+    // The install button later changes the same context.
+    m_manager->SetInstallShortcut(false);
+    EXPECT_EQ("none", context->GetAnswers().shortcut);
 }
 
 TEST_F(AgentManagerTest, DestructionStopsTheClientBeforeItsContextGoes) {

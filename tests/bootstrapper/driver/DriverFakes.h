@@ -93,6 +93,7 @@ public:
         Called("RegisterInstructions " + uid);
     }
     bool AddInstallContext(Agent::InstallContext* context) override {
+        installContext = context;
         Called("AddInstallContext " + context->GetUid());
         return true;
     }
@@ -112,6 +113,7 @@ public:
     std::string userId = "S-1-22-1-1000";
     std::vector<std::string> launchArguments;
     std::string instructions;
+    std::atomic<Agent::InstallContext*> installContext{nullptr};
 
 private:
     void Called(const std::string& call) {
