@@ -20,10 +20,6 @@ constexpr const char* SETUP_LOG_FILE_NAME = "quillmarch-setup.log";
 constexpr const char* LAUNCHER_LOG_FILE_NAME = "quillmarch-launcher.log";
 constexpr const char* BASE_FOLDER_ERROR_MESSAGE = "Failed to create Quillmarch directory";
 
-// The position of the last occurrence of "/Apps/Quillmarch" in the path, ASCII letters without regard to
-// case; npos when there is none.
-size_t FindServiceAppsFolder(const std::string& path);
-
 // The session hash of a UUID text: its upper-case bytes hashed with 64-bit FNV-1a, in decimal.
 std::string MakeSessionHash(const std::string& uuidText);
 

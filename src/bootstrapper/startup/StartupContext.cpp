@@ -14,10 +14,9 @@
 
 namespace Bootstrapper {
 
-StartupContext::StartupContext(std::shared_ptr<LaunchManager> launch, StartupLocator& locator)
-    : m_launch(std::move(launch)), m_locator(locator) {
-    if (!m_launch || !m_launch->GetLocator())
-        throw std::invalid_argument("StartupContext: no launch manager");
+StartupContext::StartupContext(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator)
+    : m_launch(std::move(launch)), m_locator(std::move(locator)) {
+    if (!m_launch || !m_locator) throw std::invalid_argument("StartupContext: no launch manager or locator");
 }
 
 bool StartupContext::GetExecutablePath(std::string& path) {
@@ -84,28 +83,29 @@ void StartupContext::SetArgumentIfAbsent(int32_t option, const std::string& valu
 }
 
 bool StartupContext::IsBaseFolderForced() const {
-    return m_locator.IsBaseDirForced();
+    return m_locator->IsBaseFolderForced();
 }
 void StartupContext::SetBaseFolder(const std::string& folder) {
-    m_launch->GetLocator()->SetBaseDir(folder, false);
+    m_locator->SetBaseDir(folder, false);
 }
 std::string StartupContext::GetGameUid() const {
-    return m_locator.GetGameUid();
+    return m_locator->GetGameUid();
 }
 std::string StartupContext::GetProcessPath() const {
-    return m_launch->GetLocator()->GetProcessPath();
+    return m_locator->GetProcessPath();
 }
 std::string StartupContext::GetLocatorExecutablePath() const {
-    return m_launch->GetLocator()->GetExecutablePath();
+    return m_locator->GetExecutablePath();
 }
 bool StartupContext::DetectMedia() {
-    return m_locator.DetectMedia();
+    m_locator->DetectMedia();
+    return !m_locator->HasNoMedia();
 }
 std::string StartupContext::GetDiscTomePath() const {
-    return m_locator.GetDiscTomePath();
+    return m_locator->GetDiscTomePath();
 }
 std::string StartupContext::GetMediaDir() const {
-    return m_locator.GetMediaDir();
+    return m_locator->GetMediaDir();
 }
 
 std::string StartupContext::GetSetupProductCode() const {

@@ -6,27 +6,15 @@
 #include <string>
 
 #include "bootstrapper/launch/LaunchManager.h"
+#include "bootstrapper/locator/Locator.h"
 #include "bootstrapper/worker/ServicePorts.h"
 
 namespace Bootstrapper {
 
-// The locator's answers the start-up and the relaunch need beyond LaunchLocator.
-class StartupLocator {
-public:
-    virtual ~StartupLocator() = default;
-    // The base folder was given on the command line.
-    virtual bool IsBaseDirForced() const = 0;
-    virtual std::string GetGameUid() const = 0;
-    // Looks for install media; true when some were found.
-    virtual bool DetectMedia() = 0;
-    virtual std::string GetDiscTomePath() const = 0;
-    virtual std::string GetMediaDir() const = 0;
-};
-
-// The real StartupContextPort. The launch manager and the locator must outlive it.
+// The real StartupContextPort over the run's launch manager and locator.
 class StartupContext : public StartupContextPort {
 public:
-    StartupContext(std::shared_ptr<LaunchManager> launch, StartupLocator& locator);
+    StartupContext(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator);
 
     bool GetExecutablePath(std::string& path) override;
     std::string ReadEmbeddedDataText() override;
@@ -62,7 +50,7 @@ public:
 
 private:
     std::shared_ptr<LaunchManager> m_launch;
-    StartupLocator& m_locator;
+    std::shared_ptr<Locator> m_locator;
     // The start-up data text taken from the program once no "--metadata" was given.
     std::optional<std::string> m_metadata;
 };

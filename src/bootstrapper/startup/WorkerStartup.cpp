@@ -5,6 +5,7 @@
 
 #include "bootstrapper/errors/ErrorCodeRegistry.h"
 #include "bootstrapper/errors/ErrorCodes.h"
+#include "bootstrapper/locator/Locator.h"
 #include "bootstrapper/startup/EmbeddedData.h"
 #include "bootstrapper/startup/Startup.h"
 #include "bootstrapper/worker/Bootstrap.h"
@@ -35,18 +36,6 @@ StartupContextPort& Context(const WorkerServices& services) {
 }
 
 }  // namespace
-
-size_t FindServiceAppsFolder(const std::string& path) {
-    const std::string_view suffix(APPS_FOLDER_SUFFIX);
-    if (path.size() < suffix.size()) return std::string::npos;
-    for (size_t at = path.size() - suffix.size() + 1; at-- > 0;) {
-        bool same = true;
-        for (size_t i = 0; i < suffix.size() && same; ++i)
-            same = UpperAscii(path[at + i]) == UpperAscii(suffix[i]);
-        if (same) return at;
-    }
-    return std::string::npos;
-}
 
 std::string MakeSessionHash(const std::string& uuidText) {
     std::string upper = uuidText.substr(0, 64);
@@ -170,10 +159,9 @@ bool Bootstrap::DetectAppsFolder() {
     if (path.size() > APPS_FOLDER_PATH_LIMIT) path.resize(APPS_FOLDER_PATH_LIMIT);
 
     bool appsFolder = false;
-    const size_t found = FindServiceAppsFolder(path);
-    if (found != std::string::npos) {
-        const std::string flagFile = path.substr(0, found) + "/" + APPS_FOLDER_FLAG_FILE;
-        path.resize(found + std::string_view(APPS_FOLDER_SUFFIX).size());
+    if (const std::optional<size_t> found = FindServiceAppsFolder(path)) {
+        const std::string flagFile = path.substr(0, *found) + "/" + APPS_FOLDER_FLAG_FILE;
+        path.resize(*found + std::string_view(APPS_FOLDER_SUFFIX).size());
         if (Veltrane::File::GetFileType(flagFile.c_str()) == Veltrane::File::FILE_TYPE_FILE)
             appsFolder = true;
     }

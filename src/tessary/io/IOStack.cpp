@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundation/module/Using.h"
+#include "tessary/io/BufferingLayers.h"
 #include "tessary/io/IOLayers.h"
 
 namespace System_Tessary {
@@ -42,9 +43,9 @@ struct Templates {
         Add(Veltrane::Tessary::GetLockLayer());
         Add(Veltrane::Tessary::GetBaseOffsetLayer());
         Add(MakeTemplate(IO_LAYER_WHOLE_FILE_VERIFY, "WholeFileVerify"));
-        Add(MakeTemplate(IO_LAYER_UNBUFFERED, "Unbuffered"));
-        Add(MakeTemplate(IO_LAYER_ALIGN_UNIT, "IOAlignUnit"));
-        Add(MakeTemplate(IO_LAYER_WRITE_CHECK, "WriteCheck"));
+        Add(Veltrane::Tessary::GetUnbufferedLayer());
+        Add(Veltrane::Tessary::GetAlignUnitLayer());
+        Add(Veltrane::Tessary::GetWriteCheckLayer());
         Add(MakeTemplate(IO_LAYER_METADATA, "Metadata"));
         Add(MakeTemplate(IO_LAYER_PATCH, "PatchOnRead"));
         Add(MakeTemplate(IO_LAYER_CHUNK_MD5, "MD5VerifyData"));
