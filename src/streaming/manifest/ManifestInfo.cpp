@@ -28,6 +28,10 @@ void HttpCallback::Wait() {
 }
 
 bool HttpCallback::OnData(const char* data, size_t length) {
+    if (length > kMaxBody - m_body.size()) {
+        m_tooLarge = true;
+        return false;
+    }
     m_body.append(data, length);
     m_received += static_cast<int64_t>(length);
     return true;
@@ -40,10 +44,22 @@ void HttpCallback::OnComplete(Veltrane::URL::DownloadResult result) {
     m_completed.notify_all();
 }
 
+void HttpCallback::Cancel() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+    m_cancelWake.notify_all();
+}
+
+void HttpCallback::PauseUnlessCancelled(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cancelWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_cancelled.load(); });
+}
+
 void HttpCallback::Reset() {
     m_body.clear();
     m_body.reserve(kReservedBody);
     m_received = 0;
+    m_tooLarge = false;
     m_result = Veltrane::URL::Success;
     m_timeout = m_startTimeout;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -105,7 +121,7 @@ void ManifestRandomNumberGenerator::SetSource(std::function<uint32_t()> source) 
 
 ManifestInfo::ManifestInfo() : m_serverList(new URL::ServerList()) {
     m_serverList->AddRef();
-    m_sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    m_sleep = [this](uint32_t ms) { m_callback.PauseUnlessCancelled(ms); };
     m_clock = [] { return Time::GetSystemTime(); };
 }
 
@@ -215,6 +231,7 @@ bool ManifestInfo::ReadDirectFileFromBuffer(const char* text, size_t length) {
                         "ManifestInfo::ReadDirectFileFromBuffer - Manifests nested too deeply");
         return false;
     }
+    if (m_depth == 0) m_nestedDownloads = 0;
     m_digests.push_back(digest);
     reading.push_back(digest);
     ++m_depth;
@@ -335,14 +352,28 @@ bool ManifestInfo::ValidateMD5(const std::string& fileName, const char* text, si
 bool ManifestInfo::ReadIndirectFile(URL::ServerList* list, const std::string& fileName) {
     static constexpr const char* kFunction = "Veltrane::Streaming::ManifestInfo::ReadIndirectFile";
     if (m_callback.IsCancelled()) return false;
+    if (m_depth > 0 && ++m_nestedDownloads > kMaxNestedDownloads) {
+        PushErrorFormat(0, kFlagStreaming, "%s - Too many nested manifests (more than %d) for %s", kFunction,
+                        kMaxNestedDownloads, fileName.c_str());
+        return false;
+    }
     m_callback.Reset();
     uint32_t pause = kFirstIndirectPauseMs;
     int32_t lastResult = 0;
     bool fetched = false;
     for (int attempt = 0; attempt < kIndirectTries && !fetched; ++attempt) {
-        if (!URL::DownloadURL(list, fileName, &m_callback)) m_callback.m_result = URL::Failed;
+        if (m_callback.IsCancelled() || !URL::DownloadURL(list, fileName, &m_callback))
+            m_callback.m_result = URL::Failed;
         if (m_callback.IsCancelled()) {
             PushErrorFormat(0, kFlagStreaming, "FileManifest::ReadIndirectFile - DownloadURL canceled");
+            return false;
+        }
+        if (m_callback.TooLarge()) {
+            // Another try would read the same endless reply.
+            PushErrorFormat(0, kFlagStreaming, "%s - Manifest reply for %s is larger than %zu bytes",
+                            kFunction, fileName.c_str(), System_Streaming::HttpCallback::kMaxBody);
+            m_callback.m_body.clear();
+            m_callback.m_body.shrink_to_fit();
             return false;
         }
         const int32_t result = m_callback.m_result;
@@ -615,6 +646,12 @@ ManifestInfo* GetManifest() {
 void DestroyManifest() {
     std::lock_guard<std::mutex> lock(g_gManifestLock);
     g_gManifest.reset();
+}
+
+void CancelManifestLoad() {
+    std::lock_guard<std::mutex> lock(g_gManifestLock);
+    if (!g_gManifest) g_gManifest = std::make_unique<ManifestInfo>();
+    g_gManifest->m_callback.Cancel();
 }
 
 void ResetManifest(ManifestInfo* manifest) {

@@ -41,7 +41,10 @@ public:
     void SetTimeout(int32_t ms) { m_timeout = ms; }
     // The value Reset gives the time-out (60000 ms unless a test shortens it).
     void SetStartTimeout(int32_t ms) { m_startTimeout = ms; }
-    void Cancel() { m_cancelled = true; }
+    // Ends the download in flight and every later one, and wakes a pause between tries.
+    void Cancel();
+    // Waits up to `ms`, less when Cancel comes.
+    void PauseUnlessCancelled(uint32_t ms);
 
     std::string m_body;
     int64_t m_received = 0;
@@ -49,13 +52,20 @@ public:
 
     static constexpr int32_t kDefaultTimeout = 60000;
     static constexpr size_t kReservedBody = 1024;
+    // A longer reply is refused: it is not a manifest.
+    static constexpr size_t kMaxBody = 64u << 20;
+
+    // Whether the last reply was cut off at kMaxBody.
+    bool TooLarge() const { return m_tooLarge; }
 
 private:
     int32_t m_timeout = kDefaultTimeout;
     int32_t m_startTimeout = kDefaultTimeout;
     std::atomic<bool> m_cancelled{false};
+    bool m_tooLarge = false;
     std::mutex m_mutex;
     std::condition_variable m_completed;
+    std::condition_variable m_cancelWake;
     bool m_signalled = false;  // the auto-reset completion event
 };
 
@@ -82,6 +92,8 @@ class ManifestInfo {
 public:
     // Nested manifests deeper than this are refused.
     static constexpr int kMaxNesting = 8;
+    // Nested manifests one load may download in all (retries of one manifest count once).
+    static constexpr int kMaxNestedDownloads = 256;
     static constexpr int kIndirectTries = 10;
     static constexpr uint32_t kFirstIndirectPauseMs = 100;
 
@@ -158,8 +170,9 @@ private:
     Manifests::ManifestItem* OpenItem(std::string_view tag, std::string_view name, bool* ok);
     bool AddFilesystemServers();
 
-    int m_depth = 0;        // manifests being read, outermost included
-    int m_remoteDepth = 0;  // of them, those that came over the network
+    int m_depth = 0;            // manifests being read, outermost included
+    int m_remoteDepth = 0;      // of them, those that came over the network
+    int m_nestedDownloads = 0;  // nested manifests downloaded since the outermost read began
 };
 
 // The process-wide manifest, made on first use.
@@ -168,6 +181,9 @@ ManifestInfo* GetManifest();
 // answers true.
 [[nodiscard]] bool LoadManifest(ManifestInfo* manifest, const char* pathOrUrl, const char* baseFolder);
 void DestroyManifest();
+// The program's quit: a manifest load in progress (or to come) ends at once, its download cancelled and its
+// pauses between tries cut short.
+void CancelManifestLoad();
 void ResetManifest(ManifestInfo* manifest);
 
 namespace Manifests {

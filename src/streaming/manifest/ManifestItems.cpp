@@ -47,8 +47,9 @@ int64_t ParseInteger(std::string_view text) {
     uint64_t value = 0;
     constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (value > kLimit) value = kLimit;  // saturate rather than wrap
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        // Saturate rather than wrap: checked before the step could overflow.
+        value = value > (kLimit - digit) / 10 ? kLimit : value * 10 + digit;
     }
     return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }

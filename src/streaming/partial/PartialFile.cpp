@@ -584,7 +584,10 @@ bool PartialFile::Load(const File::Stack& stack) {
     uint32_t blockSize = 0;
     uint64_t size = 0;
     int32_t tag = 0;
+    // A trailer naming a block size the storage does not use counts as damage: the buffers that carry
+    // blocks hold kBlockSize bytes each.
     if (length != m_size && ReadTrailer(m_data, &stored, &blockSize, &size, &tag) && size == m_size &&
+        blockSize == kBlockSize &&
         (tag == m_tag || static_cast<int64_t>(tag) == -static_cast<int64_t>(m_tag))) {
         m_blockSize = blockSize;
         m_bitmap = factory.Adopt(info, GetBlockCount(), factory.Create(GetBlockCount()));
@@ -791,7 +794,7 @@ bool SplitPartialFile::ReadMeta() {
     if (std::memcmp(header, kMetaMagic, 8) != 0) return false;
     const uint64_t size = GetU64(header + 8);
     const uint32_t blockSize = GetU32(header + 20);
-    if (size != m_size || blockSize == 0) return false;
+    if (size != m_size || blockSize != kBlockSize) return false;
     m_tag = static_cast<int32_t>(GetU32(header + 16));
     m_blockSize = blockSize;
     const uint64_t bytes = BitmapBytesFor(m_size, m_blockSize);

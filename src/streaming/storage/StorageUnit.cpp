@@ -200,6 +200,13 @@ bool StorageUnit::FetchData(int64_t offset, int64_t* size, void* buffer) {
     return true;
 }
 
+static_assert(StorageUnit::kBlockSize == BlockPool::kBufferSize, "a pool buffer carries one block");
+
+bool StorageUnit::FitsRun(uint32_t run, int64_t bytes) {
+    return bytes >= 0 && static_cast<uint64_t>(bytes) <=
+                             static_cast<uint64_t>(BlockPool::CountOf(run)) * BlockPool::kBufferSize;
+}
+
 bool StorageUnit::FetchThroughPool(int64_t position, int64_t take, uint8_t* out) {
     if (!m_remote) return false;
     BlockRange block{position, take, 0};
@@ -207,7 +214,7 @@ bool StorageUnit::FetchThroughPool(int64_t position, int64_t take, uint8_t* out)
     BlockPool& pool = GetBlockPool();
     const uint32_t run = pool.AcquireUpTo(1);
     if (run == 0) return false;
-    if (!m_remote->Fetch(pool.Buffer(run), block.offset, block.length)) {
+    if (!FitsRun(run, block.length) || !m_remote->Fetch(pool.Buffer(run), block.offset, block.length)) {
         pool.Release(run);
         return false;
     }
@@ -227,6 +234,10 @@ bool StorageUnit::FetchDirect(int64_t position, int64_t take, uint8_t* out) {
         const uint32_t run = pool.AcquireExact(blocks);
         if (run == 0) break;
         const int64_t bytes = std::min<int64_t>(static_cast<int64_t>(blocks) * m_blockSize, take - done);
+        if (!FitsRun(run, bytes)) {
+            pool.Release(run);
+            break;
+        }
         std::memcpy(pool.Buffer(run), out + done, static_cast<size_t>(bytes));
         QueueWrite(nullptr, run, position + done, static_cast<int32_t>(bytes));
         pool.Release(run);
@@ -259,7 +270,7 @@ int32_t StorageUnit::FetchForRequest(FetchRequest* request) {
             std::min<int64_t>(run.blockCount * m_blockSize, static_cast<int64_t>(m_size) - run.offset);
         run.reachesEnd = false;
     }
-    if (!m_remote->Fetch(pool.Buffer(handle), run.offset, run.length)) {
+    if (!FitsRun(handle, run.length) || !m_remote->Fetch(pool.Buffer(handle), run.offset, run.length)) {
         pool.Release(handle);
         return FETCH_FAILED;
     }

@@ -80,6 +80,8 @@ public:
     std::deque<PendingWrite> m_writes;
 
 private:
+    // Whether `bytes` fit the buffers of the pool run.
+    static bool FitsRun(uint32_t run, int64_t bytes);
     bool FetchThroughPool(int64_t position, int64_t take, uint8_t* out);
     bool FetchDirect(int64_t position, int64_t take, uint8_t* out);
 

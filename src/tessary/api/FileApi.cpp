@@ -44,11 +44,9 @@ bool UsableEntry(const FileBlockEntry& entry) {
            ((entry.flags & 0x1FFF00u) != 0 || entry.storedSize == entry.fileSize);
 }
 
-bool ReadAt(HZFILERecord* file, void* buffer, uint32_t count, uint32_t* done) {
+bool ReadAt(HZFILERecord* file, uint64_t position, void* buffer, uint32_t count, uint32_t* done) {
     *done = count;
-    const uint64_t position = (*file)->position;
-    if (!file->Read(buffer, static_cast<int64_t>(position), done)) return false;
-    return true;
+    return file->Read(buffer, static_cast<int64_t>(position), done);
 }
 
 std::string JoinToExecutableFolder(const std::string& path) {
@@ -177,18 +175,19 @@ bool ZFileReadFile(HZFILERecord* file, void* buffer, uint32_t byteCount, uint32_
         t_lastError = ZFILE_ERROR_END_OF_FILE;
         return bytesRead != nullptr;
     }
+    const uint64_t start = (*file)->position;
     uint32_t done = 0;
-    bool ok = ReadAt(file, buffer, byteCount, &done);
+    bool ok = ReadAt(file, start, buffer, byteCount, &done);
     if (!ok) {
         const RepairOpenFileHook repair = g_repairHook.load(std::memory_order_acquire);
         bool repairable = false;
         for (uint32_t attempt = 0; attempt < 5 && !ok && repair != nullptr && repair(file); ++attempt) {
             repairable = true;
-            ok = ReadAt(file, buffer, byteCount, &done);
+            ok = ReadAt(file, start, buffer, byteCount, &done);
             if (!ok) Pause(kRetryPauses[attempt]);
         }
         if (!ok && !repairable && GetTessaryConfig().streamingEnabled == 0)
-            ok = ReadAt(file, buffer, byteCount, &done);
+            ok = ReadAt(file, start, buffer, byteCount, &done);
     }
     if (!ok) {
         System_Tessary::IOFileObject* object = file->Get();
@@ -200,7 +199,8 @@ bool ZFileReadFile(HZFILERecord* file, void* buffer, uint32_t byteCount, uint32_
         }
         return false;
     }
-    (*file)->position += done;
+    // Layers that keep their own position (the archived-file layer) have moved it already: set, not add.
+    (*file)->position = start + done;
     if (bytesRead != nullptr) *bytesRead = done;
     if (done < byteCount) t_lastError = ZFILE_ERROR_END_OF_FILE;
     return true;

@@ -368,7 +368,7 @@ int32_t GetFileBlockEntry(ArchiveHandle handle, const char* name, const uint8_t*
     if (name == nullptr) return LOOKUP_NOT_FOUND;
     ScopedArchiveRef given(handle);
     if (handle != 0 && !given) {
-        PushArchiveError(6, "%s - Null archive handle", "GetFileBlockEntry");
+        PushArchiveError(0, "%s - Null archive handle", "GetFileBlockEntry");
         return LOOKUP_NOT_FOUND;
     }
     int32_t result = LOOKUP_NOT_FOUND;

@@ -12,6 +12,7 @@ servers of a manifest:
   /statusN/...        answer status N with a small error page
   /stallMS/...        wait MS ms before answering
   /failN/...          the first N requests under this prefix answer 503, later ones are served
+  /endless/...        200 without a length: the file's bytes over and over until the client hangs up
 /__log              every request seen (records "REQ method target", "H name: value"), ?clear=1 empties it
 /__quit             stops the server
 
@@ -84,7 +85,7 @@ class Handler(BaseHTTPRequestHandler):
         opts = {}
         prefix = ""
         while True:
-            m = re.match(r"^/(ignore_range|bad_range|corrupt|cut|short|status|stall|fail)(\d*)(/.*)$", route)
+            m = re.match(r"^/(ignore_range|bad_range|corrupt|cut|short|status|stall|fail|endless)(\d*)(/.*)$", route)
             if not m:
                 break
             opts[m.group(1)] = int(m.group(2)) if m.group(2) else 1
@@ -107,6 +108,21 @@ class Handler(BaseHTTPRequestHandler):
             self._send_text(404, "<html>not found</html>", head_only)
             return
         size = os.path.getsize(path)
+        if "endless" in opts:
+            with open(path, "rb") as f:
+                piece = f.read() or b"\n"
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            if head_only:
+                return
+            piece = piece * max(1, (1 << 16) // len(piece))
+            try:
+                while True:
+                    self.wfile.write(piece)
+            except OSError:
+                return
         first, last, status = 0, size - 1, 200
         headers = []
         rng = self.headers.get("Range")

@@ -437,6 +437,50 @@ TEST_F(StreamingTest, MixedReadFetchesTheHeadThroughThePoolAndTheRestInBlocks) {
     EXPECT_TRUE(File::Close(stream));
 }
 
+TEST_F(StreamingTest, APartialFileNamingAnotherBlockSizeIsRebuiltAndServesTheRightBytes) {
+    // A trailer of the right size and tag whose bitmap and block size describe 64 KiB blocks.
+    std::filesystem::create_directories(m_local / "pkg");
+    const std::string path = m_base + "/pkg/data.bin";
+    const uint64_t blocks64 = (kSize + 65535) / 65536;
+    {
+        std::string bytes(kSize, '\0');
+        bytes += std::string((blocks64 + 7) / 8, '\0');
+        std::string trailer = "ptv3";
+        auto put = [&](uint64_t v, int n) {
+            for (int i = 0; i < n; ++i) trailer.push_back(static_cast<char>(v >> (8 * i)));
+        };
+        put(3, 4);
+        put(0, 4);
+        put(kSize, 8);
+        put(65536, 4);
+        std::ofstream(path, std::ios::binary) << bytes << trailer;
+    }
+    Start();
+    File::StreamRecord* stream = OpenData();
+    ASSERT_NE(stream, nullptr);
+    std::string out;
+    // An unaligned piece goes through one pool buffer; then a queued request and a long aligned read.
+    ASSERT_TRUE(ReadAt(stream, 3 * kBlock + 7, 1000, &out));
+    EXPECT_EQ(out, m_data.substr(3 * kBlock + 7, 1000));
+    ASSERT_TRUE(RequestStreamingData(stream, 8 * kBlock, 6 * kBlock, nullptr, 0));
+    ASSERT_TRUE(ReadAt(stream, 0, static_cast<int32_t>(kSize), &out));
+    EXPECT_EQ(out, m_data);
+    // The writer puts what was read on disk (a close would drop writes still queued).
+    EXPECT_TRUE(Eventually([&] { return IsStreamingDataLocal(stream, 0, kSize) == 1; }));
+    EXPECT_TRUE(File::Close(stream));
+    ShutdownStreaming();
+    // Rebuilt on the storage's own grid: one bit per 16 KiB block, and the trailer says so.
+    const uint64_t bitmap = (kSize + kBlock - 1) / kBlock / 8 + 1;
+    std::ifstream in(path, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(raw.size(), kSize + bitmap + 24);
+    size_t differs = 0;
+    while (differs < kSize && raw[differs] == m_data[differs]) ++differs;
+    EXPECT_EQ(differs, kSize) << "the data on disk differs from byte " << differs;
+    EXPECT_EQ(raw.substr(kSize, bitmap), std::string(bitmap - 1, '\xff') + '\x01');
+    EXPECT_EQ(raw.substr(raw.size() - 4), std::string("\x00\x40\x00\x00", 4));
+}
+
 TEST_F(StreamingTest, WithThePoolExhaustedDirectReadsWriteOnTheReadingThread) {
     Start();
     BlockPool& pool = Storage::GetBlockPool();

@@ -1,10 +1,14 @@
 // Manifest syntax, items, time slots, server choice, linking, nesting and indirect reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Gate.h"
 #include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
@@ -82,6 +86,25 @@ TEST(ManifestSyntax, GetItemTagSplitsLines) {
             EXPECT_EQ(tag.consumed, c.consumed) << c.text;
         }
     }
+}
+
+TEST(ManifestSyntax, NumbersSaturateInsteadOfWrapping) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    const std::pair<const char*, int64_t> cases[] = {
+        {"42", 42},
+        {"9223372036854775807", kMax},
+        {"9223372036854775808", kMax},
+        {"18446744073709551620", kMax},  // 2^64 + 4: wraps to 4 when checked after the step
+        {"184467440737095516200", kMax},
+        {"99999999999999999999999999", kMax},
+        {"-18446744073709551620", -kMax},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(ParseInteger(text), value) << text;
+    ManifestInfo manifest;
+    manifest.m_baseFolder = "/tmp";
+    ASSERT_TRUE(manifest.ReadDirectFileFromBuffer("file=a\n\tsize=18446744073709551620\n", 34));
+    ASSERT_EQ(manifest.m_files.size(), 1u);
+    EXPECT_EQ(manifest.m_files.begin()->second->m_size, kMax);
 }
 
 TEST_F(ManifestTest, ItemsTakeTheirAttributesAndDefaults) {
@@ -479,6 +502,116 @@ TEST_F(IndirectManifestTest, TimeOutIsDoubledOnlyAfterATimedOutTry) {
     EXPECT_FALSE(m_manifest.ReadIndirectFile(nullptr, m_peer.Url("/status404/slow.mfil")));
     ASSERT_EQ(timeouts.size(), 10u);
     for (int32_t t : timeouts) EXPECT_EQ(t, 150);
+}
+
+TEST_F(IndirectManifestTest, AReplyThatNeverEndsIsCutOffAndNotTriedAgain) {
+    Serve("loop.mfil", "file=a\n\tsize=1\n");
+    m_peer.Log(true);
+    EXPECT_FALSE(m_manifest.ReadFromUrl(m_peer.Url("/endless/loop.mfil")));
+    EXPECT_TRUE(
+        HasError("Veltrane::Streaming::ManifestInfo::ReadIndirectFile - Manifest reply for loop.mfil is "
+                 "larger than 67108864 bytes",
+                 20));
+    EXPECT_EQ(m_peer.Log().size(), 1u);
+    EXPECT_TRUE(m_pauses.empty());
+    EXPECT_TRUE(m_manifest.m_files.empty());
+    // The same callback reads the next manifest as usual.
+    EXPECT_TRUE(m_manifest.ReadFromUrl(m_peer.Url("/loop.mfil")));
+    EXPECT_EQ(m_manifest.m_files.size(), 1u);
+}
+
+TEST_F(IndirectManifestTest, NestedManifestsAreBoundedInAllNotOnlyInDepth) {
+    // A tree of served manifests `fanOut` wide and two levels deep under "<tree>.mfil".
+    auto serveTree = [&](const std::string& tree, int fanOut) {
+        std::string top;
+        for (int i = 0; i < fanOut; ++i) {
+            const std::string mid = tree + "-" + std::to_string(i);
+            std::string text;
+            for (int j = 0; j < fanOut; ++j) {
+                const std::string leaf = mid + "-" + std::to_string(j);
+                Serve(leaf + ".mfil", "file=" + leaf + "\n\tsize=1\n");
+                text += "manifest=" + m_peer.Url("/" + leaf + ".mfil") + "\n";
+            }
+            Serve(mid + ".mfil", text);
+            top += "manifest=" + m_peer.Url("/" + mid + ".mfil") + "\n";
+        }
+        Serve(tree + ".mfil", top);
+    };
+    struct Case {
+        const char* tree;
+        int fanOut;  // nested downloads: fanOut + fanOut^2
+        bool loads;
+    } cases[] = {{"small", 15, true}, {"wide", 16, false}};
+    for (const Case& c : cases) {
+        serveTree(c.tree, c.fanOut);
+        // Two loads in a row: each counts its own downloads.
+        for (int load = 0; load < 2; ++load) {
+            ManifestInfo manifest;
+            manifest.m_baseFolder = m_manifest.m_baseFolder;
+            manifest.m_sleep = [](uint32_t) {};
+            File::ClearThreadErrorState();
+            m_peer.Log(true);
+            EXPECT_EQ(manifest.ReadFromUrl(m_peer.Url(std::string("/") + c.tree + ".mfil")), c.loads)
+                << c.tree;
+            const size_t requests = m_peer.Log().size();
+            if (c.loads) {
+                EXPECT_EQ(manifest.m_files.size(), static_cast<size_t>(c.fanOut * c.fanOut)) << c.tree;
+                EXPECT_EQ(requests, static_cast<size_t>(1 + c.fanOut + c.fanOut * c.fanOut)) << c.tree;
+            } else {
+                EXPECT_LE(requests, static_cast<size_t>(1 + ManifestInfo::kMaxNestedDownloads)) << c.tree;
+                bool named = false;
+                for (const auto& [text, flags] : ErrorTexts())
+                    named =
+                        named || text.find("Too many nested manifests (more than 256)") != std::string::npos;
+                EXPECT_TRUE(named) << c.tree;
+            }
+        }
+    }
+}
+
+TEST_F(IndirectManifestTest, TheQuitEndsTheRetryScheduleAtOnce) {
+    struct Case {
+        const char* label;
+        std::string path;
+    } cases[] = {{"between tries", "/status503/q.mfil"},
+                 {"after a slow failure", "/stall300/status503/q.mfil"}};
+    for (const Case& c : cases) {
+        // The schedule's own pauses: ten tries would take minutes.
+        ManifestInfo manifest;
+        manifest.m_baseFolder = m_manifest.m_baseFolder;
+        std::atomic<bool> done{false};
+        bool loaded = true;
+        m_peer.Log(true);
+        std::thread loader([&] {
+            loaded = manifest.ReadFromUrl(m_peer.Url(c.path));
+            done = true;
+        });
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return !m_peer.Log().empty(); }, "the first try"));
+        manifest.m_callback.Cancel();
+        const bool ended = testing_support::WaitUntil([&] { return done.load(); }, c.label);
+        loader.join();
+        EXPECT_TRUE(ended) << c.label;
+        EXPECT_FALSE(loaded) << c.label;
+        EXPECT_LT(m_peer.Log().size(), 3u) << c.label;
+    }
+}
+
+TEST_F(IndirectManifestTest, CancellingTheProcessManifestEndsItsLoad) {
+    using namespace Veltrane::Streaming;
+    DestroyManifest();
+    std::atomic<bool> done{false};
+    bool loaded = true;
+    m_peer.Log(true);
+    std::thread loader([&] {
+        loaded = LoadManifest(GetManifest(), m_peer.Url("/status503/p.mfil").c_str(), nullptr);
+        done = true;
+    });
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !m_peer.Log().empty(); }, "the first try"));
+    CancelManifestLoad();
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return done.load(); }, "the cancelled load"));
+    loader.join();
+    EXPECT_FALSE(loaded);
+    DestroyManifest();
 }
 
 TEST_F(IndirectManifestTest, RemoteManifestsCannotReachLocalFiles) {

@@ -131,6 +131,11 @@ TEST_F(PartialFileTest, LoadRules) {
         {"bitmap not ending at the trailer", data + std::string(2, '\x07') + Trailer(5, size), "", false,
          false},
         {"trailer with another tag", data + std::string(1, '\x07') + Trailer(6, size), "", false, false},
+        // Block sizes the storage's buffers do not hold: the file is rebuilt on the usual grid.
+        {"trailer naming 64 KiB blocks", data + std::string(1, '\x01') + Trailer(5, size, 65536), "", false,
+         false},
+        {"trailer naming 4 KiB blocks", data + std::string(2, '\xff') + Trailer(5, size, 4096), "", false,
+         false},
         {"full length but a .meta shows missing blocks", data,
          std::string("PARTIAL1\x40\x9c\0\0\0\0\0\0\x05\0\0\0\0\x40\0\0\x01", 25), false, false},
         {"full length and a complete .meta", data,
@@ -147,6 +152,7 @@ TEST_F(PartialFileTest, LoadRules) {
             ASSERT_TRUE(file) << c.name;
             EXPECT_EQ(file->IsFullyPresent(), c.complete) << c.name;
             EXPECT_EQ(file->IsRangePresent(16384, 1), c.block1Present) << c.name;
+            EXPECT_EQ(file->GetBlockSize(), kBlock) << c.name;
         }
         const std::string raw = ReadRaw(m_path);
         ASSERT_EQ(raw.size(), size + 1 + 24) << c.name;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "tessary/TessaryTestSupport.h"
+#include "tessary/api/Enumerator.h"
 
 namespace tessary_test {
 namespace {
@@ -122,6 +124,112 @@ TEST(ZFileReadWholeFile, SizeAndZeroedExtraBytes) {
     for (uint64_t i = 0; i < 7; ++i) EXPECT_EQ(bytes[size + i], 0);
     EXPECT_FALSE(ZFileReadWholeFile(archive.handle(), "missing", &buffer, &size, 0, 0));
     EXPECT_EQ(buffer, nullptr);
+}
+
+// Reads a file to its end in pieces of `piece` bytes, as a caller streaming it out would.
+std::vector<uint8_t> ReadInPieces(HZFILERecord* file, uint32_t piece, bool* ok) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buffer(piece);
+    *ok = true;
+    for (int guard = 0; guard < 100000; ++guard) {
+        uint32_t done = 0;
+        if (!ZFileReadFile(file, buffer.data(), piece, &done)) {
+            *ok = false;
+            break;
+        }
+        if (done == 0) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + done);
+    }
+    return out;
+}
+
+TEST(ZFileReadFile, SequentialPiecesGiveBackTheBytesPutInThroughEveryOpenPath) {
+    testing_support::TempDir dir;
+    Build::ArchiveSpec spec;
+    spec.sectorShift = 3;  // 4096-byte sectors
+    const std::vector<Build::FileSpec> files = {
+        File("small.txt", Pattern(300, 2)),
+        File("plain.bin", Pattern(20000, 3)),
+        File("sectors.bin", Pattern(20000, 4), BLOCK_ZCOMP | BLOCK_SECTOR_CRC),
+        File("single.bin", Pattern(9000, 5), BLOCK_ZCOMP | BLOCK_SINGLE_UNIT),
+        File("sealed.bin", Pattern(13000, 6), BLOCK_ZCOMP | 0x10000 | BLOCK_KEY_ADJUST)};
+    spec.files = files;
+    const std::string path = WriteArchive(dir, "r.tsr", Build::BuildArchive(spec));
+    OpenedArchive archive(path);
+    ASSERT_TRUE(archive.ok());
+    std::vector<std::string> enumerated;
+    {
+        Enumerator* e = nullptr;
+        ASSERT_TRUE(ZFileOpenArchiveEnumerator(archive.handle(), nullptr, ENUM_FILES | ENUM_RECURSIVE, &e));
+        char name[260];
+        while (e->Next(name, sizeof name) == ENUM_STEP_FILE) enumerated.emplace_back(name);
+        EXPECT_TRUE(ZFileCloseEnumerator(e));
+    }
+    ASSERT_EQ(enumerated.size(), files.size());
+    struct Path {
+        const char* label;
+        ArchiveHandle handle;
+        uint32_t flags;
+    };
+    const Path paths[] = {{"by archive handle", archive.handle(), 0},
+                          {"across open archives", 0, 0},
+                          {"with its own lock", archive.handle(), ZFILE_OPEN_OWN_LOCK}};
+    for (const std::string& name : enumerated) {
+        const auto spec_file = std::find_if(files.begin(), files.end(), [&](auto& f) { return f.name == name; });
+        ASSERT_NE(spec_file, files.end()) << name;
+        for (const Path& openPath : paths) {
+            for (uint32_t piece : {4093u, 100u, 65536u}) {
+                HZFILERecord* file = nullptr;
+                ASSERT_NE(ZFileOpenFile(openPath.handle, name.c_str(), openPath.flags, &file), 0)
+                    << name << " " << openPath.label;
+                bool ok = false;
+                EXPECT_EQ(ReadInPieces(file, piece, &ok), spec_file->data)
+                    << name << " " << openPath.label << " in pieces of " << piece;
+                EXPECT_TRUE(ok);
+                EXPECT_EQ((*file)->position, spec_file->data.size()) << name << " " << openPath.label;
+                // After a rewind the same record reads the same bytes again.
+                EXPECT_EQ(ZFileSetPosition(file, 0), 0u);
+                EXPECT_EQ(ReadInPieces(file, piece, &ok), spec_file->data) << name << " after a rewind";
+                EXPECT_TRUE(ZFileCloseFile(file));
+            }
+        }
+    }
+}
+
+// A stored file longer than one whole-file read piece: the container is made sparse around it.
+TEST(ZFileReadWholeFile, MemberAboveTheOneGibibytePiece) {
+    testing_support::TempDir dir;
+    Build::ArchiveSpec spec;
+    spec.files = {File("huge.bin", Pattern(4096, 7))};
+    Build::BuildLayout layout;
+    const std::string path = WriteArchive(dir, "h.tsr", Build::BuildArchive(spec, &layout));
+    const uint64_t size = (1ull << 30) + 5000;
+    const uint64_t at = layout.fileOffsets[0];
+    // Tail bytes past the first piece, put where the grown entry will find them.
+    const std::vector<uint8_t> tail = Pattern(5000, 8);
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at + (1ull << 30)));
+        out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        ASSERT_TRUE(out.good());
+    }
+    OpenedArchive archive(path);
+    ASSERT_TRUE(archive.ok());
+    {
+        ScopedArchiveRef ref(archive.handle());
+        ASSERT_TRUE(InitializeTables(ref.Get()));
+        ref->blockEntries[0].fileSize = size;
+        ref->blockEntries[0].storedSize = size;
+    }
+    void* buffer = nullptr;
+    uint64_t got = 0;
+    ASSERT_TRUE(ZFileReadWholeFile(archive.handle(), "huge.bin", &buffer, &got, 0, 0));
+    ZFileSharedBuffer owner = MakeSharedWholeFile(buffer);
+    ASSERT_EQ(got, size);
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const std::vector<uint8_t> head = Pattern(4096, 7);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + head.size()), head);
+    EXPECT_EQ(std::vector<uint8_t>(bytes + (1ull << 30), bytes + size), tail);
 }
 
 TEST(ZFileCreateFile, NamesFoldersAndReplacement) {

@@ -264,7 +264,7 @@ TEST(GetFileBlockEntry, ResultsAcrossArchivesFoldersAndDisk) {
     Veltrane::File::ClearThreadErrorState();
     EXPECT_EQ(GetFileBlockEntry(0x1234500, "a.txt", nullptr, 0, nullptr, nullptr, nullptr, nullptr, -1),
               LOOKUP_NOT_FOUND);
-    EXPECT_TRUE(ChainHas("GetFileBlockEntry - Null archive handle"));
+    EXPECT_TRUE(ChainHas("GetFileBlockEntry - Null archive handle", 0));
 }
 
 TEST(Attributes, MissingDamagedAndLoaded) {

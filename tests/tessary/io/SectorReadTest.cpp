@@ -184,7 +184,14 @@ TEST(SectorLayout, ChecksumsPlainSectorsAndZeroSums) {
     bool ok = true;
     ReadRange(file, kSector, 10, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(ChainHas("System_Tessary::SectorReadHandler::ProcessSectors - transform error 1,", 1006));
+    // The sector, its stored and output lengths, then the entry's fields in order.
+    const uint32_t sector2 = ReadU32(m.At(table + 8));
+    const std::string transform = "System_Tessary::SectorReadHandler::ProcessSectors - transform error 1, " +
+                                  std::to_string(sector2 - sector1) + " " + std::to_string(kSector) +
+                                  " entry: " + std::to_string(table - m.layout.base) + " " +
+                                  std::to_string(m.layout.storedSizes[2]) + " " + std::to_string(2 * kSector) +
+                                  " " + std::to_string(BLOCK_EXISTS | BLOCK_ZCOMP | BLOCK_SECTOR_CRC) + " 0";
+    EXPECT_TRUE(ChainHas(transform, 1006)) << transform;
     EXPECT_TRUE(ChainHas("fail to repair non-streamed file offset", 87));
     // Sector 0 is still good.
     const std::vector<uint8_t> packed = Pattern(2 * kSector, 4);
