@@ -185,6 +185,58 @@ TEST_F(StreamingTest, ServersStoppedMidReadFailReadsButKeepWhatArrived) {
     EXPECT_TRUE(File::Close(stream));
 }
 
+TEST_F(StreamingTest, AFailingDrawnServerFailsOverToTheFileOtherServers) {
+    struct Case {
+        const char* label;
+        std::string drawn;  // the prefix of the server the draw falls on
+        std::string other;  // the prefix of the file's other server
+        bool served;
+    } cases[] = {{"an error status", "/status503", "", true},
+                 {"a corrupt chunk", "/corrupt", "", true},
+                 {"a reply cut short", "/cut100", "", true},
+                 {"both failing", "/status503", "/status404", false}};
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(m_local / "pkg");
+        const std::string manifest =
+            "version=2\n"
+            "server=a\n\tlocation=" +
+            m_peer.Url(c.drawn + "/cdn/") + "\n\tmaxretry=2\n" +
+            "server=b\n\tlocation=" + m_peer.Url(c.other + "/cdn/") + "\n\tmaxretry=2\n" +
+            "server=unlisted\n\tlocation=" + m_peer.Url("/unlisted/cdn/") +
+            "\n"
+            "serverpath=sp\n\tpath=files/\n"
+            "transport=t\n\tmd5size=4096\n\tsplitsize=65536\n"
+            "file=pkg/data.bin\n\tname=data.bin\n\tsize=" +
+            std::to_string(kSize) + "\n\tpath=sp\n\ttransportitem=t\n\tvalidserver=a\n\tvalidserver=b\n";
+        std::ofstream(m_local / "streaming.mfil") << manifest;
+        ASSERT_TRUE(InitializeStreaming((m_local / "streaming.mfil").c_str(), m_base.c_str())) << c.label;
+        // Every draw falls on "a", the first of the file's servers.
+        Veltrane::Streaming::GetManifest()->m_random.SetSource([] { return 0u; });
+        File::StreamRecord* stream = OpenData();
+        ASSERT_NE(stream, nullptr) << c.label;
+        m_peer.Log(true);
+        std::string out;
+        File::ClearThreadErrorState();
+        EXPECT_EQ(ReadAt(stream, 5 * kBlock + 3, 2 * kBlock, &out), c.served) << c.label;
+        if (c.served) {
+            EXPECT_EQ(out, m_data.substr(5 * kBlock + 3, 2 * kBlock)) << c.label;
+        }
+        const auto log = m_peer.Log();
+        ASSERT_FALSE(log.empty()) << c.label;
+        // The drawn server is asked first (its two tries), the other after it, a server the file does not
+        // name never.
+        EXPECT_EQ(log.front().target.rfind(c.drawn + "/cdn/", 0), 0u) << c.label << " " << log.front().target;
+        bool otherAsked = false;
+        for (const auto& request : log) {
+            EXPECT_EQ(request.target.find("/unlisted/"), std::string::npos) << c.label;
+            otherAsked = otherAsked || request.target.rfind(c.other + "/cdn/", 0) == 0;
+        }
+        EXPECT_TRUE(otherAsked) << c.label;
+        EXPECT_TRUE(File::Close(stream));
+        ShutdownStreaming();
+    }
+}
+
 TEST_F(StreamingTest, AFailingFetchBacksOffInsteadOfSpinning) {
     Start(m_peer.Url("/status503/cdn/"));
     Veltrane::Streaming::SetRequestWaitForTesting(250);
