@@ -38,7 +38,8 @@ using HeaderMap = std::map<std::string, std::string>;
 
 // Describes one request and receives its reply. The describing operations run on the caller's thread;
 // OnResponseStarted and OnComplete run on the URL layer's transfer thread; OnStatusCode, OnLastModified,
-// OnContentLength, OnData and IsCancelled run on a thread-pool worker that reads the reply. Exactly one
+// OnContentLength, OnData and IsCancelled run on a thread-pool worker that reads the reply (IsCancelled also
+// on the transfer thread while the reply's head is awaited, so it must be safe from any thread). Exactly one
 // OnComplete follows every started request, after every other operation; the object must stay alive
 // until then.
 class DownloadCallback {

@@ -314,6 +314,13 @@ private:
             }
         }
         for (const auto& [r, tooSlow] : stalled) TransferEnded(r, CURLE_OPERATION_TIMEDOUT, tooSlow);
+        // A caller that cancels before the reply's head is not kept waiting for a server that never answers
+        // (once the body is being read, its reader sees the cancel).
+        std::vector<Request*> cancelled;
+        for (Request* r : m_active) {
+            if (!r->readerQueued && r->callback->IsCancelled()) cancelled.push_back(r);
+        }
+        for (Request* r : cancelled) TransferEnded(r, CURLE_ABORTED_BY_CALLBACK);
     }
 
 public:

@@ -3,6 +3,7 @@
 
 #include "streaming/manifest/ManifestInfo.h"
 #include "streaming/transport/Transport.h"
+#include "streaming/util/StreamingState.h"
 
 namespace Veltrane::Storage {
 
@@ -32,6 +33,7 @@ bool HttpSource::Fetch(void* buffer, int64_t offset, int64_t size) {
     if (fetchFrom(drawn, drawnUrl)) return true;
     if (drawn == nullptr) return false;
     for (Streaming::Manifests::ServerItem* other : m_manifest->GetOtherFileServers(m_inode, drawn)) {
+        if (Streaming::AreTransfersCancelled()) return false;
         if (fetchFrom(other, other->m_location + file->m_path + file->m_serverName)) return true;
     }
     return false;
