@@ -152,4 +152,18 @@ TEST_F(AgentHandshake, ReplyLimits) {
     EXPECT_EQ("S1", m_session);
 }
 
+TEST_F(AgentHandshake, ARelaunchPassesTheLastHandshakesSession) {
+    m_agent.Script(R"({"session":"S2","rules":[]})");
+    auto server = Server();
+    server->EnsureConnected();
+    EXPECT_EQ((Lines{"--locale=enUS", "--session=S1"}), m_agent.Arguments());
+    EXPECT_EQ("S2", server->GetSession());
+    // The agent goes away; the next handshake starts it again, with the session it handed out.
+    m_agent.EndAgents();
+    server->ClearConnected();
+    server->EnsureConnected();
+    EXPECT_EQ((Lines{"--locale=enUS", "--session=S2"}), m_agent.Arguments());
+    server->Shutdown();
+}
+
 }  // namespace
