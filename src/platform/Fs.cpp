@@ -428,6 +428,18 @@ uint32_t SetReadOnly(const char* path, bool readOnly) {
     return ::chmod(native.c_str(), mode) == 0 ? kSuccess : PathError(native.c_str());
 }
 
+uint32_t RestrictWriteToOwner(const char* path) {
+    NativePath native(path);
+    if (native.error() != kSuccess) return native.error();
+    struct stat st;
+    if (::lstat(native.c_str(), &st) != 0) return PathError(native.c_str());
+    if (S_ISLNK(st.st_mode)) return kSuccess;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t restricted = mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+    if (mode == restricted) return kSuccess;
+    return ::chmod(native.c_str(), restricted) == 0 ? kSuccess : PathError(native.c_str());
+}
+
 // --- folders and names -----------------------------------------------------------------------------
 
 uint32_t CreateDirectory(const char* path, bool shared) {

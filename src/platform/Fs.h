@@ -73,6 +73,8 @@ struct FileStatus {
 [[nodiscard]] uint32_t SetWriteTime(int fd, int64_t unixNs);
 // Read-only takes every write bit away; clearing it gives the owner write access (and nobody else).
 [[nodiscard]] uint32_t SetReadOnly(const char* path, bool readOnly);
+// Takes the write bits away from group and others (links are not followed).
+[[nodiscard]] uint32_t RestrictWriteToOwner(const char* path);
 
 // One folder. An existing one answers 183, whatever is there. Folders of both kinds are writable by the
 // owner only, whatever the umask: sharing never makes a folder writable by others.

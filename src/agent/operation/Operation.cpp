@@ -96,18 +96,11 @@ uint32_t Operation::GetRerunInterval() {
     return RERUN_WHEN_TRIGGERED;
 }
 
-void Operation::OnRequestFailed(AgentEvents& events, RequestFailure failure, int32_t status) {
-    QMCH_LOG(qmch::log::GetMainSource(), qmch::log::LEVEL_ERROR)
+void Operation::OnRequestFailed(AgentEvents&, RequestFailure failure, int32_t status) {
+    // Only this message run ends: the operation keeps its state and its policy runs again on its timetable.
+    QMCH_LOG(qmch::log::GetMainSource(), qmch::log::LEVEL_WARNING)
         << "Agent request of " << GetPolicyName() << " failed: " << RequestFailureText(failure) << " (status "
         << status << ")";
-    AgentErrorData error;
-    error.target = m_uid;
-    error.code = ERROR_REQUEST_REFUSED;
-    error.details["status"] = std::to_string(status);
-    error.message = RequestFailureText(failure);
-    events.ReportError(error);
-    Reschedule(GetRerunInterval());
-    Complete();
 }
 
 void Operation::Rerun() {

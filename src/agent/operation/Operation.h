@@ -58,7 +58,7 @@ public:
     virtual bool CanRetry();
     virtual void Complete();
     virtual uint32_t GetRerunInterval();
-    // A request the driver gave up on: reported as error 2300 for the product, and the operation completes.
+    // A request the driver gave up on: logged, with no event; the operation stays as it was.
     virtual void OnRequestFailed(AgentEvents& events, RequestFailure failure, int32_t status);
 
     // Nothing when idle; a complete operation becomes idle; then the policy is triggered.

@@ -78,6 +78,8 @@ int OperationMessage::GetPostProcessKind() {
     return POST_PROCESS_NOTIFY;
 }
 void OperationMessage::Prepare() {
+    // Flags tell what the last reply changed: a run that gets no reply must not report them again.
+    m_operation->ClearFlags();
     m_state = m_operation->Prepare();
 }
 void OperationMessage::Notify(AgentEvents& events) {
@@ -97,7 +99,6 @@ bool OperationMessage::OnLaunchFailed() {
 
 void OperationMessage::OnRequestFailed(AgentEvents& events, RequestFailure failure, int32_t status) {
     m_operation->OnRequestFailed(events, failure, status);
-    m_operation->Notify(events);
 }
 
 }  // namespace Agent

@@ -24,6 +24,7 @@ constexpr const char* KEY_IS_QUELTH_TOOL = "IsQuelthTool";
 constexpr const char* KEY_IS_LAUNCHER = "IsLauncher";
 constexpr const char* KEY_RESOURCE_MAP = "resource_map";
 constexpr const char* KEY_GAME_MAP = "game_map";
+constexpr const char* KEY_PACKAGE_SIGNING_KEY = "PackageSigningKey";
 
 qmch::log::LogSource& Log() {
     return qmch::log::GetMainSource();
@@ -88,6 +89,7 @@ bool Settings::ReadFrom(const json::Object& object, Values& values) const {
     json::TryGetBool(object, KEY_IS_LAUNCHER, values.launcher);
     json::TryGetString(object, KEY_DEFAULT_LOCALE, values.defaultLocale);
     json::TryGetString(object, KEY_DETERMINE_LOCALE_TYPE, values.localeDetectionType);
+    json::TryGetString(object, KEY_PACKAGE_SIGNING_KEY, values.packageSigningKey);
 
     bool complete = true;
     const std::pair<const char*, std::string*> required[] = {
@@ -134,6 +136,7 @@ VELTRANE_SETTINGS_GETTER(std::string, GetSetupProductCode, m_values.setupProduct
 VELTRANE_SETTINGS_GETTER(std::string, GetProductType, m_values.productType)
 VELTRANE_SETTINGS_GETTER(std::string, GetClientProductCode, m_values.clientProductCode)
 VELTRANE_SETTINGS_GETTER(std::string, GetLocaleDetectionType, m_values.localeDetectionType)
+VELTRANE_SETTINGS_GETTER(std::string, GetPackageSigningKey, m_values.packageSigningKey)
 VELTRANE_SETTINGS_GETTER(bool, HasLocaleSpecificUid, m_values.localeSpecificUid)
 VELTRANE_SETTINGS_GETTER(bool, HasInterstitialScreen, m_values.interstitialScreen)
 VELTRANE_SETTINGS_GETTER(bool, IsQuelthTool, m_values.quelthTool)

@@ -55,6 +55,8 @@ public:
     std::string GetProductType() const;
     std::string GetClientProductCode() const;
     std::string GetLocaleDetectionType() const;
+    // The Ed25519 public key downloaded packages must be signed with (base64 or PEM); empty when not set.
+    std::string GetPackageSigningKey() const;
     bool HasLocaleSpecificUid() const;
     bool HasInterstitialScreen() const;
     bool IsQuelthTool() const;
@@ -74,6 +76,7 @@ private:
         std::string productType;
         std::string clientProductCode;
         std::string localeDetectionType;
+        std::string packageSigningKey;
         bool localeSpecificUid = false;
         bool interstitialScreen = false;
         bool quelthTool = false;

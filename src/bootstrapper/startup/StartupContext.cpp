@@ -14,9 +14,24 @@
 
 namespace Bootstrapper {
 
-StartupContext::StartupContext(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator)
-    : m_launch(std::move(launch)), m_locator(std::move(locator)) {
-    if (!m_launch || !m_locator) throw std::invalid_argument("StartupContext: no launch manager or locator");
+StartupContext::StartupContext(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator) {
+    Bind(std::move(launch), std::move(locator));
+}
+
+void StartupContext::Bind(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator) {
+    if (!launch || !locator) throw std::invalid_argument("StartupContext: no launch manager or locator");
+    m_launch = std::move(launch);
+    m_locator = std::move(locator);
+}
+
+LaunchManager& StartupContext::Launch() const {
+    if (!m_launch) throw std::logic_error("StartupContext: not bound");
+    return *m_launch;
+}
+
+Locator& StartupContext::Where() const {
+    if (!m_locator) throw std::logic_error("StartupContext: not bound");
+    return *m_locator;
 }
 
 bool StartupContext::GetExecutablePath(std::string& path) {
@@ -47,65 +62,65 @@ bool StartupContext::StartFileLogging(const std::string& folder, const std::stri
 }
 
 int32_t StartupContext::GetErrorCode() const {
-    return m_launch->GetErrorCode();
+    return Launch().GetErrorCode();
 }
 int32_t StartupContext::GetAgentErrorCode() const {
-    return m_launch->GetAgentErrorCode();
+    return Launch().GetAgentErrorCode();
 }
 std::string StartupContext::GetSession() const {
-    return m_launch->GetSession();
+    return Launch().GetSession();
 }
 std::string StartupContext::GetMetadata() const {
-    return m_metadata ? *m_metadata : m_launch->GetMetadata();
+    return m_metadata ? *m_metadata : Launch().GetMetadata();
 }
 void StartupContext::SetMetadata(const std::string& metadata) {
     m_metadata = metadata;
 }
 bool StartupContext::IsGamePathGiven() const {
-    return m_launch->IsGamePathGiven();
+    return Launch().IsGamePathGiven();
 }
 bool StartupContext::IsGameGiven() const {
-    return m_launch->IsGameGiven();
+    return Launch().IsGameGiven();
 }
 
 std::map<std::string, std::string> StartupContext::GetOptions() const {
-    return m_launch->GetOptions();
+    return Launch().GetOptions();
 }
 
 void StartupContext::SetArgumentIfAbsent(int32_t option, const std::string& value) {
     const std::string_view name = GetCommandLineOptionName(option);
     if (name.empty()) return;
     // The option table matches names without regard to case, so a given "--Session" wins as well.
-    for (const auto& entry : m_launch->GetOptions()) {
+    for (const auto& entry : Launch().GetOptions()) {
         if (OptionNamesEqual(entry.first, name)) return;
     }
-    m_launch->SetArgumentIfAbsent(option, value);
+    Launch().SetArgumentIfAbsent(option, value);
 }
 
 bool StartupContext::IsBaseFolderForced() const {
-    return m_locator->IsBaseFolderForced();
+    return Where().IsBaseFolderForced();
 }
 void StartupContext::SetBaseFolder(const std::string& folder) {
-    m_locator->SetBaseDir(folder, false);
+    Where().SetBaseDir(folder, false);
 }
 std::string StartupContext::GetGameUid() const {
-    return m_locator->GetGameUid();
+    return Where().GetGameUid();
 }
 std::string StartupContext::GetProcessPath() const {
-    return m_locator->GetProcessPath();
+    return Where().GetProcessPath();
 }
 std::string StartupContext::GetLocatorExecutablePath() const {
-    return m_locator->GetExecutablePath();
+    return Where().GetExecutablePath();
 }
 bool StartupContext::DetectMedia() {
-    m_locator->DetectMedia();
-    return !m_locator->HasNoMedia();
+    Where().DetectMedia();
+    return !Where().HasNoMedia();
 }
 std::string StartupContext::GetDiscTomePath() const {
-    return m_locator->GetDiscTomePath();
+    return Where().GetDiscTomePath();
 }
 std::string StartupContext::GetMediaDir() const {
-    return m_locator->GetMediaDir();
+    return Where().GetMediaDir();
 }
 
 std::string StartupContext::GetSetupProductCode() const {

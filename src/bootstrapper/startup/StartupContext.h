@@ -15,6 +15,10 @@ namespace Bootstrapper {
 class StartupContext : public StartupContextPort {
 public:
     StartupContext(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator);
+    // Unbound: the worker's factory makes the launch manager and the locator, so the context can be handed
+    // to the worker first and bound before its thread starts. Calls before Bind throw std::logic_error.
+    StartupContext() = default;
+    void Bind(std::shared_ptr<LaunchManager> launch, std::shared_ptr<Locator> locator);
 
     bool GetExecutablePath(std::string& path) override;
     std::string ReadEmbeddedDataText() override;
@@ -49,6 +53,9 @@ public:
     void SetSessionInfo(const std::string& sessionHash, bool appsFolderMode) override;
 
 private:
+    LaunchManager& Launch() const;
+    Locator& Where() const;
+
     std::shared_ptr<LaunchManager> m_launch;
     std::shared_ptr<Locator> m_locator;
     // The start-up data text taken from the program once no "--metadata" was given.

@@ -55,6 +55,13 @@ StringTable& ProcessTable() {
     return holder.table;
 }
 
+bool CheckTable(const StringTable& table) {
+    if (table.IsValid()) return true;
+    QMCH_LOG(qmch::log::GetMainSource(), qmch::log::LEVEL_ERROR)
+        << "The string table \"STRINGS.BIN\" is damaged: texts show their keys.";
+    return false;
+}
+
 std::string Get(std::string_view key) {
     return ProcessTable().Get(key);
 }

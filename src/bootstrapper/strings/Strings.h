@@ -15,6 +15,9 @@ namespace Bootstrapper::Strings {
 // interface language selected. Selected again only during start-up; read by any thread afterwards.
 StringTable& ProcessTable();
 
+// Logs (Error) that the table is damaged and serves its keys in braces; answers whether it is whole.
+bool CheckTable(const StringTable& table = ProcessTable());
+
 // The selected locale's text of a key, or "{key}" when the table lacks it.
 std::string Get(std::string_view key);
 

@@ -23,6 +23,8 @@ public:
     virtual void SetWorkerDone() = 0;
     // The window is not to be shown any more (an elevated copy takes over).
     virtual void SetKeepHidden() = 0;
+    // The agent holds the registration until another install ends; the status text says so meanwhile.
+    virtual void SetWaitingForAgent(bool /*waiting*/) {}
 };
 
 }  // namespace Bootstrapper

@@ -3,6 +3,7 @@
 
 #include "bootstrapper/strings/MessageTable.h"
 #include "bootstrapper/strings/Strings.h"
+#include "foundation/log/Log.h"
 
 namespace Bootstrapper {
 namespace {
@@ -26,8 +27,14 @@ private:
 }  // namespace
 
 std::unique_ptr<ErrorMessageTable> StringTableErrorTexts::MakeTable(const std::string& category) {
-    auto table = std::make_unique<BuiltInMessageTable>(Strings::GetMessageTableData(category));
-    if (!table->IsValid()) return nullptr;
+    const ResourceData data = m_data(category);
+    if (data.data == nullptr) return nullptr;
+    auto table = std::make_unique<BuiltInMessageTable>(data);
+    if (!table->IsValid()) {
+        QMCH_LOG(qmch::log::GetMainSource(), qmch::log::LEVEL_ERROR)
+            << "The message table " << category << " is damaged: its errors show their codes alone.";
+        return nullptr;
+    }
     return table;
 }
 
@@ -43,6 +50,7 @@ std::string StringTableErrorTexts::FillTemplate(const ErrorParameters& parameter
 }
 
 void StringTableLocale::SelectLocale(const std::string& localeName) {
+    (void)Strings::CheckTable();
     Strings::LocaleFromName(localeName);
 }
 

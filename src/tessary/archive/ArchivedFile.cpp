@@ -5,6 +5,8 @@
 
 #include "tessary/archive/ErrorHandler.h"
 #include "tessary/archive/IOHandler.h"
+#include "tessary/archive/MD5VerifyData.h"
+#include "tessary/archive/WholeFileVerify.h"
 #include "tessary/io/IOStack.h"
 #include "tessary/io/OpenPaths.h"
 #include "tessary/util/Diagnostics.h"
@@ -178,6 +180,10 @@ std::atomic<AttachChunkVerifierHook> g_verifierHook{nullptr};
 // program that opens archived files links this module.
 const bool g_archivedFileLayerRegistered = [] {
     RegisterLayerTable(GetArchivedFileLayer());
+    RegisterLayerTable(GetMD5VerifyDataLayer());
+    RegisterLayerTable(GetWholeFileVerifyLayer());
+    SetAttachChunkVerifierHook(&AttachMD5Verifier);
+    SetChunkVerifierBaseHook(&SetMD5VerifierBase);
     return true;
 }();
 

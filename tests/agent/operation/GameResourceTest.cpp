@@ -75,32 +75,36 @@ TEST_F(AgentGameResource, TwoRetriesOverAnOperationsWholeLife) {
     EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
 }
 
-TEST_F(AgentGameResource, RepeatedNotFoundRestartsOnceThenFailsWithAnEvent) {
+TEST_F(AgentGameResource, RepeatedNotFoundRestartsOnceThenEndsTheRunQuietly) {
     auto op = Product("VLTQ")->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
     m_connection.Script({Reply("POST", "/createshortcut", 404), Reply("POST", "/createshortcut", 404)});
     Run(op->GetPolicyName());
     EXPECT_EQ(0u, m_connection.Remaining());
-    EXPECT_EQ(Lines{"Error VLTQ 2300"}, m_events.lines);
-    EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+    EXPECT_EQ(Lines{}, m_events.lines);
+    EXPECT_EQ(Agent::OPERATION_STATE_START, op->GetState());
 }
 
-TEST_F(AgentGameResource, FailedOperationRequestsReachTheApplication) {
+// A status the driver does not handle, or a body that is no object, ends the run without an event; the
+// operation is sent again when asked again.
+TEST_F(AgentGameResource, FailedOperationRequestsEndTheRunQuietly) {
     const std::pair<agent_test::Step, std::string> cases[] = {
         {Reply("POST", "/createshortcut", 500), "500"},
         {Reply("POST", "/createshortcut", 200, "not json"), "200"},
         {Reply("POST", "/createshortcut", 302), "302"},
     };
     for (const auto& [step, status] : cases) {
-        m_events.errors.clear();
+        SCOPED_TRACE(status);
+        m_events.lines.clear();
         auto op = Product("P" + status)->GetOperation(Agent::AGENT_OP_CREATE_SHORTCUT, true);
-        agent_test::Step s = step;
-        m_connection.Script({s});
+        m_connection.Script({step});
         Run(op->GetPolicyName());
-        ASSERT_EQ(1u, m_events.errors.size()) << status;
-        EXPECT_EQ("P" + status, m_events.errors[0].target);
-        EXPECT_EQ(2300, m_events.errors[0].code);
-        EXPECT_EQ(status, m_events.errors[0].details.at("status"));
-        EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+        EXPECT_EQ(0u, m_connection.Remaining());
+        EXPECT_EQ(Lines{}, m_events.lines);
+        EXPECT_EQ(Agent::OPERATION_STATE_START, op->GetState());
+        op->TriggerPolicy();
+        m_connection.Script({Reply("POST", "/createshortcut", 200, "{}")});
+        Run(op->GetPolicyName());
+        EXPECT_EQ(0u, m_connection.Remaining());
     }
 }
 

@@ -97,16 +97,146 @@ TEST_F(AgentOperations, RefusedAnswersWaitForNewOnes) {
     RunOp(install);
     EXPECT_EQ(Lines{"FormNeeded VLTQ"}, m_events.lines);
     EXPECT_TRUE(install.GetForm()->finalized);
-    RunOp(install);  // a 409 is no reply the driver evaluates: the operation reports and completes
-    m_connection.Script({});
     m_events.lines.clear();
-    // An agent error while installing: failure, status and progress first, then the error itself.
-    install.Restart();
+    RunOp(install);  // the refusal ends this run alone: no event, the form stays open
+    ExpectScriptDone();
+    EXPECT_EQ(Lines{}, m_events.lines);
+    EXPECT_EQ(Agent::OPERATION_STATE_FORM, install.GetState());
+    // Nothing is sent until new answers trigger the policy.
+    auto policy = m_handler->FindPolicy(install.GetPolicyName());
+    EXPECT_FALSE(policy->m_due);
+    EXPECT_EQ(int64_t{4294967295000}, policy->m_interval);
+    auto answers = Agent::MakeScoped<Agent::LocalRequestInfo>();
+    answers->gameDir = "/opt/VLTQ";
+    answers->installSource = 5;
+    resource->GetGameData()->localRequest = answers;
+    install.TriggerPolicy();
+    EXPECT_TRUE(policy->m_due);
+    agent_test::Step form = Reply("POST", "/install/2", 200, "{}");
+    form.body = "{\n\t\"game_dir\" : \"/opt/VLTQ\"\n}";
+    m_connection.Script({form});
+    RunOp(install);
+    ExpectScriptDone();
+    EXPECT_EQ(Lines{"FormAccepted VLTQ"}, m_events.lines);
+}
+
+TEST_F(AgentOperations, AnAgentErrorFailsTheInstall) {
+    auto& install = Op<Agent::InstallOperation>(m_products.Get("VLTQ"), Agent::AGENT_OP_INSTALL);
     install.SetInstructions("http://patch.vltq.test", "VLTQ");
     m_connection.Script({Reply("POST", "/install", 200, R"({"error":2202})")});
     RunOp(install);
     EXPECT_EQ((Lines{"InstallFailed VLTQ 1", "OperationStatus VLTQ 1 0", "Progress VLTQ", "Error VLTQ 2202"}),
               m_events.lines);
+    EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, install.GetState());
+}
+
+// Each kind of failed request ends the run alone, after the requests its bounds allow, with no event; the
+// operation stays in its state and polls again at its next turn.
+TEST_F(AgentOperations, AFailedPollRunLeavesTheInstallPolling) {
+    using agent_test::SendFails;
+    const auto poll = [](int32_t status, std::string reply = "{}") {
+        return Reply("GET", "/update/4", status, std::move(reply));
+    };
+    struct Case {
+        const char* name;
+        std::vector<agent_test::Step> steps;
+    };
+    const Case cases[] = {
+        {"500", {poll(500)}},
+        {"503", {poll(503)}},
+        {"2xx not json", {poll(200, "<html>")}},
+        {"2xx array", {poll(200, "[1]")}},
+        {"401 twice", {poll(401), poll(401)}},
+        {"404 twice", {poll(404), Reply("POST", "/update", 404)}},
+        {"transports spent", {SendFails(), SendFails(), SendFails()}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resource = Installed("VLTQ" + std::to_string(++index));
+        const std::string uid = resource->GetUid();
+        auto& install = Op<Agent::InstallOperation>(resource, Agent::AGENT_OP_INSTALL);
+        m_connection.Script({Reply("POST", "/update", 200, R"({"response_uri":"/update/4"})")});
+        RunOp(install);
+        m_connection.Script({poll(200, R"({"state":1001,"progress":0.25})")});
+        RunOp(install);
+        ExpectScriptDone();
+        m_events.lines.clear();
+        m_connection.sent.clear();
+
+        m_connection.Script(c.steps);
+        RunOp(install);
+        ExpectScriptDone();
+        EXPECT_EQ(c.steps.size(), m_connection.sent.size()) << ::testing::PrintToString(m_connection.sent);
+        EXPECT_EQ(Lines{}, m_events.lines);
+        EXPECT_TRUE(m_events.errors.empty() || m_events.errors.back().code != 2300);
+        // A 404 restarts the operation (it asks again from the start); every other failure leaves it polling.
+        const bool restarted = std::string(c.name) == "404 twice";
+        EXPECT_EQ(restarted ? Agent::OPERATION_STATE_START : Agent::OPERATION_STATE_POLL, install.GetState());
+        EXPECT_EQ(500000, m_handler->FindPolicy(install.GetPolicyName())->m_interval);
+        if (restarted) continue;
+        m_connection.Script({poll(200, R"({"state":1004,"current_version":"3.2.0.0"})")});
+        RunOp(install);
+        ExpectScriptDone();
+        EXPECT_EQ((Lines{"Progress " + uid, "DataChanged " + uid, "InstallComplete " + uid + " 3.2.0.0 0",
+                         "OperationStatus " + uid + " 1 0"}),
+                  m_events.lines);
+    }
+}
+
+TEST_F(AgentOperations, AcceptedAnswersAreReportedOnceWhateverFollows) {
+    for (const bool launchFails : {false, true}) {
+        SCOPED_TRACE(launchFails ? "agent gone" : "poll refused");
+        auto resource = m_products.Get(launchFails ? "VLTR" : "VLTQ");
+        auto& install = Op<Agent::InstallOperation>(resource, Agent::AGENT_OP_INSTALL);
+        install.SetInstructions("http://patch.vltq.test", "VLTQ");
+        m_connection.Script({Reply("POST", "/install", 201, R"({"response_uri":"/install/2","form":{}})"),
+                             Reply("POST", "/install/2", 200, "{}")});
+        RunOp(install);
+        RunOp(install);
+        m_events.lines.clear();
+        if (launchFails) {
+            m_connection.unreachable = true;
+        } else {
+            m_connection.Script({Reply("GET", "/install/2", 500)});
+        }
+        RunOp(install);
+        m_connection.unreachable = false;
+        m_connection.Script({Reply("GET", "/install/2", 200, "{}")});
+        RunOp(install);
+        for (const std::string& line : m_events.lines) EXPECT_NE("FormAccepted " + resource->GetUid(), line);
+    }
+}
+
+TEST_F(AgentOperations, OnlyPathsOnTheAgentBecomePollAddresses) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/update/9", "/update/9"},
+        {"/update/9?x=1", "/update/9?x=1"},
+        {"http://vltq.test/update/9", "/update/4"},
+        {"//vltq.test/update/9", "/update/4"},
+        {"update/9", "/update/4"},
+        {"/update/../agent", "/update/4"},
+        {"/update/9#x", "/update/4"},
+        {"/update 9", "/update/4"},
+        {"", "/update/4"},
+    };
+    for (const auto& [uri, next] : cases) {
+        SCOPED_TRACE(uri);
+        auto resource = Installed("VLTQ");
+        auto& install = Op<Agent::InstallOperation>(resource, Agent::AGENT_OP_INSTALL);
+        install.Complete();
+        install.Restart();
+        m_connection.Script({Reply("POST", "/update", 200, R"({"response_uri":"/update/4"})")});
+        RunOp(install);
+        // A second start names another address: only a path on the agent replaces the first one.
+        install.Complete();
+        install.Restart();
+        m_connection.Script({Reply("POST", "/update", 200, std::string(R"({"response_uri":")") + uri + "\"}"),
+                             Reply("GET", next, 200, "{}")});
+        RunOp(install);
+        RunOp(install);
+        ExpectScriptDone();
+    }
 }
 
 TEST_F(AgentOperations, AcceptedAnswersThenPolling) {

@@ -106,12 +106,21 @@ TEST_F(AgentMessageDriver, ABodyThatIsNoObjectFailsTheMessage) {
 }
 
 TEST_F(AgentMessageDriver, OneReconnectPerRunAfter401) {
-    EXPECT_EQ((Lines{"OnResponse 200 0", "OnFinished"}),
-              RunProbe({Reply("GET", "/probe", 401), Reply("GET", "/probe", 200, "{}")}));
+    // The rebuilt request carries the new handshake's authorization, never the refused one.
+    agent_test::Step refused = Reply("GET", "/probe", 401);
+    refused.authorization = "auth-1";
+    agent_test::Step accepted = Reply("GET", "/probe", 200, "{}");
+    accepted.authorization = "auth-2";
+    EXPECT_EQ((Lines{"OnResponse 200 0", "OnFinished"}), RunProbe({refused, accepted}));
     EXPECT_EQ(1, m_connection.clearCalls);
+    EXPECT_EQ(2, m_connection.handshakes);
     m_connection.clearCalls = 0;
-    EXPECT_EQ(Lines{"OnFinished"}, RunProbe({Reply("GET", "/probe", 401), Reply("GET", "/probe", 401)}));
+    refused.authorization = "auth-2";
+    agent_test::Step again = Reply("GET", "/probe", 401);
+    again.authorization = "auth-3";
+    EXPECT_EQ(Lines{"OnFinished"}, RunProbe({refused, again}));
     EXPECT_EQ(1, m_connection.clearCalls);
+    EXPECT_EQ(Lines{}, m_events.lines);
 }
 
 TEST_F(AgentMessageDriver, FailedSendsToggleTheTransportABoundedNumberOfTimes) {

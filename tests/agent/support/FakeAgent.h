@@ -26,7 +26,8 @@ struct Step {
     int32_t status = 200;
     std::string reply;
     enum Kind { Reply, SendFails, Unreachable } kind = Reply;
-    std::string body = "*";  // "*": any body
+    std::string body = "*";           // "*": any body
+    std::string authorization = "*";  // "*": any
 };
 
 inline Step Reply(std::string method, std::string path, int32_t status, std::string reply = std::string()) {
@@ -52,15 +53,24 @@ public:
     void Script(std::vector<Step> steps) { m_steps.assign(steps.begin(), steps.end()); }
     void Add(Step step) { m_steps.push_back(std::move(step)); }
 
+    // Each handshake after ClearConnected hands out a new authorization: "auth-1", "auth-2", ...
     void EnsureConnected() override {
         ++ensureCalls;
         if (unreachable) throw Agent::AgentLaunchException(agentPath);
+        if (!m_connected) {
+            m_connected = true;
+            ++handshakes;
+        }
     }
-    void ClearConnected() override { ++clearCalls; }
+    void ClearConnected() override {
+        ++clearCalls;
+        m_connected = false;
+    }
     void PrepareRequest(Agent::AgentRequest& request) override {
         EnsureConnected();
         request.host = "127.0.0.1";
         request.port = 1120;
+        request.headers["Authorization"] = "auth-" + std::to_string(handshakes);
         request.transportMode = mode;
     }
     int SendRequest(Agent::AgentRequest& request, Agent::AgentResponse& response) override {
@@ -89,6 +99,9 @@ public:
         if (step.body != "*") {
             EXPECT_EQ(step.body, body) << sent.back();
         }
+        if (step.authorization != "*") {
+            EXPECT_EQ(step.authorization, request.headers["Authorization"]) << sent.back();
+        }
         if (step.kind == Step::SendFails) return 2;
         response.status = step.status;
         (void)response.body.Resize(static_cast<uint32_t>(step.reply.size()));
@@ -106,6 +119,7 @@ public:
     int ensureCalls = 0;
     int clearCalls = 0;
     int toggles = 0;
+    int handshakes = 0;
     int mode = 0;
     bool unreachable = false;
     bool lenient = false;  // requests beyond the script get 200 {}
@@ -113,6 +127,7 @@ public:
 
 private:
     std::deque<Step> m_steps;
+    bool m_connected = false;
 };
 
 // Every report as one line, in order.

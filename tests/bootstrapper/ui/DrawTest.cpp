@@ -1,5 +1,12 @@
 // The drawing layer: blends, PNG decoding, fonts and text.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
 
 #include "UiTestSupport.h"
 #include "bootstrapper/resources/ResourceTable.h"
@@ -108,6 +115,65 @@ TEST(DrawTest, PngFailures) {
     EXPECT_EQ(ui::GetImage("half.png", resources), nullptr);  // logged, not thrown
     EXPECT_EQ(ui::GetImage("TEXT.PNG", resources), nullptr);
     EXPECT_EQ(ui::GetImage("absent.png", resources), nullptr);
+}
+
+uint32_t Crc32(const unsigned char* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The PNG's header made to claim another size (its checksum made to match).
+std::vector<unsigned char> ClaimSize(std::vector<unsigned char> bytes, uint32_t width, uint32_t height) {
+    // Signature (8), IHDR length (4) and type (4), then width and height.
+    for (int i = 0; i < 4; ++i) {
+        bytes[16 + static_cast<size_t>(i)] = static_cast<unsigned char>(width >> (24 - 8 * i));
+        bytes[20 + static_cast<size_t>(i)] = static_cast<unsigned char>(height >> (24 - 8 * i));
+    }
+    const uint32_t crc = Crc32(bytes.data() + 12, 17);
+    for (int i = 0; i < 4; ++i)
+        bytes[29 + static_cast<size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    return bytes;
+}
+
+TEST(DrawTest, SmallPngClaimingAHugeSizeFailsBeforeSettingItAside) {
+#if defined(VELTRANE_ASAN) || defined(VELTRANE_TSAN)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not live under an address-space limit";
+#else
+    const unsigned char rgba[2 * 2 * 4] = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255};
+    const std::vector<unsigned char> small = EncodePng(2, 2, PNG_FORMAT_RGBA, rgba);
+    ASSERT_NE(Decode(small), nullptr);
+    const std::vector<unsigned char> huge = ClaimSize(small, 16384, 16384);
+    ASSERT_LT(huge.size(), 200u);
+
+    // Room for the test's own needs, not for the 1 GiB the header claims.
+    std::ifstream status("/proc/self/statm");
+    unsigned long long pages = 0;
+    status >> pages;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)) + (512ull << 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    std::string message = "decoded";
+    try {
+        Decode(huge);
+    } catch (const ui::CPngLoadError& error) {
+        message = error.what();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_NE(message, "decoded");
+    EXPECT_EQ(message.find("out of memory"), std::string::npos) << message;
+
+    // A real image of a claimed size still decodes, every row of it.
+    const std::vector<unsigned char> wide(640 * 3 * 4, 200);
+    auto image = Decode(EncodePng(640, 3, PNG_FORMAT_RGBA, wide.data()));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->PixelAt(639, 2), Bgra(156, 156, 156, 200));
+#endif
 }
 
 TEST(DrawTest, FailedDecodesAreTriedAgainButBytesThatAreNoPngAreRemembered) {
@@ -265,6 +331,58 @@ TEST_F(TextTest, TextDrawnPastItsRectangleLeavesNoInkForTheNextText) {
     }
 }
 
+TEST_F(TextTest, HugeLabelsDrawWhatFitsTheSurface) {
+    const ui::Color white{1, 1, 1, 1};
+    const struct {
+        const char* what;
+        ui::Rect huge;
+        ui::Rect fitting;  // the same text placement in a box no larger than the surface needs
+    } cases[] = {
+        {"at the origin", {0, 0, 100000, 100000}, {0, 0, 300, 80}},
+        {"starting above and left of the surface", {-20, -7, 100000, 100000}, {-20, -7, 320, 87}},
+        {"starting inside the surface", {40, 30, 100000, 100000}, {40, 30, 260, 50}},
+    };
+    for (const auto& c : cases) {
+        ui::Bitmap huge(300, 80);
+        ui::Bitmap fitting(300, 80);
+        ui::DrawLabelText(huge, "Install Quillmarch", "Veltrane", 20, white, c.huge, {});
+        ASSERT_NE(ui::GetTextScratch(), nullptr);
+        // The scratch is bounded by the surface, not by the label.
+        EXPECT_LE(ui::GetTextScratch()->Width(), 1000) << c.what;
+        EXPECT_LE(ui::GetTextScratch()->Height(), 1000) << c.what;
+        ui::DrawLabelText(fitting, "Install Quillmarch", "Veltrane", 20, white, c.fitting, {});
+        EXPECT_EQ(huge.Pixels(), fitting.Pixels()) << c.what;
+        EXPECT_NE(std::count(huge.Pixels().begin(), huge.Pixels().end(), uint8_t{0}),
+                  static_cast<long>(huge.Pixels().size()))
+            << c.what << ": no text drawn";
+    }
+    // Centred in a label whose middle lies far off the surface: nothing shows, nothing is set aside for it.
+    ui::Bitmap target(300, 80);
+    ui::DrawLabelText(target, "Install", "Veltrane", 20, white, ui::Rect{-1000, 0, 100000, 80},
+                      {false, true});
+    for (uint8_t byte : target.Pixels()) ASSERT_EQ(byte, 0);
+    // Sizes and places beyond the integers.
+    const float kInf = std::numeric_limits<float>::infinity();
+    for (const float v : {1e30f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN()}) {
+        ui::DrawLabelText(target, "Setup", "Veltrane", 13, white, ui::Rect{v, v, v, v}, {});
+        ui::DrawLabelText(target, "Setup", "Veltrane", 13, white, ui::Rect{0, 0, v, 40}, {});
+    }
+}
+
+TEST_F(TextTest, FontSizesBeyondTheIntegersHaveABoundedSize) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    ui::Font& largest = ui::GetFont("Veltrane", 2048);
+    ASSERT_NE(largest.sized, nullptr);
+    for (const float size : {1e30f, kInf, -kInf, 5000.0f}) {
+        ui::Font& font = ui::GetFont("Veltrane", size);
+        ASSERT_NE(font.sized, nullptr) << size;
+        EXPECT_EQ(font.sized->Ascender(), largest.sized->Ascender()) << size;
+    }
+    ui::Font& nan = ui::GetFont("Veltrane", std::numeric_limits<float>::quiet_NaN());
+    ASSERT_NE(nan.sized, nullptr);
+    EXPECT_EQ(nan.sized->Ascender(), ui::GetFont("Veltrane", 1).sized->Ascender());
+}
+
 TEST_F(TextTest, CentredIconFollowsTheCentredText) {
     ui::Font& font = ui::GetFont("Veltrane", 13);
     const int tw = ui::LayoutText(U"Help", font, 200, 20, ui::DT_CALCRECT | ui::DT_SINGLELINE, nullptr).width;
@@ -324,6 +442,112 @@ TEST(DrawTest, BlendMatchesExactArithmeticForEveryAlphaPair) {
             ASSERT_EQ((dst->PixelAt(0, 0) >> 8) & 0xFF, g) << a << " " << sca;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A source with a different colour and alpha in every pixel, fully opaque runs inside some rows, and
+// transparent pixels, so any wrong source pixel or row shows.
+std::unique_ptr<ui::Bitmap> Patterned(int width, int height, int bits) {
+    auto image = std::make_unique<ui::Bitmap>(width, height, bits);
+    const int bytes = bits / 8;
+    for (int y = 0; y < height; ++y) {
+        uint8_t* p = image->Row(y);
+        for (int x = 0; x < width; ++x, p += bytes) {
+            uint8_t alpha = static_cast<uint8_t>((x * 37 + y * 11) % 256);
+            if (y % 3 == 0 && x >= 2 && x < 9) alpha = 255;  // an opaque run
+            if ((x + y) % 7 == 0) alpha = 0;
+            const auto colour = [&](int k) {
+                return static_cast<uint8_t>(((x * 13 + y * 29 + k * 71) % 256) * alpha / 255);
+            };
+            p[0] = colour(0);
+            p[1] = colour(1);
+            p[2] = colour(2);
+            if (bytes == 4) p[3] = alpha;
+        }
+    }
+    if (bits == 32) image->IndexOpaqueRuns();
+    return image;
+}
+
+// The blend of one pixel as the formula says, by plain integer division.
+uint32_t Expected(uint32_t src, uint32_t dst, unsigned sca) {
+    const unsigned sa = src >> 24;
+    const unsigned scaled = sa * sca / 255;
+    unsigned out = 0;
+    for (int c = 0; c < 3; ++c) {
+        const unsigned s = (src >> (8 * c)) & 255;
+        const unsigned d = (dst >> (8 * c)) & 255;
+        out |= std::min(255u, s * sca / 255 + d * (255 - scaled) / 255) << (8 * c);
+    }
+    const unsigned da = dst >> 24;
+    out |= std::min(255u, scaled + da * (255 - scaled) / 255) << 24;
+    return out;
+}
+
+TEST(DrawTest, BlitsFromEveryPartOfAPatternedImageMatchTheFormula) {
+    const struct {
+        const char* what;
+        int bits;
+        bool opaque;  // the source claims to be fully opaque (its pixels are made so)
+        int dx, dy, dw, dh, sx, sy, sw, sh;
+        uint8_t sca;
+    } cases[] = {
+        {"offset part", 32, false, 3, 2, 9, 7, 4, 5, 9, 7, 255},
+        {"offset part, constant alpha", 32, false, 3, 2, 9, 7, 4, 5, 9, 7, 140},
+        {"clipped left and top", 32, false, -3, -2, 10, 8, 5, 3, 10, 8, 255},
+        {"clipped right and bottom", 32, false, 14, 11, 10, 8, 1, 1, 10, 8, 255},
+        {"opaque source, offset", 32, true, 2, 1, 8, 6, 6, 7, 8, 6, 255},
+        {"opaque source, clipped", 32, true, -4, 3, 12, 5, 3, 2, 12, 5, 255},
+        {"stretched from an offset", 32, false, 1, 1, 15, 11, 5, 4, 6, 5, 255},
+        {"shrunk from an offset", 32, false, 0, 0, 4, 3, 2, 6, 11, 9, 200},
+        {"24-bit source, offset", 24, true, 2, 3, 7, 6, 5, 4, 7, 6, 255},
+        {"24-bit source, offset, constant alpha", 24, true, 2, 3, 7, 6, 5, 4, 7, 6, 77},
+    };
+    for (const auto& c : cases) {
+        auto source = Patterned(18, 16, c.bits);
+        if (c.opaque && c.bits == 32) {
+            for (int y = 0; y < source->Height(); ++y) {
+                for (int x = 0; x < source->Width(); ++x) source->Row(y)[x * 4 + 3] = 255;
+            }
+            source->SetOpaque(true);
+            source->IndexOpaqueRuns();
+        }
+        // A target that is not blank either.
+        auto target = Patterned(20, 16, 32);
+        const ui::Bitmap before = *target;
+        ui::AlphaBlend(*target, c.dx, c.dy, c.dw, c.dh, *source, c.sx, c.sy, c.sw, c.sh, c.sca);
+        for (int y = 0; y < target->Height(); ++y) {
+            for (int x = 0; x < target->Width(); ++x) {
+                uint32_t want = before.PixelAt(x, y);
+                if (x >= c.dx && x < c.dx + c.dw && y >= c.dy && y < c.dy + c.dh) {
+                    const int srcX = c.sx + (x - c.dx) * c.sw / c.dw;
+                    const int srcY = c.sy + (y - c.dy) * c.sh / c.dh;
+                    want = Expected(source->PixelAt(srcX, srcY), want, c.sca);
+                }
+                ASSERT_EQ(target->PixelAt(x, y), want) << c.what << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(DrawTest, CoordinatesAndSizesBeyondTheIntegersAreSound) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    const float kNan = std::numeric_limits<float>::quiet_NaN();
+    auto image = ui_testing::Solid(4, 4, 1, 2, 3);
+    for (const float v : {1e30f, -1e30f, kInf, -kInf, kNan, 3e9f, -3e9f}) {
+        ui::Bitmap target(8, 8);
+        ui::DrawImage(target, image.get(), v, 0, 4, 4);
+        ui::DrawImage(target, image.get(), 0, v, 4, 4);
+        ui::DrawImage(target, image.get(), 0, 0, v, v);
+        ui::DrawImagePart(target, image.get(), 0, 0, v, v, 2, 2);
+        ui::BlendImage(target, image.get(), 0, 0, 4, 4, 0, 0, v, 4, 255);
+        EXPECT_EQ(ui::WholePixels(v), std::isnan(v) ? 0 : v > 0 ? 1000000000 : -1000000000) << v;
+    }
+    EXPECT_EQ(ui::WholePixels(4.9f), 4);
+    EXPECT_EQ(ui::WholePixels(-4.9f), -4);
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "bootstrapper/errors/ErrorCodeRegistry.h"
 #include "bootstrapper/errors/ErrorCodes.h"
 #include "bootstrapper/strings/Strings.h"
+#include "foundation/log/Log.h"
 
 namespace Bootstrapper {
 namespace {
@@ -59,6 +66,71 @@ TEST_F(BuiltInErrorTextsTest, TablesFollowTheStringTableLocale) {
     const std::string german = GetSetupErrorMessage(ERROR_DISK_FULL, {});
     EXPECT_NE(german, "");
     EXPECT_NE(german, english);
+}
+
+class CaptureSink : public qmch::log::Sink {
+public:
+    CaptureSink(std::vector<std::string>& lines, std::mutex& lock) : m_lines(lines), m_lock(lock) {}
+    void Write(const qmch::log::Entry& entry) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lines.push_back(entry.message);
+    }
+
+private:
+    std::vector<std::string>& m_lines;
+    std::mutex& m_lock;
+};
+
+class DamagedTablesTest : public BuiltInErrorTextsTest {
+protected:
+    void SetUp() override {
+        BuiltInErrorTextsTest::SetUp();
+        qmch::log::EnableLogging();
+        qmch::log::AddSink(std::make_unique<CaptureSink>(m_lines, m_lock));
+    }
+    void TearDown() override {
+        qmch::log::Shutdown();
+        BuiltInErrorTextsTest::TearDown();
+    }
+    size_t CountOf(const std::string& line) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), line));
+    }
+
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+TEST_F(DamagedTablesTest, DamagedMessageTableIsLoggedAndLeftOut) {
+    // The real "AGT" table cut short, and a "BTS" table of junk.
+    static const unsigned char kJunk[] = "BTS\0\xff\xff\xff\x7f\x01\0\0\0junk";
+    const ResourceData agt = Strings::GetMessageTableData("AGT");
+    ErrorCodeRegistry::Build(std::make_shared<StringTableErrorTexts>([&](std::string_view category) {
+        if (category == "BTS") return ResourceData{kJunk, sizeof(kJunk) - 1};
+        if (category == "AGT") return ResourceData{agt.data, agt.size / 2};
+        return ResourceData{};
+    }));
+    EXPECT_FALSE(ErrorCodeRegistry::HasTable("BTS"));
+    EXPECT_FALSE(ErrorCodeRegistry::HasTable("AGT"));
+    EXPECT_EQ(CountOf("The message table BTS is damaged: its errors show their codes alone."), 1u);
+    EXPECT_EQ(CountOf("The message table AGT is damaged: its errors show their codes alone."), 1u);
+
+    // Whole tables are used and nothing is logged.
+    ErrorCodeRegistry::Build(std::make_shared<StringTableErrorTexts>());
+    EXPECT_TRUE(ErrorCodeRegistry::HasTable("BTS"));
+    EXPECT_EQ(CountOf("The message table BTS is damaged: its errors show their codes alone."), 1u);
+}
+
+TEST_F(DamagedTablesTest, DamagedStringTableIsLogged) {
+    static const unsigned char kCut[] = "Str\0\x01\0\0\0\x0c\0\0\0";
+    const Strings::StringTable damaged(ResourceData{kCut, sizeof(kCut) - 1});
+    EXPECT_FALSE(Strings::CheckTable(damaged));
+    EXPECT_EQ(CountOf("The string table \"STRINGS.BIN\" is damaged: texts show their keys."), 1u);
+    EXPECT_EQ(damaged.Get("Nope"), "{Nope}");
+    // The program's own table is whole: selecting a locale logs nothing.
+    StringTableLocale().SelectLocale("enUS");
+    EXPECT_TRUE(Strings::CheckTable());
+    EXPECT_EQ(CountOf("The string table \"STRINGS.BIN\" is damaged: texts show their keys."), 1u);
 }
 
 }  // namespace

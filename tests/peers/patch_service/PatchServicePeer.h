@@ -62,7 +62,9 @@ public:
     int port() const { return m_port; }
     // Base64 of the service's Ed25519 public key.
     const std::string& key() const { return m_key; }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
     std::string PatchUrl() const { return Url("/patch"); }
 
 private:

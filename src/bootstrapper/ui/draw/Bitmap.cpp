@@ -2,7 +2,9 @@
 #include "bootstrapper/ui/draw/Bitmap.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace ui {
 
@@ -12,6 +14,21 @@ Bitmap::Bitmap(int width, int height, int bitsPerPixel)
       m_bitsPerPixel(bitsPerPixel == 24 ? 24 : 32),
       m_stride((static_cast<size_t>(m_width) * static_cast<size_t>(m_bitsPerPixel / 8) + 3) & ~size_t{3}),
       m_pixels(m_stride * static_cast<size_t>(m_height), 0) {}
+
+Bitmap::Bitmap(int width, int height, int bitsPerPixel, std::vector<uint8_t> pixels)
+    : m_width(std::max(width, 0)),
+      m_height(std::max(height, 0)),
+      m_bitsPerPixel(bitsPerPixel == 24 ? 24 : 32),
+      m_stride((static_cast<size_t>(m_width) * static_cast<size_t>(m_bitsPerPixel / 8) + 3) & ~size_t{3}),
+      m_pixels(std::move(pixels)) {
+    m_pixels.resize(m_stride * static_cast<size_t>(m_height), 0);
+}
+
+int WholePixels(float value) {
+    constexpr float kLimit = 1e9f;
+    if (std::isnan(value)) return 0;
+    return static_cast<int>(std::clamp(value, -kLimit, kLimit));
+}
 
 void Bitmap::IndexOpaqueRuns() {
     m_opaqueRuns.assign(static_cast<size_t>(m_height), {0, 0});

@@ -15,12 +15,18 @@ struct Rect {
     float height = 0;
 };
 
+// A float coordinate or size truncated to whole pixels. NaN is 0; values stop at +-1e9, so sums of two
+// of them still fit an int.
+int WholePixels(float value);
+
 // Pixels are blue, green, red (and alpha at 32 bits) bytes, rows top first, each row padded to 4 bytes.
 // Colour is premultiplied by alpha. A 24-bit bitmap is opaque.
 class Bitmap {
 public:
     // A cleared 32-bit bitmap (sizes below 0 count as 0).
     Bitmap(int width, int height, int bitsPerPixel = 32);
+    // A bitmap over pixels already laid out as above (cleared where they fall short of the size).
+    Bitmap(int width, int height, int bitsPerPixel, std::vector<uint8_t> pixels);
     virtual ~Bitmap() = default;
 
     // The whole bitmap at (x, y) with a constant alpha, and its per-pixel alpha when it has 32 bits.

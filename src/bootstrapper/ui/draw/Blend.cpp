@@ -5,7 +5,7 @@ namespace ui {
 
 namespace {
 int Whole(float value) {
-    return static_cast<int>(value);
+    return WholePixels(value);
 }
 }  // namespace
 

@@ -29,14 +29,19 @@ std::map<std::string, std::unique_ptr<Font>>& Fonts() {
     return *fonts;
 }
 
+// Larger sizes draw at this one: a glyph's coverage bitmap stays a few megabytes.
+constexpr unsigned kMaxPixelSize = 2048;
+
 std::string& DefaultFace() {
     static std::string face = kEmbeddedFamily;
     return face;
 }
 
+// Whole pixels from 1 to kMaxPixelSize; NaN is 1.
 unsigned PixelSize(float size) {
     const float pixels = std::fabs(size);
-    return pixels >= 1 ? static_cast<unsigned>(pixels) : 1u;
+    if (!(pixels >= 1)) return 1u;
+    return pixels >= static_cast<float>(kMaxPixelSize) ? kMaxPixelSize : static_cast<unsigned>(pixels);
 }
 
 std::unique_ptr<platform::font::SizedFace> OpenEmbedded(unsigned pixels) {

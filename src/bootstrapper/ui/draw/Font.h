@@ -19,7 +19,8 @@ struct Font {
 
 // The font of `face` at |size| pixels, made once per key "<face>-<size as %f>-normal" (13 and -13 share
 // one). A face that is neither the embedded one nor installed takes the embedded face, as the system's
-// font mapper substitutes a face it has. UI thread only.
+// font mapper substitutes a face it has. Sizes below 1 pixel (and NaN) draw at 1, sizes above 2048 pixels
+// (and infinity) at 2048. UI thread only.
 Font& GetFont(const std::string& face, float size);
 
 // The key of a face and size: "%s-%f-%s" of face, |size| and "normal".

@@ -3,10 +3,12 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace ui {
@@ -49,6 +51,7 @@ struct Header {
     int channels = 0;
     int depth = 0;
     int colour = 0;
+    int passes = 1;
     size_t rowBytes = 0;
 };
 
@@ -63,6 +66,7 @@ bool ReadHeader(Decoder& d, Header& h) {
     png_set_bgr(d.png);
     double gamma = 0;
     if (png_get_gAMA(d.png, d.info, &gamma) != 0) png_set_gamma(d.png, 2.2, gamma);
+    h.passes = png_set_interlace_handling(d.png);
     png_read_update_info(d.png, d.info);
     h.width = png_get_image_width(d.png, d.info);
     h.height = png_get_image_height(d.png, d.info);
@@ -73,9 +77,22 @@ bool ReadHeader(Decoder& d, Header& h) {
     return true;
 }
 
-bool ReadPixels(Decoder& d, png_bytepp rows) {
+// Reads the rows into `pixels` (rows `stride` bytes apart), which grows with the rows the first pass
+// reaches: a header that claims more rows than the data holds fails before the whole image is set aside.
+bool ReadPixels(Decoder& d, const Header& h, size_t stride, std::vector<uint8_t>& pixels) {
     if (setjmp(png_jmpbuf(d.png)) != 0) return false;
-    png_read_image(d.png, rows);
+    const size_t total = stride * h.height;
+    for (int pass = 0; pass < h.passes; ++pass) {
+        for (png_uint_32 y = 0; y < h.height; ++y) {
+            if (pass == 0) {
+                const size_t needed = stride * (static_cast<size_t>(y) + 1);
+                if (needed > pixels.capacity())
+                    pixels.reserve(std::min(total, std::max(needed, pixels.capacity() * 2)));
+                pixels.resize(needed);
+            }
+            png_read_row(d.png, pixels.data() + stride * y, nullptr);
+        }
+    }
     png_read_end(d.png, nullptr);
     return true;
 }
@@ -112,17 +129,17 @@ std::unique_ptr<Bitmap> LoadPng(CRead& source) {
         throw CPngLoadError("DIB creation failed.");
     }
 
-    std::unique_ptr<Bitmap> image;
-    std::vector<png_bytep> rows;
+    const size_t stride = (static_cast<size_t>(h.channels) * h.width + 3) & ~size_t{3};
+    std::vector<uint8_t> pixels;
+    bool read = false;
     try {
-        image =
-            std::make_unique<Bitmap>(static_cast<int>(h.width), static_cast<int>(h.height), h.channels * 8);
-        rows.resize(h.height);
+        read = ReadPixels(d, h, stride, pixels);
     } catch (const std::bad_alloc&) {
         throw CPngLoadError("PNG loading failed : out of memory");
     }
-    for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = image->Row(static_cast<int>(y));
-    if (!ReadPixels(d, rows.data())) throw CPngLoadError(d.message);
+    if (!read) throw CPngLoadError(d.message);
+    auto image = std::make_unique<Bitmap>(static_cast<int>(h.width), static_cast<int>(h.height),
+                                          h.channels * 8, std::move(pixels));
 
     if (h.channels == 4) {
         bool opaque = true;

@@ -164,8 +164,11 @@ bool TestLayoutFlag(const LayoutFlags& flags, size_t index) {
     return index < flags.size() && flags[index];
 }
 
-TextExtent LayoutText(const std::u32string& text, Font& font, int width, int height, unsigned flags,
-                      Bitmap* target) {
+namespace {
+
+// LayoutText with the box's top left at (originX, originY) of the target, which may lie outside it.
+TextExtent LayoutTextAt(const std::u32string& text, Font& font, int width, int height, unsigned flags,
+                        Bitmap* target, int originX, int originY) {
     TextExtent extent;
     if (!font.sized) return extent;
     const int lineHeight = font.sized->Ascender() + font.sized->Descender();
@@ -177,8 +180,8 @@ TextExtent LayoutText(const std::u32string& text, Font& font, int width, int hei
         const int lineWidth = Measure(font, line, 0, line.size());
         extent.width = std::max(extent.width, lineWidth);
         if (target != nullptr && !(flags & DT_CALCRECT)) {
-            int pen = (flags & DT_CENTER) ? (width - lineWidth) / 2 : 0;
-            const int baseline = top + static_cast<int>(n) * lineHeight + font.sized->Ascender();
+            int pen = originX + ((flags & DT_CENTER) ? (width - lineWidth) / 2 : 0);
+            const int baseline = originY + top + static_cast<int>(n) * lineHeight + font.sized->Ascender();
             for (char32_t c : line) {
                 const platform::font::Glyph& glyph = font.sized->GetGlyph(c);
                 DrawGlyph(*target, glyph, pen, baseline, extent);
@@ -190,61 +193,80 @@ TextExtent LayoutText(const std::u32string& text, Font& font, int width, int hei
     return extent;
 }
 
+}  // namespace
+
+TextExtent LayoutText(const std::u32string& text, Font& font, int width, int height, unsigned flags,
+                      Bitmap* target) {
+    return LayoutTextAt(text, font, width, height, flags, target, 0, 0);
+}
+
 void DrawTextInto(Bitmap& target, const std::u32string& text, Font& font, const Color& color,
                   const Rect& rect, const LayoutFlags& flags, const Bitmap* icon, const Rect* iconBox) {
-    const int w = static_cast<int>(rect.width);
-    const int h = static_cast<int>(rect.height);
+    const int x = WholePixels(rect.x);
+    const int y = WholePixels(rect.y);
+    const int w = WholePixels(rect.width);
+    const int h = WholePixels(rect.height);
     if (w <= 0 || h <= 0) return;
-    std::unique_ptr<Bitmap>& scratch = Scratch();
-    if (!scratch || scratch->Width() < w || scratch->Height() < h) {
-        // Never shrinks in either dimension.
-        const int sw = scratch ? std::max(scratch->Width(), w) : w;
-        const int sh = scratch ? std::max(scratch->Height(), h) : h;
-        scratch = std::make_unique<Bitmap>(sw, sh);
-        Dirty() = TextExtent();
-    }
-    // The scratch is all zero but for what the last text drew (its ink box): clearing that clears all.
-    TextExtent& dirty = Dirty();
-    for (int y = dirty.inkTop; y < dirty.inkBottom && y < scratch->Height(); ++y) {
-        std::fill_n(scratch->Row(y) + static_cast<size_t>(dirty.inkLeft) * 4,
-                    static_cast<size_t>(dirty.inkRight - dirty.inkLeft) * 4, uint8_t{0});
-    }
-    TextExtent ink =
-        LayoutText(text, font, w, h, GetTextFormatFlags(flags, DT_WORDBREAK | DT_NOCLIP), scratch.get());
-    // Unclipped text also inks the scratch past w or h: all of it is cleared next time.
-    dirty = ink;
-    ink.inkRight = std::min(ink.inkRight, w);
-    ink.inkBottom = std::min(ink.inkBottom, h);
-
-    const unsigned r = static_cast<unsigned>(std::clamp(color.red, 0.0f, 1.0f) * 255);
-    const unsigned g = static_cast<unsigned>(std::clamp(color.green, 0.0f, 1.0f) * 255);
-    const unsigned b = static_cast<unsigned>(std::clamp(color.blue, 0.0f, 1.0f) * 255);
-    for (int y = ink.inkTop; y < ink.inkBottom; ++y) {
-        uint8_t* p = scratch->Row(y) + static_cast<size_t>(ink.inkLeft) * 4;
-        for (int x = ink.inkLeft; x < ink.inkRight; ++x, p += 4) {
-            const unsigned coverage = p[0];
-            p[0] = static_cast<uint8_t>((b * coverage) >> 8);
-            p[1] = static_cast<uint8_t>((g * coverage) >> 8);
-            p[2] = static_cast<uint8_t>((r * coverage) >> 8);
-            p[3] = static_cast<uint8_t>(coverage);
-        }
-    }
     const auto alpha = static_cast<uint8_t>(std::clamp(color.alpha, 0.0f, 1.0f) * 255);
-    // Outside the ink the scratch is transparent black, which leaves the target as it is.
-    if (ink.inkLeft < ink.inkRight && ink.inkTop < ink.inkBottom) {
-        AlphaBlend(target, static_cast<int>(rect.x) + ink.inkLeft, static_cast<int>(rect.y) + ink.inkTop,
-                   ink.inkRight - ink.inkLeft, ink.inkBottom - ink.inkTop, *scratch, ink.inkLeft, ink.inkTop,
-                   ink.inkRight - ink.inkLeft, ink.inkBottom - ink.inkTop, alpha);
+    // Only the part of the box that lies on the target is drawn, so the scratch holds no more than that:
+    // [left, right) x [top, bottom) in box coordinates.
+    const int left = std::max(0, -x);
+    const int top = std::max(0, -y);
+    const int right = static_cast<int>(std::min<long long>(w, static_cast<long long>(target.Width()) - x));
+    const int bottom = static_cast<int>(std::min<long long>(h, static_cast<long long>(target.Height()) - y));
+    if (left < right && top < bottom) {
+        const int sw = right - left;
+        const int sh = bottom - top;
+        std::unique_ptr<Bitmap>& scratch = Scratch();
+        if (!scratch || scratch->Width() < sw || scratch->Height() < sh) {
+            // Never shrinks in either dimension.
+            const int width = scratch ? std::max(scratch->Width(), sw) : sw;
+            const int height = scratch ? std::max(scratch->Height(), sh) : sh;
+            scratch = std::make_unique<Bitmap>(width, height);
+            Dirty() = TextExtent();
+        }
+        // The scratch is all zero but for what the last text drew (its ink box): clearing that clears all.
+        TextExtent& dirty = Dirty();
+        for (int row = dirty.inkTop; row < dirty.inkBottom && row < scratch->Height(); ++row) {
+            std::fill_n(scratch->Row(row) + static_cast<size_t>(dirty.inkLeft) * 4,
+                        static_cast<size_t>(dirty.inkRight - dirty.inkLeft) * 4, uint8_t{0});
+        }
+        TextExtent ink = LayoutTextAt(text, font, w, h, GetTextFormatFlags(flags, DT_WORDBREAK | DT_NOCLIP),
+                                      scratch.get(), -left, -top);
+        // Unclipped text also inks the scratch past the visible part: all of it is cleared next time.
+        dirty = ink;
+        ink.inkRight = std::min(ink.inkRight, sw);
+        ink.inkBottom = std::min(ink.inkBottom, sh);
+
+        const unsigned r = static_cast<unsigned>(std::clamp(color.red, 0.0f, 1.0f) * 255);
+        const unsigned g = static_cast<unsigned>(std::clamp(color.green, 0.0f, 1.0f) * 255);
+        const unsigned b = static_cast<unsigned>(std::clamp(color.blue, 0.0f, 1.0f) * 255);
+        for (int row = ink.inkTop; row < ink.inkBottom; ++row) {
+            uint8_t* p = scratch->Row(row) + static_cast<size_t>(ink.inkLeft) * 4;
+            for (int col = ink.inkLeft; col < ink.inkRight; ++col, p += 4) {
+                const unsigned coverage = p[0];
+                p[0] = static_cast<uint8_t>((b * coverage) >> 8);
+                p[1] = static_cast<uint8_t>((g * coverage) >> 8);
+                p[2] = static_cast<uint8_t>((r * coverage) >> 8);
+                p[3] = static_cast<uint8_t>(coverage);
+            }
+        }
+        // Outside the ink the scratch is transparent black, which leaves the target as it is.
+        if (ink.inkLeft < ink.inkRight && ink.inkTop < ink.inkBottom) {
+            AlphaBlend(target, x + left + ink.inkLeft, y + top + ink.inkTop, ink.inkRight - ink.inkLeft,
+                       ink.inkBottom - ink.inkTop, *scratch, ink.inkLeft, ink.inkTop,
+                       ink.inkRight - ink.inkLeft, ink.inkBottom - ink.inkTop, alpha);
+        }
     }
 
     if (icon != nullptr && iconBox != nullptr) {
         const TextExtent measured =
             LayoutText(text, font, w, h, GetTextFormatFlags(flags, DT_CALCRECT | DT_WORDBREAK), nullptr);
         const float tw = static_cast<float>(measured.width);
-        const float x = flags.size() >= 2 && flags[LAYOUT_CENTERED]
-                            ? rect.x + iconBox->x + (tw + rect.width) / 2
-                            : rect.x + iconBox->x + tw;
-        BlendImage(target, icon, x, rect.y + iconBox->y, iconBox->width, iconBox->height, 0, 0,
+        const float iconX = flags.size() >= 2 && flags[LAYOUT_CENTERED]
+                                ? rect.x + iconBox->x + (tw + rect.width) / 2
+                                : rect.x + iconBox->x + tw;
+        BlendImage(target, icon, iconX, rect.y + iconBox->y, iconBox->width, iconBox->height, 0, 0,
                    iconBox->width, iconBox->height, alpha);
     }
 }

@@ -1,0 +1,320 @@
+// The permission walk over small trees: depth, filter, read-only files, repair-always, refused tops and
+// links swapped in while it runs.
+#include "bootstrapper/permissions/PermissionRepair.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "TempDir.h"
+#include "bootstrapper/settings/LogCapture.h"
+#include "bootstrapper/worker/PermissionRepairAdapter.h"
+#include "platform/Nodes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bootstrapper::PermissionRepair;
+using Bootstrapper::PermissionRepairOptions;
+
+// Stands in for the installing user when the tests run as root: an unprivileged id the tree is given to.
+constexpr uint32_t TEST_UID = 4242;
+constexpr uint32_t TEST_GID = 4242;
+
+platform::fs::NodeStatus Status(const fs::path& path) {
+    int node = -1;
+    platform::fs::NodeStatus status;
+    EXPECT_EQ(platform::fs::OpenNode(-1, path.c_str(), &node), 0u) << path;
+    EXPECT_EQ(platform::fs::StatNode(node, &status), 0u);
+    (void)platform::fs::CloseNode(node);
+    return status;
+}
+
+uint32_t ModeOf(const fs::path& path) {
+    return Status(path).mode;
+}
+
+void SetMode(const fs::path& path, uint32_t mode) {
+    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
+}
+
+void Touch(const fs::path& path, uint32_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "data";
+    SetMode(path, mode);
+}
+
+class Tree : public ::testing::Test {
+protected:
+    Tree() : top(dir.path() / "F") {
+        fs::create_directories(top / "S" / "SS");
+        SetMode(top, 0755);
+        Touch(top / "a.txt");
+        Touch(top / "S" / "b.txt");
+        Touch(top / "S" / "SS" / "c.txt");
+        self = platform::fs::EffectiveCredentials();
+        user = self;
+        if (self.uid == 0) {
+            user = platform::proc::Credentials{TEST_UID, TEST_GID, {}, "", ""};
+        }
+    }
+
+    // Gives the tree to the test user (a no-op when the tests do not run as root).
+    void GiveTree() {
+        if (self.uid != 0) return;
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            if (!entry.is_symlink()) Own(entry.path(), TEST_UID);
+        }
+        Own(top, TEST_UID);
+    }
+    static void Own(const fs::path& path, uint32_t uid) {
+        int node = -1;
+        ASSERT_EQ(platform::fs::OpenNode(-1, path.c_str(), &node), 0u);
+        EXPECT_EQ(platform::fs::SetNodeOwner(node, uid, uid), 0u);
+        (void)platform::fs::CloseNode(node);
+    }
+
+    PermissionRepair Repair(bool streaming = false) {
+        PermissionRepairOptions options;
+        options.user = user;
+        options.streamingActive = [streaming] { return streaming; };
+        return PermissionRepair(options);
+    }
+
+    // Every file the walk looks at, through a filter that skips none.
+    std::vector<std::string> Visited(int32_t depth, bool repairAlways = false) {
+        std::vector<std::string> seen;
+        PermissionRepair repair = Repair();
+        EXPECT_TRUE(repair.RepairPermissionsTree(
+            [&](const std::string& name) {
+                seen.push_back(name);
+                return false;
+            },
+            depth, top.string(), repairAlways));
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    }
+
+    testing_support::TempDir dir;
+    fs::path top;
+    platform::proc::Credentials self;
+    platform::proc::Credentials user;
+};
+
+TEST(DefaultEntryFilter, ExtensionsWithoutRegardToCase) {
+    struct Case {
+        const char* name;
+        bool streaming;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {".DS_Store", false, true}, {"x.ds_store", false, true}, {"setup.log", false, true},
+        {"setup.LOG", true, true},  {"data.lock", false, false}, {"data.Lock", true, true},
+        {"log", false, false},      {"a.log.txt", false, false}, {"Agent.exe", true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Bootstrapper::DefaultEntryFilter(c.name, c.streaming), c.skipped)
+            << c.name << " " << c.streaming;
+    }
+}
+
+TEST(HasAccess, OwnerGroupOtherAndRoot) {
+    const platform::proc::Credentials user{1000, 100, {20}, "", ""};
+    struct Case {
+        bool folder;
+        uint32_t mode;
+        uint32_t uid;
+        uint32_t gid;
+        bool granted;
+    };
+    const Case cases[] = {
+        {true, 0700, 1000, 1, true},   {true, 0500, 1000, 1, false}, {true, 0600, 1000, 1, false},
+        {false, 0600, 1000, 1, true},  {false, 0400, 1000, 1, true},  // read-only: cleared apart
+        {false, 0200, 1000, 1, false}, {false, 0644, 0, 100, false}, {false, 0664, 0, 100, true},
+        {false, 0664, 0, 20, true},    {true, 0775, 0, 20, true},    {true, 0755, 0, 20, false},
+        {false, 0666, 0, 1, true},     {false, 0644, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        platform::fs::NodeStatus status;
+        status.isDirectory = c.folder;
+        status.isRegular = !c.folder;
+        status.mode = c.mode;
+        status.uid = c.uid;
+        status.gid = c.gid;
+        EXPECT_EQ(Bootstrapper::HasAccess(status, user), c.granted) << std::oct << c.mode << " " << c.uid;
+        EXPECT_TRUE(Bootstrapper::HasAccess(status, platform::proc::Credentials{}));  // root
+    }
+}
+
+TEST_F(Tree, DepthLimitsTheWalkUnlessAFolderNeededRepair) {
+    GiveTree();
+    EXPECT_EQ(Visited(0), std::vector<std::string>{});
+    EXPECT_EQ(Visited(1), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(Visited(2), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(Visited(-1), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+
+    // A sub-sub-folder the user cannot write is repaired, and then its contents are walked.
+    SetMode(top / "S" / "SS", 0500);
+    testing_support::LogCapture log;
+    EXPECT_EQ(Visited(2), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    EXPECT_EQ(ModeOf(top / "S" / "SS"), 0700u);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"I Successfully repaired the folder permissions of '" +
+                                                    (top / "S" / "SS").string() + "'"});
+    // Fine now: walked no further than the depth again.
+    EXPECT_EQ(Visited(2), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+TEST_F(Tree, ReadOnlyFileGetsWriteAccessBackOnce) {
+    Touch(top / "S" / "ro.dat", 0444);
+    GiveTree();
+    testing_support::LogCapture log;
+    PermissionRepair repair = Repair();
+    EXPECT_TRUE(repair.RepairPermissionsTree(-1, top.string(), false));
+    EXPECT_EQ(ModeOf(top / "S" / "ro.dat"), 0644u);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"I Successfully set the file attributes of '" +
+                                                    (top / "S" / "ro.dat").string() + "'"});
+    log.Clear();
+    EXPECT_TRUE(repair.RepairPermissionsTree(-1, top.string(), false));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+}
+
+TEST_F(Tree, FilterSkipsFilesNeverFolders) {
+    Touch(top / "setup.log", 0444);
+    Touch(top / "stream.lock", 0444);
+    Touch(top / ".DS_Store", 0444);
+    Touch(top / "cache.log" / "inside.dat", 0444);
+    GiveTree();
+    EXPECT_TRUE(Repair(false).RepairPermissionsTree(-1, top.string(), false));
+    EXPECT_EQ(ModeOf(top / "setup.log"), 0444u);
+    EXPECT_EQ(ModeOf(top / ".DS_Store"), 0444u);
+    EXPECT_EQ(ModeOf(top / "stream.lock"), 0644u);  // streaming not active
+    EXPECT_EQ(ModeOf(top / "cache.log" / "inside.dat"), 0644u);
+
+    SetMode(top / "stream.lock", 0444);
+    EXPECT_TRUE(Repair(true).RepairPermissionsTree(-1, top.string(), false));
+    EXPECT_EQ(ModeOf(top / "stream.lock"), 0444u);
+    EXPECT_EQ(ModeOf(top / "setup.log"), 0444u);
+}
+
+TEST_F(Tree, RepairAlwaysRepairsEveryEntryAndWalksTheWholeTree) {
+    GiveTree();
+    SetMode(top / "S", 0777);
+    Touch(top / "tool", 0775);
+    if (self.uid == 0) Own(top / "tool", TEST_UID);
+    EXPECT_EQ(Visited(0, true), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "tool"}));
+    testing_support::LogCapture log;
+    EXPECT_TRUE(Repair().RepairPermissionsTree(0, top.string(), true));
+    EXPECT_EQ(log.Lines().size(), 7u);  // F, S, SS, a.txt, b.txt, c.txt, tool
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.rfind("I Successfully repaired the ", 0), 0u) << line;
+    // Writable by the owner only; the executable stays one, data files never become one.
+    EXPECT_EQ(ModeOf(top / "S"), 0755u);
+    EXPECT_EQ(ModeOf(top / "a.txt"), 0644u);
+    EXPECT_EQ(ModeOf(top / "tool"), 0755u);
+}
+
+TEST_F(Tree, EntriesOfOthersAreGivenToTheUser) {
+    if (self.uid != 0) GTEST_SKIP() << "only root can give files away";
+    GiveTree();
+    Own(top / "S" / "b.txt", 0);
+    Own(top / "S" / "SS", 5555);
+    SetMode(top / "S" / "SS", 0755);
+    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, top.string(), false));
+    EXPECT_EQ(Status(top / "S" / "b.txt").uid, TEST_UID);
+    EXPECT_EQ(Status(top / "S" / "SS").uid, TEST_UID);
+    EXPECT_EQ(ModeOf(top / "S" / "SS"), 0755u);
+    EXPECT_EQ(ModeOf(top / "S" / "b.txt"), 0644u);
+}
+
+TEST_F(Tree, RefusesATopOthersMayWriteOrOwn) {
+    GiveTree();
+    SetMode(top, 0777);
+    Touch(top / "ro.dat", 0444);
+    testing_support::LogCapture log;
+    EXPECT_FALSE(Repair().RepairPermissionsTree(-1, top.string(), true));
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"E Failed to fix the folder permissions of '" + top.string() + "'"});
+    EXPECT_EQ(ModeOf(top), 0777u);
+    EXPECT_EQ(ModeOf(top / "ro.dat"), 0444u);
+    if (self.uid == 0) {
+        SetMode(top, 0755);
+        Own(top, 5555);
+        EXPECT_FALSE(Repair().RepairPermissionsTree(-1, top.string(), true));
+        EXPECT_EQ(ModeOf(top / "ro.dat"), 0444u);
+    }
+}
+
+TEST_F(Tree, MissingPathHasNoProblem) {
+    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, (dir.path() / "missing").string(), true));
+    Bootstrapper::PermissionRepairAdapter adapter;
+    EXPECT_TRUE(adapter.RepairPermissionsTree((dir.path() / "missing").string(), -1, false));
+}
+
+TEST_F(Tree, LinksAreNeverFollowed) {
+    const fs::path outside = dir.path() / "outside";
+    Touch(outside / "secret.dat", 0400);
+    fs::create_symlink(outside, top / "S" / "linked");
+    fs::create_symlink(outside / "secret.dat", top / "secret.dat");
+    fs::create_hard_link(outside / "secret.dat", top / "hard.dat");
+    GiveTree();
+    const auto before = Status(outside / "secret.dat");
+    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, top.string(), true));
+    const auto after = Status(outside / "secret.dat");
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.uid, before.uid);
+    // A link given as the top is not walked either.
+    fs::create_symlink(outside, dir.path() / "top-link");
+    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, (dir.path() / "top-link").string() + "/", true));
+    EXPECT_EQ(ModeOf(outside), Status(outside).mode);
+    EXPECT_EQ(Status(outside / "secret.dat").mode, 0400u);
+}
+
+TEST_F(Tree, FoldersSwappedForLinksMidWalkLeaveTheOutsideAlone) {
+    const fs::path outside = dir.path() / "outside";
+    for (int i = 0; i < 20; ++i) Touch(outside / ("o" + std::to_string(i)) / "secret.dat", 0400);
+    for (int i = 0; i < 20; ++i) SetMode(outside / ("o" + std::to_string(i)), 0700);
+    for (int i = 0; i < 20; ++i) Touch(top / ("d" + std::to_string(i)) / "x" / "f.dat", 0444);
+    GiveTree();
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        // Renames each folder away and puts a link to the outside in its place, and back again.
+        for (int round = 0; !stop.load(); ++round) {
+            const std::string name = "d" + std::to_string(round % 20);
+            std::error_code ec;
+            fs::rename(top / name, top / (name + ".away"), ec);
+            fs::create_directory_symlink(outside / ("o" + std::to_string(round % 20)), top / name, ec);
+            std::this_thread::yield();
+            fs::remove(top / name, ec);
+            fs::rename(top / (name + ".away"), top / name, ec);
+        }
+    });
+    PermissionRepair repair = Repair();
+    for (int i = 0; i < 40; ++i) (void)repair.RepairPermissionsTree(-1, top.string(), true);
+    stop = true;
+    swapper.join();
+    for (int i = 0; i < 20; ++i) {
+        const fs::path folder = outside / ("o" + std::to_string(i));
+        EXPECT_EQ(ModeOf(folder), 0700u);
+        EXPECT_EQ(Status(folder).uid, self.uid);
+        EXPECT_EQ(ModeOf(folder / "secret.dat"), 0400u);
+        EXPECT_EQ(Status(folder / "secret.dat").uid, self.uid);
+    }
+}
+
+TEST_F(Tree, CheckAccessAndRepairPermissionsOfOneEntry) {
+    GiveTree();
+    SetMode(top / "S", 0500);
+    PermissionRepair repair = Repair();
+    if (user.uid != 0) {
+        EXPECT_FALSE(repair.CheckAccess((top / "S").string()));
+    }
+    EXPECT_TRUE(repair.RepairPermissions((top / "S").string()));
+    EXPECT_TRUE(repair.CheckAccess((top / "S").string()));
+    EXPECT_FALSE(repair.CheckAccess((dir.path() / "missing").string()));
+    EXPECT_FALSE(repair.RepairPermissions((dir.path() / "missing").string()));
+}
+
+}  // namespace
