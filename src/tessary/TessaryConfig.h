@@ -6,8 +6,9 @@
 
 namespace Veltrane::Tessary {
 
-// Called by the whole-file verification layer when a file fails its check.
-using VerificationFailureCallback = void (*)(const char* fileName, uint32_t reason);
+// Called by the whole-file verification layer when a file fails its check, with the report text (computed
+// MD5, size, streaming flag and the archives of the file's chain).
+using VerificationFailureCallback = void (*)(const char* fileName, const char* report);
 
 // The library's settings. Change them under GetTessaryGlobalsLock(); readers take the flags as they are.
 struct TessaryConfig {

@@ -135,10 +135,11 @@ void AgentManagerImpl::Start() {
 void AgentManagerImpl::Stop() {
     Veltrane::Lock::ScopedLock lock(m_lifecycleLock);
     if (m_stopped) return;
-    // A handshake or request in progress gives up first, so the join below does not wait for it.
+    // The flag first: a request the cancel below aborts then ends its run quietly, not as an unreachable
+    // agent. The cancel makes a handshake or request in progress give up, so the join does not wait for it.
+    m_stopRequested = true;
     m_server->Cancel();
     if (m_policyThread != nullptr) {
-        m_stopRequested = true;
         m_policyHandler->Wake();
         (void)Veltrane::Thread::Wait(m_policyThread);
         (void)Veltrane::Thread::Release(m_policyThread);

@@ -66,6 +66,8 @@ void MessageDriver::RunMessage(const Scoped<BaseMessage>& message) {
             if (Step(*keep, budget)) break;
         }
     } catch (const AgentLaunchException& exception) {
+        // A handshake that the stop cancelled says nothing about the agent.
+        if (m_stopRequested.load()) return;
         ReportUnreachable(exception.GetAgentPath());
         if (keep->OnLaunchFailed()) keep->Notify(m_events);
     } catch (const std::exception& exception) {
@@ -153,6 +155,8 @@ void MessageDriver::SendCurrentRequest(BaseMessage& message, RunBudget& budget) 
         HandleStatus(message, budget);
         return;
     }
+    // A request the stop aborted: the run ends here, the transport and the session stay as they were.
+    if (m_stopRequested.load()) return;
     if (budget.toggles >= MAX_TOGGLES_PER_RUN) {
         Fail(message, RequestFailure::TransportsFailed);
         return;

@@ -340,6 +340,10 @@ AgentServer::AgentServer(const std::string& modeText, const std::string& basePat
                                                       AsyncStatusCheck::Impl::ModeFromString(modeText))),
       m_transportMode(transportMode) {
     m_curlLimits.cancel = &m_impl->CancelFlag();
+    // The port may change hands after the handshake: every connection is checked before the session's
+    // authorization goes out on it.
+    AsyncStatusCheck::Impl* impl = m_impl.get();
+    m_curlLimits.checkPeer = [impl](uint16_t port) { return impl->PeerIsOurAgent(port); };
 }
 
 AgentServer::~AgentServer() = default;
@@ -358,9 +362,12 @@ void AgentServer::EnsureConnected() {
         m_connected = true;
         return;
     }
-    m_port = 0;
-    m_authorization = m_impl->settings.placeholderAuthorization;
-    m_agentPath = m_impl->FindAgentDirectory();
+    // A cancelled handshake keeps the last session's values: the shut-down still tells that agent.
+    if (!m_impl->IsCancelled()) {
+        m_port = 0;
+        m_authorization = m_impl->settings.placeholderAuthorization;
+        m_agentPath = m_impl->FindAgentDirectory();
+    }
     throw AgentLaunchException(m_agentPath);
 }
 
@@ -425,6 +432,8 @@ void AgentServer::Shutdown() {
     CurlLimits limits;
     limits.connectTimeoutMs = 1000;
     limits.stallSeconds = 2;
+    limits.totalTimeoutMs = 3000;
+    limits.checkPeer = m_curlLimits.checkPeer;
     (void)Agent::SendRequest(request, response, limits);
 }
 

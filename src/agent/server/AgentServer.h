@@ -48,6 +48,9 @@ public:
     bool Connect();
     void Cancel() { m_cancel = true; }
     bool IsCancelled() const { return m_cancel.load(); }
+    // True when the process listening on the loopback port is an "Agent.exe" of ours or root's (or the
+    // check is off).
+    bool PeerIsOurAgent(uint16_t port);
     const std::atomic<bool>& CancelFlag() const { return m_cancel; }
 
     Settings settings;
@@ -64,7 +67,6 @@ private:
     bool Attempt(uint32_t timeoutMs);
     bool Request(const std::string& url, uint32_t timeoutMs, int32_t& status, std::string& body);
     bool ReadReply(int32_t status, const std::string& body, uint16_t port);
-    bool PeerIsOurAgent(uint16_t port);
     bool SleepUnlessCancelled(uint32_t ms);
 
     std::string m_basePath;

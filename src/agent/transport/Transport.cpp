@@ -13,15 +13,38 @@
 namespace Agent {
 namespace {
 
+// The reply as it arrives: grown geometrically, bounded.
+struct ReplySink {
+    std::string bytes;
+    uint32_t limit = MAX_REPLY_BYTES;
+    bool tooLarge = false;
+};
+
 size_t AppendToReply(char* data, size_t size, size_t count, void* user) {
-    auto* response = static_cast<AgentResponse*>(user);
+    auto* sink = static_cast<ReplySink*>(user);
     const size_t bytes = size * count;
-    const uint64_t total = static_cast<uint64_t>(response->body.Size()) + bytes;
-    if (total > 0xFFFFFFFFu) return 0;
-    const uint32_t old = response->body.Size();
-    if (!response->body.Resize(static_cast<uint32_t>(total))) return 0;
-    if (bytes != 0) std::memcpy(response->body.Data() + old, data, bytes);
+    if (bytes > sink->limit - sink->bytes.size()) {
+        sink->tooLarge = true;
+        return 0;
+    }
+    sink->bytes.append(data, bytes);
     return bytes;
+}
+
+bool TakeBody(const std::string& bytes, AgentResponse& response) {
+    if (bytes.size() > 0xFFFFFFFFu || !response.body.Resize(static_cast<uint32_t>(bytes.size())))
+        return false;
+    if (!bytes.empty()) std::memcpy(response.body.Data(), bytes.data(), bytes.size());
+    return true;
+}
+
+int CheckPeer(void* user, char*, char*, int primaryPort, int) {
+    const auto* limits = static_cast<const CurlLimits*>(user);
+    if (!limits->checkPeer || limits->checkPeer(static_cast<uint16_t>(primaryPort)))
+        return CURL_PREREQFUNC_OK;
+    QMCH_LOG(qmch::log::GetMainSource(), qmch::log::LEVEL_WARNING)
+        << "Agent request not sent: the process on port " << primaryPort << " is not our agent";
+    return CURL_PREREQFUNC_ABORT;
 }
 
 int AbortOnCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -31,12 +54,21 @@ int AbortOnCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class ClientDispatcher : public Veltrane::NamedPipe::Dispatcher {
 public:
-    ClientDispatcher(std::string message, AgentResponse& response, std::string pipeName)
-        : m_response(response), m_pipeName(std::move(pipeName)) {
+    ClientDispatcher(std::string message, AgentResponse& response, std::string pipeName, uint32_t maxReply)
+        : m_response(response), m_pipeName(std::move(pipeName)), m_maxReply(maxReply) {
         m_outgoing.push_back(std::move(message));
     }
 
     void OnData(const char* chunk, uint32_t length, bool complete) override {
+        if (!m_open) return;
+        // Status (4 bytes), body and its final NUL.
+        if (length > static_cast<uint64_t>(m_maxReply) + 5 - m_received.size()) {
+            QMCH_LOG(qmch::log::GetMainSource(), qmch::log::LEVEL_ERROR)
+                << "Agent reply on " << m_pipeName << " is larger than " << m_maxReply << " bytes";
+            m_valid = false;
+            m_open = false;
+            return;
+        }
         m_received.append(chunk, length);
         if (!complete) return;
         m_valid = ParsePipeReply(m_received, m_response);
@@ -63,6 +95,7 @@ private:
     std::deque<std::string> m_outgoing;
     AgentResponse& m_response;
     std::string m_pipeName;
+    uint32_t m_maxReply;
 };
 
 }  // namespace
@@ -105,6 +138,9 @@ int SendCurlRequest(AgentRequest& request, AgentResponse& response, const CurlLi
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortOnCancel);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, limits.cancel);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, CheckPeer);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &limits);
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers)
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -114,12 +150,15 @@ int SendCurlRequest(AgentRequest& request, AgentResponse& response, const CurlLi
         headers = curl_slist_append(headers, "Content-Type: text/plain");
     }
     if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    ReplySink sink;
+    sink.limit = limits.maxReplyBytes;
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToReply);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     CURLcode result = CURLE_OK;
     for (int attempt = 0; attempt < 3; ++attempt) {
         response.status = 0;
         (void)response.body.Resize(0);
+        sink.bytes.clear();
         result = curl_easy_perform(curl);
         // Only a request that never reached the agent is sent again: a repeated POST could act twice.
         if (result != CURLE_COULDNT_CONNECT) break;
@@ -127,6 +166,12 @@ int SendCurlRequest(AgentRequest& request, AgentResponse& response, const CurlLi
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (sink.tooLarge) {
+        QMCH_LOG(qmch::log::GetMainSource(), qmch::log::LEVEL_ERROR)
+            << "Agent reply to " << request.method << " " << request.path << " is larger than "
+            << limits.maxReplyBytes << " bytes";
+    }
+    if (result == CURLE_OK && !TakeBody(sink.bytes, response)) result = CURLE_OUT_OF_MEMORY;
     if (result == CURLE_OK) response.status = static_cast<int32_t>(status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -157,17 +202,22 @@ bool ParsePipeReply(const std::string& message, AgentResponse& response) {
     return true;
 }
 
-int SendPipeRequest(AgentRequest& request, AgentResponse& response) {
+int SendPipeRequest(AgentRequest& request, AgentResponse& response, const CurlLimits& limits) {
     const std::string message = SerializePipeRequest(request);
+    Veltrane::NamedPipe::TransactOptions options;
+    options.busyWaitMilliseconds = static_cast<uint32_t>(limits.connectTimeoutMs);
+    options.stallMilliseconds = static_cast<uint32_t>(limits.stallSeconds * 1000);
+    options.cancel = limits.cancel;
     int result = -1;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        if (limits.cancel != nullptr && limits.cancel->load()) break;
         if (attempt == 1) request.useSecondPipeName = !request.useSecondPipeName;
         const std::string& name = request.useSecondPipeName ? request.secondPipeName : request.firstPipeName;
         response.status = 0;
         (void)response.body.Resize(0);
-        ClientDispatcher dispatcher(message, response, name);
+        ClientDispatcher dispatcher(message, response, name, limits.maxReplyBytes);
         try {
-            result = Veltrane::NamedPipe::Transact(dispatcher) == 0 && dispatcher.Valid() ? 0 : -1;
+            result = Veltrane::NamedPipe::Transact(dispatcher, options) == 0 && dispatcher.Valid() ? 0 : -1;
         } catch (const std::exception&) {
             result = -1;  // a name that cannot be a socket path
         }
@@ -181,12 +231,12 @@ int SendRequest(AgentRequest& request, AgentResponse& response, const CurlLimits
         case 0:
             return SendCurlRequest(request, response, limits) == 0 ? 1 : 2;
         case 1:
-            return SendPipeRequest(request, response) == 0 ? 1 : 2;
+            return SendPipeRequest(request, response, limits) == 0 ? 1 : 2;
         case 2:
             if (SendCurlRequest(request, response, limits) == 0) return 1;
-            return SendPipeRequest(request, response) == 0 ? 1 : 2;
+            return SendPipeRequest(request, response, limits) == 0 ? 1 : 2;
         case 3:
-            if (SendPipeRequest(request, response) == 0) return 1;
+            if (SendPipeRequest(request, response, limits) == 0) return 1;
             return SendCurlRequest(request, response, limits) == 0 ? 1 : 2;
         default:
             return 0;

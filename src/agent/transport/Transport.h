@@ -4,17 +4,26 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "agent/message/AgentRequest.h"
 
 namespace Agent {
 
-// Limits of one HTTP exchange; a stall or a stop ends it instead of blocking the policy thread.
+// The largest reply body taken from the agent; a longer one fails its request.
+constexpr uint32_t MAX_REPLY_BYTES = 16u << 20;
+
+// Limits of one exchange, by HTTP or pipe; a stall, the total time or a stop ends it instead of blocking the
+// policy thread.
 struct CurlLimits {
-    long connectTimeoutMs = 5000;
-    long stallSeconds = 30;  // less than one byte per second for this long fails the request
+    long connectTimeoutMs = 5000;  // also the wait for a busy pipe
+    long stallSeconds = 30;        // less than one byte per second for this long fails the request
+    long totalTimeoutMs = 60000;   // the whole exchange, however the bytes trickle
+    uint32_t maxReplyBytes = MAX_REPLY_BYTES;
     const std::atomic<bool>* cancel = nullptr;
+    // Asked on every new HTTP connection, with the peer's port, before anything is sent; false drops it.
+    std::function<bool(uint16_t port)> checkPeer;
 };
 
 // `\\.\pipe` + the agent path without a real drive prefix ("X:"), then ".<port>" when asked, then ".pipe".
@@ -34,8 +43,9 @@ std::string SerializePipeRequest(const AgentRequest& request);
 // NUL. False when it is shorter than 4 bytes.
 bool ParsePipeReply(const std::string& message, AgentResponse& response);
 
-// 0 when a reply came, -1 on failure; two attempts, the second with the other pipe name.
-int SendPipeRequest(AgentRequest& request, AgentResponse& response);
+// 0 when a reply came, -1 on failure; two attempts, the second with the other pipe name, each within the
+// connect, stall and reply-size limits, and given up on a stop.
+int SendPipeRequest(AgentRequest& request, AgentResponse& response, const CurlLimits& limits = {});
 
 // 1 delivered, 2 failed, 0 unknown mode. Mode 0 HTTP, 1 pipe, 2 HTTP then pipe, 3 pipe then HTTP.
 int SendRequest(AgentRequest& request, AgentResponse& response, const CurlLimits& limits = {});

@@ -10,6 +10,32 @@ namespace Veltrane::NamedPipe {
 
 Dispatcher::~Dispatcher() = default;
 
+namespace {
+
+// Waits longer than this are split, so a cancel is seen between the pieces.
+constexpr uint32_t kCancelSliceMilliseconds = 100;
+
+bool Cancelled(const TransactOptions& options) {
+    return options.cancel != nullptr && options.cancel->load();
+}
+
+// Runs `wait` (which takes a time-out and answers a result) in slices until it answers anything but
+// `timedOut`, the whole time is spent, or the exchange is cancelled.
+template <class Wait>
+uint32_t SlicedWait(const TransactOptions& options, uint32_t totalMs, uint32_t timedOut, Wait&& wait) {
+    if (options.cancel == nullptr || totalMs == platform::pipe::kWaitForever) return wait(totalMs);
+    uint32_t left = totalMs;
+    for (;;) {
+        if (Cancelled(options)) return timedOut;
+        const uint32_t slice = left < kCancelSliceMilliseconds ? left : kCancelSliceMilliseconds;
+        const uint32_t rc = wait(slice);
+        left -= slice;
+        if (rc != timedOut || left == 0) return rc;
+    }
+}
+
+}  // namespace
+
 int32_t Transact(Dispatcher& dispatcher) {
     return Transact(dispatcher, TransactOptions());
 }
@@ -32,7 +58,8 @@ int32_t Transact(Dispatcher& dispatcher, const TransactOptions& options) {
             if (options.beforeBusyWait) options.beforeBusyWait(options.busyWaitMilliseconds);
             rc = options.busyWaitMilliseconds == 0
                      ? win32::kWaitTimeout
-                     : platform::pipe::Connect(socketPath, options.busyWaitMilliseconds, pipe);
+                     : SlicedWait(options, options.busyWaitMilliseconds, win32::kWaitTimeout,
+                                  [&](uint32_t ms) { return platform::pipe::Connect(socketPath, ms, pipe); });
             if (rc == win32::kWaitTimeout) {
                 dispatcher.LogError("Could not open pipe (%s): 20 second wait timed out.\n", name.c_str());
                 return -1;
@@ -57,8 +84,11 @@ int32_t Transact(Dispatcher& dispatcher, const TransactOptions& options) {
     while (dispatcher.HasMessage()) {
         std::string message;
         dispatcher.GetNextMessage(message);
-        if (const uint32_t rc =
-                platform::pipe::SendMessage(pipe, message.data(), message.size(), options.stallMilliseconds);
+        if (const uint32_t rc = SlicedWait(options, options.stallMilliseconds, win32::kTimeout,
+                                           [&](uint32_t ms) {
+                                               return platform::pipe::SendMessage(pipe, message.data(),
+                                                                                  message.size(), ms);
+                                           });
             rc != win32::kSuccess) {
             if (rc == win32::kInsufficientBuffer) {
                 dispatcher.LogError(
@@ -75,7 +105,9 @@ int32_t Transact(Dispatcher& dispatcher, const TransactOptions& options) {
         for (;;) {
             size_t got = 0;
             const uint32_t rc =
-                platform::pipe::ReadPiece(pipe, buffer, sizeof buffer, &got, options.stallMilliseconds);
+                SlicedWait(options, options.stallMilliseconds, win32::kTimeout, [&](uint32_t ms) {
+                    return platform::pipe::ReadPiece(pipe, buffer, sizeof buffer, &got, ms);
+                });
             if (rc == win32::kSuccess) {
                 dispatcher.OnData(buffer, static_cast<uint32_t>(got), true);
                 break;

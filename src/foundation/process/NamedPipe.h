@@ -1,6 +1,7 @@
 // Message exchange with a local named-pipe server: each request written whole, replies handed on in pieces.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,8 @@ struct TransactOptions {
     uint32_t stallMilliseconds = kStallMilliseconds;
     // Called with the wait's length just before a busy pipe is waited for.
     std::function<void(uint32_t)> beforeBusyWait;
+    // When set and raised, the exchange gives up within about 100 ms, at any wait, and fails.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // Runs one exchange on the calling thread: 0 when it ended normally, -1 on failure (reported through

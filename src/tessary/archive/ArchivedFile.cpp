@@ -6,6 +6,7 @@
 #include "tessary/archive/ErrorHandler.h"
 #include "tessary/archive/IOHandler.h"
 #include "tessary/archive/MD5VerifyData.h"
+#include "tessary/archive/WholeFileVerify.h"
 #include "tessary/io/IOStack.h"
 #include "tessary/io/OpenPaths.h"
 #include "tessary/util/Diagnostics.h"
@@ -180,6 +181,7 @@ std::atomic<AttachChunkVerifierHook> g_verifierHook{nullptr};
 const bool g_archivedFileLayerRegistered = [] {
     RegisterLayerTable(GetArchivedFileLayer());
     RegisterLayerTable(GetMD5VerifyDataLayer());
+    RegisterLayerTable(GetWholeFileVerifyLayer());
     SetAttachChunkVerifierHook(&AttachMD5Verifier);
     SetChunkVerifierBaseHook(&SetMD5VerifierBase);
     return true;

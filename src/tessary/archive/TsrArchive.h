@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/hash/Md5.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/codec/ZComp.h"
 #include "tessary/format/ArchiveFormat.h"
@@ -46,6 +47,14 @@ constexpr int32_t kClosedWord = static_cast<int32_t>(0x80000000u);
 struct SortedName {
     const char* name;
     int64_t blockIndex;
+};
+
+// Where a partly verified file stopped, kept by its archive until the file is opened again.
+struct VerifyResumeRecord {
+    uint32_t blockIndex = 0;
+    uint64_t verifiedPosition = 0;
+    Veltrane::Hash::MD5Context md5{};
+    uint32_t crc32 = 0;
 };
 
 struct TsrArchive;
@@ -98,6 +107,8 @@ struct TsrArchive {
     std::atomic<int32_t> openCount{0};
     // Which "(attributes)" blocks were loaded (CRC32 and MD5 decide whole-file verification).
     uint32_t attributesFlags = 0;
+    // Partly verified files, most recent last.
+    std::vector<VerifyResumeRecord> resumeRecords;
 
     bool IsView() const { return parent != 0; }
     bool HasRawChunkMD5() const { return header.rawChunkSize != 0; }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "Gate.h"
 
 #include "agent/core/AgentManagerImpl.h"
 #include "agent/server/AgentServer.h"
@@ -56,6 +60,16 @@ protected:
     void TearDown() override {
         if (m_manager) m_manager->Stop();
         m_manager.reset();
+    }
+    // Stops the client on another thread; a stop that does not return within the deadline fails the test.
+    void StopWithin(std::chrono::milliseconds deadline) {
+        testing_support::Gate stopped;
+        std::thread stopper([&] {
+            m_manager->Stop();
+            stopped.Open();
+        });
+        EXPECT_TRUE(stopped.Pass("the stop", deadline));
+        stopper.join();
     }
 
     agent_test::StandinAgent m_agent;
@@ -133,6 +147,14 @@ TEST_F(AgentEndToEnd, InstallWithAFormOverHttp) {
     EXPECT_TRUE(sawInstall);
     EXPECT_TRUE(sawAnswers);
     m_manager->RemoveInstallContext(&context);
+    // The stop tells the agent the session ends, and it goes.
+    StopWithin(std::chrono::seconds(10));
+    const Lines lines = m_agent.RequestLines();
+    EXPECT_EQ("http DELETE /agent", lines.back());
+    for (const pid_t id : m_agent.StartedAgents()) {
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return agent_test::StandinAgent::HasEnded(id); },
+                                               "the agent to end"));
+    }
 }
 
 TEST_F(AgentEndToEnd, NamedPipeTransportCarriesTheRequests) {
@@ -173,23 +195,63 @@ TEST_F(AgentEndToEnd, MissingAgentIsReportedWithCodeOneAndStopIsPrompt) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
 }
 
-TEST_F(AgentEndToEnd, SilentAgentIsReportedWithCodeTwoAndStopDuringTheHandshakeIsPrompt) {
+TEST_F(AgentEndToEnd, SilentAgentIsReportedWithCodeTwoAndAStopDuringTheHandshakeIsQuiet) {
     m_agent.Script(
         R"({"rules":[{"method":"GET","path":"/agent","times":-1,"action":"stall"}],"lifetime_ms":20000})");
-    Start(0);
-    // Let the handshake begin, then stop in the middle of it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_agent.RequestLines().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    ASSERT_FALSE(m_agent.RequestLines().empty());
-    const auto begin = std::chrono::steady_clock::now();
-    m_manager->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin,
-              std::chrono::seconds(1) + std::chrono::milliseconds(500));
-    ASSERT_FALSE(m_listener.errors.empty());
-    EXPECT_EQ(2, m_listener.errors[0].code);
+    m_server = Agent::MakeScoped<Agent::AgentServer>("beta", m_agent.setupProgram, "enUS", 0, "S1");
+    auto& settings = m_server->GetStatusCheck().settings;
+    settings.runningAttemptMs = 300;
+    settings.firstRetryMs = 200;
+    settings.retryWindowMs = 600;
+    settings.lastAttemptMs = 300;
+    m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server);
+    m_manager->AddListener(&m_listener);
+    m_manager->Start();
+    ASSERT_TRUE(m_listener.WaitFor("Error agent 2")) << ::testing::PrintToString(m_listener.Lines());
     EXPECT_EQ(m_agent.agentPath, m_listener.errors[0].details.at("filename"));
+    // Another handshake begins; the stop cancels it and reports nothing.
+    const size_t before = m_agent.RequestLines().size();
+    const size_t errors = m_listener.Lines({"Error"}).size();
+    m_manager->RefreshGameList();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return m_agent.RequestLines().size() > before; },
+                                           "the next handshake"));
+    StopWithin(std::chrono::seconds(10));
+    EXPECT_EQ(errors, m_listener.Lines({"Error"}).size()) << ::testing::PrintToString(m_listener.Lines());
+}
+
+// A stop while a request waits for its reply aborts it, reports nothing and still ends the agent's session.
+TEST_F(AgentEndToEnd, StopDuringARequestIsQuietAndStillEndsTheSession) {
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode == 0 ? "http" : "pipe");
+        m_agent.Script(R"({"rules":[{"method":"GET","path":"/game","times":-1,"action":"stall"}]})");
+        agent_test::RecordingListener listener;
+        m_server = Agent::MakeScoped<Agent::AgentServer>("beta", m_agent.setupProgram, "enUS", mode, "S1");
+        m_manager = std::make_unique<Agent::AgentManagerImpl>(m_server);
+        m_manager->AddListener(&listener);
+        m_manager->Start();
+        const std::string game = std::string(mode == 0 ? "http" : "pipe") + " GET /game";
+        ASSERT_TRUE(testing_support::WaitUntil(
+            [&] {
+                const Lines lines = m_agent.RequestLines();
+                return std::find(lines.begin(), lines.end(), game) != lines.end();
+            },
+            "the product list request"));
+        StopWithin(std::chrono::seconds(15));
+        EXPECT_EQ(Lines{}, listener.Lines({"Error"}));
+        const Lines lines = m_agent.RequestLines();
+        EXPECT_NE(lines.end(), std::find_if(lines.begin(), lines.end(),
+                                            [](const std::string& l) {
+                                                return l.find("DELETE /agent") != std::string::npos;
+                                            }))
+            << ::testing::PrintToString(lines);
+        for (const pid_t id : m_agent.StartedAgents()) {
+            EXPECT_TRUE(testing_support::WaitUntil([&] { return agent_test::StandinAgent::HasEnded(id); },
+                                                   "the agent to end"));
+        }
+        m_manager.reset();
+        m_agent.EndAgents();
+        std::filesystem::remove(m_agent.agentFolder / "Agent.requests");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempDir.h"
@@ -44,6 +47,7 @@ public:
         platform::proc::SetCommonAppDataFolderForTesting((m_root.path() / "machine").string().c_str());
     }
     ~StandinAgent() {
+        EndAgents();
         platform::proc::SetCommonAppDataFolderForTesting(nullptr);
         (void)platform::proc::SetEnvironment("XDG_RUNTIME_DIR",
                                              m_previousRuntime ? m_previousRuntime->c_str() : nullptr);
@@ -81,6 +85,35 @@ public:
         return args;
     }
     std::string Root() const { return m_root.path().string(); }
+
+    // The ids of every stand-in started from this folder.
+    std::vector<pid_t> StartedAgents() const {
+        std::vector<pid_t> ids;
+        std::ifstream in(agentFolder / "Agent.pid");
+        long id = 0;
+        while (in >> id) {
+            if (id > 0) ids.push_back(static_cast<pid_t>(id));
+        }
+        return ids;
+    }
+    // True when the stand-in has ended (or is a zombie waiting for us).
+    static bool HasEnded(pid_t id) {
+        if (::kill(id, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t close = text.rfind(')');
+        return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+    }
+    // Ends every stand-in this test started and reaps it.
+    void EndAgents() const {
+        for (const pid_t id : StartedAgents()) {
+            if (!HasEnded(id)) (void)::kill(id, SIGKILL);
+            for (int i = 0; i < 200 && ::waitpid(id, nullptr, WNOHANG) == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
 
     std::filesystem::path agentFolder;
     std::string agentPath;

@@ -9,7 +9,8 @@
 // Rules match in order (path "*" matches any; "transport" limits one to HTTP or the pipe); each is used
 // "times" times (-1: always). Without a rule, GET /agent is the handshake, DELETE /agent ends the agent,
 // anything else gets 404. Every request is appended to Agent.requests as one JSON line {"transport",
-// "method", "path", "body", "authorization", "pid"}; the arguments are written to Agent.args, one per line.
+// "method", "path", "body", "authorization", "pid"}; the arguments are written to Agent.args, one per line,
+// and the process id of every start is appended to Agent.pid.
 // Two actions play the agent's own work: "install" copies the folder "copy_from" into the request body's
 // "game_dir" (answering "fail_reply" instead when that fails, a full disk say), and "launch" starts
 // "program" with the request body's "launch_arguments", each its own word, without a shell.
@@ -325,6 +326,8 @@ void ServePipe(platform::pipe::Listener& listener) {
 int main(int argc, char** argv) {
     const std::string self = platform::proc::ExecutablePath();
     g_folder = self.substr(0, self.find_last_of('/'));
+    // The test that started us ends us by this id, whatever state we are in.
+    std::ofstream(g_folder + "/Agent.pid", std::ios::app) << getpid() << "\n";
     {
         std::ofstream args(g_folder + "/Agent.args", std::ios::trunc);
         for (int i = 1; i < argc; ++i) args << argv[i] << "\n";
@@ -377,8 +380,9 @@ int main(int argc, char** argv) {
     }
     g_quit = true;
     close(server);
-    if (firstServer.joinable()) firstServer.join();
-    if (secondServer.joinable()) secondServer.join();
+    // A pipe thread may sleep in a stall: it is not waited for.
+    if (firstServer.joinable()) firstServer.detach();
+    if (secondServer.joinable()) secondServer.detach();
     std::remove((g_folder + "/Agent.dat").c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let a last reply leave
     // Connection threads are detached (a stalled one may still sleep): end without running static

@@ -4,7 +4,8 @@ detached signatures.
 
   POST /patch                    the version reply (rows for Agnt/cdn, Agnt/Win and the setup code/Win)
   GET  /setup/setup.mfil         the setup package's manifest; GET /agent/agent.mfil the agent's
-  GET  /setup/files/NAME         the package bytes (whole or one "Range: bytes=a-b"), NAME.sig beside it
+  GET  /setup/files/NAME         the package in the served layout (every 16384 bytes followed by the 32 hex
+                                 digits of their MD5; whole or one "Range: bytes=a-b"), NAME.sig beside it
   GET  /agent/files/NAME         the same for the agent package
   /__log                         the requests seen ("REQ method target" lines), ?clear=1 empties it
   /__quit                        stops the server
@@ -29,6 +30,7 @@ Fault modes:
 
 import argparse
 import base64
+import hashlib
 import os
 import re
 import socket
@@ -40,6 +42,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+MD5_SIZE = 16384
 FAULTS = ("none", "down", "slow", "badxml", "noagent", "corrupt", "otherkey")
 
 _lock = threading.Lock()
@@ -86,10 +89,20 @@ def manifest(base, kind):
     return ("version=2\n"
             "server=main\n\tlocation=%s/%s/files/\n\tmaxretry=2\n"
             "serverpath=sp\n\tpath=\n"
-            "file=%s\n\tname=%s\n\tsize=%d\n\tpath=sp\n"
-            "file=%s.sig\n\tname=%s.sig\n\tsize=%d\n\tpath=sp\n"
-            % (base, kind, pkg["file"], os.path.basename(pkg["file"]), len(pkg["data"]),
+            "transport=t\n\tmd5size=%d\n\tsplitsize=0\n"
+            "file=%s\n\tname=%s\n\tsize=%d\n\tpath=sp\n\ttransportitem=t\n"
+            "file=%s.sig\n\tname=%s.sig\n\tsize=%d\n\tpath=sp\n\ttransportitem=t\n"
+            % (base, kind, MD5_SIZE, pkg["file"], os.path.basename(pkg["file"]), len(pkg["data"]),
                pkg["file"], os.path.basename(pkg["file"]), len(pkg["sig"])))
+
+
+def served_layout(data):
+    """Every MD5_SIZE bytes followed by the 32 hexadecimal digits of their MD5."""
+    out = bytearray()
+    for at in range(0, len(data), MD5_SIZE):
+        chunk = data[at:at + MD5_SIZE]
+        out += chunk + hashlib.md5(chunk).hexdigest().encode()
+    return bytes(out)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -173,7 +186,7 @@ class Handler(BaseHTTPRequestHandler):
         if pkg is None or name not in (os.path.basename(pkg["file"]), os.path.basename(pkg["file"]) + ".sig"):
             self._send(404, "<html>not found</html>", head_only=head_only)
             return
-        data = pkg["sig"] if name.endswith(".sig") else pkg["served"]
+        data = pkg["served_sig"] if name.endswith(".sig") else pkg["served"]
         size = len(data)
         first, last, status, headers = 0, size - 1, 200, []
         rng = self.headers.get("Range")
@@ -214,7 +227,9 @@ def load_package(kind, path, served_name, key_path):
     if ARGS.fault == "corrupt" and data:
         at = len(data) // 2
         served = data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1:]
-    PACKAGES[kind] = {"file": served_name, "data": data, "served": served, "sig": sign(key_path, path)}
+    signature = sign(key_path, path)
+    PACKAGES[kind] = {"file": served_name, "data": data, "served": served_layout(served), "sig": signature,
+                      "served_sig": served_layout(signature)}
 
 
 def main():
