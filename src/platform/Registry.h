@@ -14,7 +14,9 @@ namespace platform::registry {
 // processes and threads), reads the store again, writes a temporary file, flushes it to the disk and
 // renames it over the store, so a kill at any moment leaves the old or the new values and two writers never
 // lose each other's values. A store that cannot be parsed is moved aside (".damaged-<time>") instead of
-// being overwritten, and the call that found it answers 1009; TakeDamageReport names the file.
+// being overwritten, and the call that found it answers 1009; TakeDamageReport names the file. Anything at
+// the store's path that is not a regular file counts as damaged. Run as root on a user's behalf (pkexec,
+// sudo), the user hive is that user's, in their home, read and written with their file-system ids.
 enum class Hive { CurrentUser, LocalMachine };
 
 // Value types, with the numbers of the original platform.
@@ -40,7 +42,8 @@ struct Value {
 
 // 0, or 2 when the key or the value does not exist, or the Win32 number of the failure.
 uint32_t QueryValue(Hive hive, const std::string& key, const std::string& name, Value* value);
-// Creates the key when missing. 5 for the machine hive unless we are root.
+// Creates the key when missing. 5 for the machine hive unless we are root; 13 when the store would grow
+// past kMaxStoreSize (nothing is written).
 uint32_t SetValue(Hive hive, const std::string& key, const std::string& name, const Value& value);
 // 2 when the key or the value does not exist. A key left without values is removed.
 uint32_t DeleteValue(Hive hive, const std::string& key, const std::string& name);

@@ -38,7 +38,8 @@ using HeaderMap = std::map<std::string, std::string>;
 
 // Describes one request and receives its reply. The describing operations run on the caller's thread;
 // OnResponseStarted and OnComplete run on the URL layer's transfer thread; OnStatusCode, OnLastModified,
-// OnContentLength, OnData and IsCancelled run on a thread-pool worker that reads the reply. Exactly one
+// OnContentLength, OnData and IsCancelled run on a thread-pool worker that reads the reply;
+// IsCancelledByCaller runs on the transfer thread while the reply's head is awaited. Exactly one
 // OnComplete follows every started request, after every other operation; the object must stay alive
 // until then.
 class DownloadCallback {
@@ -57,6 +58,9 @@ public:
     // Extra headers in map order; null for none. The map must live until the request is sent.
     virtual const HeaderMap* GetHeaders() { return nullptr; }
     [[nodiscard]] virtual bool IsCancelled() { return false; }
+    // Whether the caller gave the request up, so that one still waiting for its reply's head ends at once
+    // (Cancelled); asked on the transfer thread, so it must be safe from any thread.
+    [[nodiscard]] virtual bool IsCancelledByCaller() { return IsCancelled(); }
     [[nodiscard]] virtual bool IsBlocking() { return false; }
     virtual void Wait() {}
     virtual std::optional<std::string> GetPostData() { return std::nullopt; }

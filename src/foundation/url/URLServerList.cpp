@@ -305,6 +305,11 @@ bool MultiServerCallback::IsCancelled() {
     return m_attached ? m_caller->IsCancelled() : true;
 }
 
+bool MultiServerCallback::IsCancelledByCaller() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_attached && m_caller->IsCancelledByCaller();
+}
+
 void MultiServerCallback::Wait() {
     if (m_attached) m_caller->Wait();
 }

@@ -114,6 +114,8 @@ public:
     std::optional<std::string> GetAuthorization() override;
     const HeaderMap* GetHeaders() override;
     [[nodiscard]] bool IsCancelled() override;
+    // A detached attempt goes on to its answer (its latency counts); only the caller's own cancel ends it.
+    [[nodiscard]] bool IsCancelledByCaller() override;
     [[nodiscard]] bool IsBlocking() override { return false; }  // the driver does the waiting
     void Wait() override;
     std::optional<std::string> GetPostData() override;

@@ -276,7 +276,9 @@ void ReadBody(Request* r) {
 
 void ReadReply(Request* r) {
     DownloadCallback* cb = r->callback;
-    if (r->transportError != 0) {
+    if (r->cancelledByCaller) {
+        r->SetResult(Cancelled);
+    } else if (r->transportError != 0) {
         r->SetResult(ResultForTransportError(r->transportError));
     } else {
         cb->OnStatusCode(r->status);

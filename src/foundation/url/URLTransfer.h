@@ -89,6 +89,7 @@ struct Request {
     bool inMulti = false;
     bool responseStarted = false;
     bool readerQueued = false;
+    bool cancelledByCaller = false;  // ended before its reply's head because the caller gave it up
     bool pausedByWriter = false;
     bool uploading = false;  // the body is still going out
     int64_t lastActivityMs = 0;
@@ -314,6 +315,16 @@ private:
             }
         }
         for (const auto& [r, tooSlow] : stalled) TransferEnded(r, CURLE_OPERATION_TIMEDOUT, tooSlow);
+        // A caller that cancels before the reply's head is not kept waiting for a server that never answers
+        // (once the body is being read, its reader sees the cancel).
+        std::vector<Request*> cancelled;
+        for (Request* r : m_active) {
+            if (!r->readerQueued && r->callback->IsCancelledByCaller()) cancelled.push_back(r);
+        }
+        for (Request* r : cancelled) {
+            r->cancelledByCaller = true;
+            TransferEnded(r, CURLE_ABORTED_BY_CALLBACK);
+        }
     }
 
 public:

@@ -63,6 +63,7 @@ using namespace Veltrane::Streaming;
 bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolder) {
     std::lock_guard<std::mutex> guard(g_gStartLock);
     if (IsStreamingRunning()) return true;
+    SetTransfersCancelled(false);
     // The base folder and the manifest's path are resolved here, once: other threads keep the process's
     // working folder as it is.
     std::string base;
@@ -117,6 +118,8 @@ void ShutdownStreaming() {
     {
         std::lock_guard<std::mutex> guard(g_gStartLock);
         if (!IsStreamingRunning()) return;
+        // Fetches in flight (the queue's worker and readers) end before anything waits for them.
+        SetTransfersCancelled(true);
         if (IQueue* queue = g_gQueue.exchange(nullptr)) queue->Stop();
         SetStreamingRunning(false);
         Tessary::ResetStreamingHooks();
@@ -126,6 +129,8 @@ void ShutdownStreaming() {
     {
         std::lock_guard<std::mutex> guard(g_gStartLock);
         if (!IsStreamingRunning()) DestroyManifest();
+        // Every fetch has ended: the storage's stop waited for the readers' fetches.
+        SetTransfersCancelled(false);
     }
     Inode::Clear();
 }

@@ -37,7 +37,13 @@ BasicQueue::~BasicQueue() {
 
 void BasicQueue::Push(StreamingRequest* request) {
     std::lock_guard<std::mutex> start(m_lock);
-    if (!m_worker) return;
+    if (!m_worker) {
+        // Nothing will fetch it: its waiter learns so at once.
+        request->m_cancelled = true;
+        request->m_state.store(REQUEST_GIVEN_UP);
+        request->Signal();
+        return;
+    }
     request->AddRef();
     bool paused = false;
     {

@@ -67,6 +67,7 @@ public:
     static constexpr uint32_t kBufferWaitMs = 2;
 
     ~BasicQueue() override;
+    // Once stopped, a pushed request ends given up at once and its waiter is woken.
     void Push(StreamingRequest* request) override;
     void Complete(StreamingRequest*) override {}
     void Discard(StreamingRequest*) override {}

@@ -561,6 +561,26 @@ std::string ManifestInfo::GetFileUrl(uint32_t inode) {
     return GetFileUrl(inode, nullptr);
 }
 
+std::vector<ServerItem*> ManifestInfo::GetOtherFileServers(uint32_t inode, const ServerItem* drawn) {
+    std::vector<ServerItem*> others;
+    FileItem* file = FindFile(inode);
+    if (file == nullptr) return others;
+    const Time::Timestamp now = CurrentTimeOfDay();
+    auto consider = [&](ServerItem* server) {
+        if (server == drawn || server->UsageAt(now) <= 0) return;
+        if (std::find(others.begin(), others.end(), server) == others.end()) others.push_back(server);
+    };
+    if (file->m_validServers.empty()) {
+        for (auto& [name, server] : m_servers) consider(server.get());
+    } else {
+        for (const std::string& name : file->m_validServers) {
+            auto found = m_servers.find(name);
+            if (found != m_servers.end()) consider(found->second.get());
+        }
+    }
+    return others;
+}
+
 void ManifestInfo::DeactivateServers(uint32_t inode, const std::string& url) {
     if (FindFile(inode) == nullptr) return;
     for (auto& [name, server] : m_servers) {

@@ -126,6 +126,10 @@ public:
     std::string GetFileUrl(uint32_t inode);
     // The same, also answering the server chosen (null when none).
     std::string GetFileUrl(uint32_t inode, Manifests::ServerItem** server);
+    // The servers that may serve the file now after the one drawn (its "validserver" names in order, all
+    // servers when it names none), without the drawn one.
+    std::vector<Manifests::ServerItem*> GetOtherFileServers(uint32_t inode,
+                                                            const Manifests::ServerItem* drawn);
     void DeactivateServers(uint32_t inode, const std::string& url);
     // Attempts per piece for a URL: the maxretry of the first server (by name) whose location starts it.
     int32_t GetRetryCount(const std::string& url) const;

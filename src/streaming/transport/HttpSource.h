@@ -16,7 +16,8 @@ public:
     HttpSource(Streaming::ManifestInfo* manifest, uint32_t inode, uint64_t fileSize)
         : m_manifest(manifest), m_inode(inode), m_fileSize(fileSize) {}
 
-    // The range from the server chosen by time slot and usage; a failure switches deactivatable servers off.
+    // The range from the server chosen by time slot and usage, else from the file's other servers in turn; a
+    // failure switches deactivatable servers off.
     [[nodiscard]] bool Fetch(void* buffer, int64_t offset, int64_t size) override;
     bool SkipPresent(ByteRange*) override { return false; }
     bool MeasureMissing(ByteRange*) override { return false; }

@@ -12,6 +12,7 @@
 #include "foundation/hash/Md5.h"
 #include "foundation/text/Digest.h"
 #include "streaming/util/StreamingError.h"
+#include "streaming/util/StreamingState.h"
 
 namespace Veltrane::Streaming::Transport {
 
@@ -131,7 +132,7 @@ TransportHttpCallback::TransportHttpCallback(std::string* body)
     : m_body(body), m_timeout(GetTransportConfig().timeoutMs) {}
 
 bool TransportHttpCallback::IsCancelled() {
-    return m_overDelivered.load(std::memory_order_acquire);
+    return m_overDelivered.load(std::memory_order_acquire) || AreTransfersCancelled();
 }
 
 void TransportHttpCallback::Wait() {
@@ -247,6 +248,10 @@ bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_
         body.reserve(static_cast<size_t>(entry.last - entry.first + 1));
         bool done = false;
         for (int32_t attempt = 0; attempt < std::max(record.attempts, 1) && !done; ++attempt) {
+            if (AreTransfersCancelled()) {
+                state = STATE_FAILED;
+                break;
+            }
             callback.Reset();
             callback.SetRange(entry.first, entry.last);
             if (!config.cookieName.empty() && !config.cookieValue.empty())

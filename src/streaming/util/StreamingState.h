@@ -6,5 +6,9 @@ namespace Veltrane::Streaming {
 bool IsStreamingRunning();
 // Called by start-up once everything is in place, and by shut-down before it takes anything down.
 void SetStreamingRunning(bool running);
+// Set by shut-down before it joins anything (transfers in flight end and no new ones start) and cleared once
+// everything has stopped.
+bool AreTransfersCancelled();
+void SetTransfersCancelled(bool cancelled);
 
 }  // namespace Veltrane::Streaming

@@ -190,10 +190,13 @@ bool InitializeTables(TsrArchive* archive) {
         auto het = std::make_unique<HetTable>();
         if (ReadChunkTable(archive, h.betTableOffset, h.betTableStoredSize, TSR_BET_MAGIC, h.betTableMD5,
                            GetBlockTableKey(), &betData, &betCompressed) &&
-            bet->Parse(betData.data(), betData.size(), archive->flags) &&
+            bet->Parse(betData.data(), betData.size(), 0) &&
             ReadChunkTable(archive, h.hetTableOffset, h.hetTableStoredSize, TSR_HET_MAGIC, h.hetTableMD5,
                            GetHashTableKey(), &hetData, &hetCompressed) &&
             het->Parse(hetData.data(), hetData.size()) && het->entryCount == bet->entryCount) {
+            // The per-entry columns are sized by the entry count only once the HET table's stored bytes
+            // (a slot byte per entry) have vouched for it.
+            bet->AddOptionalColumns(archive->flags);
             if (hetCompressed || betCompressed) archive->tablesCompressed = true;
             archive->bet = std::move(bet);
             archive->het = std::move(het);

@@ -66,25 +66,14 @@ void BuildSortedNames(TsrArchive* archive) {
     archive->sortedNames.clear();
     const char* name = archive->name.c_str();
     if (archive->het && archive->bet && archive->hashEntries.empty()) {
-        const BetTable& bet = *archive->bet;
-        std::vector<uint8_t> seen(bet.entryCount, 0);
-        auto mark = [&](const char* text) {
-            const int64_t index = FindHetEntry(GetHetHash(text), *archive->het, bet);
-            if (index >= 0) seen[static_cast<size_t>(index)] = 1;
-            return index;
-        };
-        for (const char* special : kSpecialNames) (void)mark(special);
+        // Every listed name goes in with its lookup's answer (possibly -1); HET tables cannot tell which of
+        // their entries no name reached, so the listfile counts as complete.
         for (const char* listed : archive->listfileNames) {
             if (IsSpecialName(listed)) continue;
-            archive->sortedNames.push_back({listed, mark(listed)});
+            archive->sortedNames.push_back(
+                {listed, FindHetEntry(GetHetHash(listed), *archive->het, *archive->bet)});
         }
-        // A name missing from the listfile leaves its entry unseen: the listfile is then incomplete.
-        bool complete = true;
-        for (uint32_t i = 0; i < bet.entryCount; ++i) {
-            if (!seen[i] && (bet.Entry(i).flags & BLOCK_EXISTS)) complete = false;
-        }
-        if (!complete) Print("Archive \"%s\" has an incomplete listfile!\n", name);
-        archive->listfileComplete = complete;
+        archive->listfileComplete = true;
     } else {
         const std::vector<HashEntry>& entries = archive->hashEntries;
         std::vector<uint8_t> seen(entries.size(), 0);

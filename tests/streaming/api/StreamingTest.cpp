@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Gate.h"
 #include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
@@ -185,6 +186,58 @@ TEST_F(StreamingTest, ServersStoppedMidReadFailReadsButKeepWhatArrived) {
     EXPECT_TRUE(File::Close(stream));
 }
 
+TEST_F(StreamingTest, AFailingDrawnServerFailsOverToTheFileOtherServers) {
+    struct Case {
+        const char* label;
+        std::string drawn;  // the prefix of the server the draw falls on
+        std::string other;  // the prefix of the file's other server
+        bool served;
+    } cases[] = {{"an error status", "/status503", "", true},
+                 {"a corrupt chunk", "/corrupt", "", true},
+                 {"a reply cut short", "/cut100", "", true},
+                 {"both failing", "/status503", "/status404", false}};
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(m_local / "pkg");
+        const std::string manifest =
+            "version=2\n"
+            "server=a\n\tlocation=" +
+            m_peer.Url(c.drawn + "/cdn/") + "\n\tmaxretry=2\n" +
+            "server=b\n\tlocation=" + m_peer.Url(c.other + "/cdn/") + "\n\tmaxretry=2\n" +
+            "server=unlisted\n\tlocation=" + m_peer.Url("/unlisted/cdn/") +
+            "\n"
+            "serverpath=sp\n\tpath=files/\n"
+            "transport=t\n\tmd5size=4096\n\tsplitsize=65536\n"
+            "file=pkg/data.bin\n\tname=data.bin\n\tsize=" +
+            std::to_string(kSize) + "\n\tpath=sp\n\ttransportitem=t\n\tvalidserver=a\n\tvalidserver=b\n";
+        std::ofstream(m_local / "streaming.mfil") << manifest;
+        ASSERT_TRUE(InitializeStreaming((m_local / "streaming.mfil").c_str(), m_base.c_str())) << c.label;
+        // Every draw falls on "a", the first of the file's servers.
+        Veltrane::Streaming::GetManifest()->m_random.SetSource([] { return 0u; });
+        File::StreamRecord* stream = OpenData();
+        ASSERT_NE(stream, nullptr) << c.label;
+        m_peer.Log(true);
+        std::string out;
+        File::ClearThreadErrorState();
+        EXPECT_EQ(ReadAt(stream, 5 * kBlock + 3, 2 * kBlock, &out), c.served) << c.label;
+        if (c.served) {
+            EXPECT_EQ(out, m_data.substr(5 * kBlock + 3, 2 * kBlock)) << c.label;
+        }
+        const auto log = m_peer.Log();
+        ASSERT_FALSE(log.empty()) << c.label;
+        // The drawn server is asked first (its two tries), the other after it, a server the file does not
+        // name never.
+        EXPECT_EQ(log.front().target.rfind(c.drawn + "/cdn/", 0), 0u) << c.label << " " << log.front().target;
+        bool otherAsked = false;
+        for (const auto& request : log) {
+            EXPECT_EQ(request.target.find("/unlisted/"), std::string::npos) << c.label;
+            otherAsked = otherAsked || request.target.rfind(c.other + "/cdn/", 0) == 0;
+        }
+        EXPECT_TRUE(otherAsked) << c.label;
+        EXPECT_TRUE(File::Close(stream));
+        ShutdownStreaming();
+    }
+}
+
 TEST_F(StreamingTest, AFailingFetchBacksOffInsteadOfSpinning) {
     Start(m_peer.Url("/status503/cdn/"));
     Veltrane::Streaming::SetRequestWaitForTesting(250);
@@ -286,6 +339,68 @@ TEST_F(StreamingTest, ShutdownWakesEveryWaiterAtOnce) {
     std::string out;
     EXPECT_FALSE(ReadAt(stream, 0, 10, &out));
     EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(StreamingTest, ShutdownCancelsFetchesInFlightAgainstAServerThatNeverAnswers) {
+    // Ten tries of ten seconds for each of three parts: without a cancel the stop would wait minutes.
+    std::ofstream(m_local / "streaming.mfil")
+        << "version=2\nserver=main\n\tlocation=" + m_peer.Url("/stall600000/cdn/") +
+               "\n\tmaxretry=10\nserverpath=sp\n\tpath=files/\n"
+               "transport=t\n\tmd5size=4096\n\tsplitsize=65536\n"
+               "file=pkg/data.bin\n\tname=data.bin\n\tsize=" +
+               std::to_string(kSize) + "\n\tpath=sp\n\ttransportitem=t\n";
+    ASSERT_TRUE(InitializeStreaming((m_local / "streaming.mfil").c_str(), m_base.c_str()));
+    File::StreamRecord* stream = OpenData();
+    ASSERT_NE(stream, nullptr);
+    m_peer.Log(true);
+    std::atomic<int> ended{0};
+    bool requested = false;
+    int32_t status = -1;
+    bool read = true;
+    // One fetch on the queue's worker, one on a reader's own thread.
+    std::thread requester([&] {
+        requested = RequestStreamingData(stream, 0, 12 * kBlock, &status, 0);
+        ++ended;
+    });
+    std::thread reader([&] {
+        std::string out;
+        read = ReadAt(stream, 20 * kBlock, static_cast<int32_t>(12 * kBlock), &out);
+        ++ended;
+    });
+    EXPECT_TRUE(
+        testing_support::WaitUntil([&] { return m_peer.Log().size() >= 2; }, "both fetches to start"));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        ShutdownStreaming();
+        stopped = true;
+    });
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return stopped.load() && ended.load() == 2; },
+                                           "the stop and both fetches to end"));
+    stopper.join();
+    requester.join();
+    reader.join();
+    EXPECT_TRUE(requested);  // given up, not failed: the status says nothing came
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(read);
+    EXPECT_TRUE(File::Close(stream));
+    // Streaming starts again afterwards and fetches as before.
+    Start();
+    stream = OpenData();
+    std::string out;
+    ASSERT_TRUE(ReadAt(stream, 0, 1000, &out));
+    EXPECT_EQ(out, m_data.substr(0, 1000));
+    EXPECT_TRUE(File::Close(stream));
+}
+
+TEST_F(StreamingTest, ARequestPushedAfterTheQueueStoppedIsGivenUpAtOnce) {
+    Start();
+    ShutdownStreaming();
+    auto* request = new Veltrane::Streaming::StreamingRequest(0, kBlock, 0);
+    request->AddRef();
+    Veltrane::Streaming::GetQueue()->Push(request);
+    EXPECT_EQ(request->m_state.load(), Veltrane::Streaming::REQUEST_GIVEN_UP);
+    EXPECT_TRUE(request->Wait(0));  // woken, not left to its time-out
+    request->Release();
 }
 
 TEST_F(StreamingTest, LayerSharesRecordsAndAnswersByManifest) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tessary/TessaryTestSupport.h"
+#include "tessary/archive/ArchiveTables.h"
 
 namespace tessary_test {
 namespace {
@@ -81,6 +82,20 @@ TEST(Enumerator, IncompleteListfiles) {
     int32_t last = 0;
     EXPECT_EQ(Walk(archive.handle(), "A", 0x13, &last), (Steps{{2, "x.txt"}, {2, "B\\y.txt"}}));
     EXPECT_EQ(last, ENUM_STEP_END_INCOMPLETE);
+    // Stored HET tables take the listfile as complete: the listed names are walked and the walk ends plainly.
+    Build::ArchiveSpec het = spec;
+    het.version = 3;
+    het.hetBet = true;
+    Fixture h(het);
+    OpenedArchive opened(h.path, ARCHIVE_HET_BET);
+    ASSERT_TRUE(opened.ok());
+    {
+        ScopedArchiveRef ref(opened.handle());
+        ASSERT_TRUE(InitializeTables(ref.Get()));
+        ASSERT_NE(ref->het, nullptr);
+    }
+    EXPECT_EQ(Walk(opened.handle(), "A", 0x7, &last), (Steps{{3, "B"}, {2, "B\\y.txt"}, {2, "x.txt"}}));
+    EXPECT_EQ(last, ENUM_STEP_END);
 }
 
 TEST(Enumerator, FoldersOnDisk) {
