@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "agent/api/AgentListener.h"
+#include "foundation/lock/Lock.h"
 
 namespace Agent {
 
-// Listeners are added before AgentManager::Start and removed after Stop, so the list needs no lock.
+// Listeners may be added and removed on any thread while events are raised: once RemoveListener returns, the
+// listener gets no further event. A listener may add or remove listeners from inside an event.
 class ListenerRegistry {
 public:
     using Event = std::function<void(AgentListener&)>;
@@ -24,6 +26,8 @@ public:
     void RemoveListener(AgentListener* listener);
 
 protected:
+    // Held while an event is raised (one event at a time) and while the list changes; recursive.
+    Veltrane::Lock::CriticalSection m_listenerLock;
     std::vector<AgentListener*> m_listeners;
 };
 

@@ -150,7 +150,6 @@ void AgentManagerImpl::Stop() {
 }
 
 void AgentManagerImpl::Notify(const Event& event) {
-    Veltrane::Lock::ScopedLock lock(m_notifyLock);
     ListenerRegistry::Notify(event);
 }
 
@@ -383,10 +382,11 @@ void AgentManagerImpl::RemoveInstallContext(InstallContext* context) {
     if (it != m_contexts.end() && it->second == context) m_contexts.erase(it);
 }
 
-InstallContext* AgentManagerImpl::FindContext(const std::string& uid) {
+void AgentManagerImpl::CallContext(const std::string& uid, const std::function<void(InstallContext&)>& call) {
+    // Under the lock: RemoveInstallContext waits for a call in progress, and none starts after it.
     Veltrane::Lock::ScopedLock lock(m_contextLock);
     auto it = m_contexts.find(uid);
-    return it == m_contexts.end() ? nullptr : it->second;
+    if (it != m_contexts.end()) call(*it->second);
 }
 
 void AgentManagerImpl::InstallGame(const std::string& uid, const std::string& patchUrl,
@@ -509,7 +509,7 @@ void AgentManagerImpl::ReportVersion(const std::string& uid, const std::string& 
 }
 
 void AgentManagerImpl::ReportFormAccepted(const std::string& uid) {
-    if (InstallContext* context = FindContext(uid)) context->OnFormAccepted();
+    CallContext(uid, [](InstallContext& context) { context.OnFormAccepted(); });
     Notify([uid](AgentListener& l) { l.OnInstallFormAccepted(uid); });
 }
 
@@ -552,11 +552,12 @@ void AgentManagerImpl::ReportBackgroundDownloadComplete(const std::string& uid) 
 }
 
 void AgentManagerImpl::ReportFormNeeded(const std::string& uid, Scoped<InstallForm> form) {
-    if (InstallContext* context = FindContext(uid)) context->RequestInstallForm(Snapshot(*form));
+    Scoped<InstallForm> copy = Snapshot(*form);
+    CallContext(uid, [&copy](InstallContext& context) { context.RequestInstallForm(copy); });
 }
 
 void AgentManagerImpl::ReportInstallPending(const std::string& uid) {
-    if (InstallContext* context = FindContext(uid)) context->OnInstallPending();
+    CallContext(uid, [](InstallContext& context) { context.OnInstallPending(); });
 }
 
 void AgentManagerImpl::ReportGameRemoved(const std::string& uid) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,7 +113,8 @@ private:
     void RestartInstall(const Scoped<Operation>& operation);
     void RefreshVersion(const std::string& uid);
     void Register(const std::string& uid, const std::string& text, bool addUid);
-    InstallContext* FindContext(const std::string& uid);
+    // Calls the product's install context, if any, under the context lock.
+    void CallContext(const std::string& uid, const std::function<void(InstallContext&)>& call);
 
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_disabledFlag{false};
@@ -130,7 +132,6 @@ private:
     bool m_gamesKnownRaised = false;
     std::map<std::string, bool> m_knownGames;
     std::atomic<bool> m_optedIn{false};
-    Veltrane::Lock::CriticalSection m_notifyLock;
     Veltrane::Lock::CriticalSection m_lifecycleLock;
 };
 

@@ -1,6 +1,7 @@
 // Long-running work of the agent, followed request by request through the operation's own state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -69,7 +70,8 @@ public:
     void Reschedule(uint32_t ms);
     void TriggerPolicy();
 
-    int GetState() const { return m_state; }
+    // Read from other threads (the application's); changed on the policy thread.
+    int GetState() const { return m_state.load(); }
     void SetState(int state) { m_state = state; }
     const std::string& GetUid() const { return m_uid; }
     uint32_t GetFlags() const { return m_flags; }
@@ -83,7 +85,7 @@ public:
 
 protected:
     std::string m_pollPath;
-    int m_state;
+    std::atomic<int> m_state;
     std::string m_uid;
     std::string m_body;
     uint32_t m_flags = 0;

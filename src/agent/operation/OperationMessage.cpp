@@ -81,6 +81,12 @@ void OperationMessage::Prepare() {
     // Flags tell what the last reply changed: a run that gets no reply must not report them again.
     m_operation->ClearFlags();
     m_state = m_operation->Prepare();
+    if (m_state == MESSAGE_STATE_BUILD && m_operation->GetState() == OPERATION_STATE_CANCEL &&
+        m_operation->GetPollPath().empty()) {
+        // Nothing of it reached the agent, so there is nothing to cancel there.
+        m_operation->Complete();
+        m_state = MESSAGE_STATE_POST_PROCESS;
+    }
 }
 void OperationMessage::Notify(AgentEvents& events) {
     m_operation->Notify(events);

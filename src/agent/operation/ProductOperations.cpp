@@ -169,8 +169,8 @@ void ExecuteOperation::OnAttachResponse(int32_t status, const json::Object& repl
     }
 }
 
-void ExecuteOperation::OnPollResponse(int32_t status, const json::Object& reply) {
-    if (status != 200) return;
+void ExecuteOperation::OnPollResponse(int32_t, const json::Object& reply) {
+    // Every 2xx poll reply lists the sessions still running.
     ReadSessions(reply);
     if (m_sessions.empty()) {
         m_flags |= FLAG_REPLY;

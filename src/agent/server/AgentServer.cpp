@@ -205,7 +205,8 @@ uint16_t AsyncStatusCheck::Impl::ReadAgentPort() {
 
 std::vector<std::string> AsyncStatusCheck::Impl::LaunchArguments() const {
     std::vector<std::string> arguments{"--locale=" + m_locale};
-    if (!m_initialSession.empty()) arguments.push_back("--session=" + m_initialSession);
+    // The session of the last handshake (the one given at construction before any).
+    if (!m_session.empty()) arguments.push_back("--session=" + m_session);
     switch (m_launchMode) {
         case 0:
         case 2:

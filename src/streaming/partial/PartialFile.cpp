@@ -9,7 +9,9 @@
 #include "foundation/file/FileErrorState.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/time/Time.h"
+#include "platform/Fs.h"
 #include "platform/LockFile.h"
+#include "platform/Win32Error.h"
 #include "streaming/util/StreamingError.h"
 
 namespace Veltrane::Storage {
@@ -136,6 +138,24 @@ bool MetaShowsMissing(const File::Stack& stack, const std::string& path, uint64_
     }
     (void)File::Close(meta);
     return missing;
+}
+
+// Whether the volume of `path` can take `target` bytes for a file now `length` long; a size beyond its free
+// space is refused before anything is written (a failed query lets the write decide).
+bool RoomFor(const std::string& path, uint64_t length, uint64_t target) {
+    if (target <= length) return true;
+    uint64_t available = 0;
+    if (platform::fs::GetFreeSpace(path.c_str(), &available) != platform::win32::kSuccess) return true;
+    if (target - length <= available) return true;
+    File::SetError(File::ERROR_KIND_DISK_FULL, platform::win32::kDiskFull);
+    File::PushError(11, "Failed to create data archive - Insufficient disk space",
+                    File::ERROR_FLAG_PARTIAL_FILE_HEADER);
+    Streaming::PushErrorFormat(
+        112, File::ERROR_FLAG_PARTIAL_FILE_HEADER,
+        "Storage::PartialFile - %llu bytes do not fit the %llu free on the volume of %s",
+        static_cast<unsigned long long>(target - length), static_cast<unsigned long long>(available),
+        path.c_str());
+    return false;
 }
 
 std::mutex g_gSavedTrackersLock;
@@ -601,6 +621,7 @@ bool PartialFile::Load(const File::Stack& stack) {
     }
     m_blockSize = kBlockSize;
     m_preallocate.targetSize = m_size + BitmapBytes() + kTrailerSize;
+    if (m_lock && !RoomFor(m_path, length, m_preallocate.targetSize)) return false;
     m_bitmap = factory.Adopt(info, GetBlockCount(), factory.Create(GetBlockCount()));
     if (m_bitmap == nullptr || !m_lock) return false;
     m_complete = GetBlockCount() == 0;
@@ -758,6 +779,7 @@ bool SplitPartialFile::Setup(const File::Stack& stack) {
         File::PreallocateOptions options;
         options.targetSize = m_size;
         options.blockSize = 1000000;
+        if (!RoomFor(m_path, length, m_size)) return false;
         if (!File::Preallocate(&options, m_data) || !File::SetSize(m_data, static_cast<int64_t>(m_size)))
             return false;
         newMeta = true;

@@ -10,6 +10,7 @@
 #include "foundation/file/File.h"
 #include "foundation/memory/Memory.h"
 #include "tessary/format/Crypt.h"
+#include "tessary/patch/PatchOnRead.h"
 #include "tessary/util/Diagnostics.h"
 
 namespace Veltrane::Tessary {
@@ -34,6 +35,28 @@ void Pause(uint32_t milliseconds) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
+
+// The source of a delta file: the file of the same name and MD5 in the archives after the one it was found
+// in.
+bool OpenDeltaSource(ArchiveHandle foundIn, const char* name, const uint8_t md5[16], HZFILERecord* out) {
+    HZFILERecord* record = nullptr;
+    const int32_t opened =
+        ZFileOpenFileEx(foundIn, name, md5, ZFILE_OPEN_AFTER_ARCHIVE, &record, nullptr, -1);
+    if (opened == ZFILE_OPENED_FROM_ARCHIVE) *out = *record;
+    (void)ZFileCloseFile(record);
+    return opened == ZFILE_OPENED_FROM_ARCHIVE;
+}
+
+bool RepairDeltaFile(HZFILERecord* file) {
+    const RepairOpenFileHook repair = g_repairHook.load(std::memory_order_acquire);
+    return repair != nullptr && repair(file);
+}
+
+// Delta files are read through the file calls, so the layers that read them come with this module.
+const bool g_patchOnReadInstalled = [] {
+    System_Tessary::InstallPatchOnRead(&OpenDeltaSource, &RepairDeltaFile);
+    return true;
+}();
 
 constexpr uint32_t kRetryPauses[] = {100, 200, 500, 1000, 1000};
 // Whole-file reads move at most this much per read call.

@@ -95,6 +95,22 @@ bool Destroy(TsrArchive* archive, Slot& slot) {
     return ok;
 }
 
+// Gives back a reference taken on a slot whose archive turned out to be another than the one asked for.
+// The count may meanwhile have fallen to this reference alone: then that archive is destroyed here, as its
+// last release would have done, instead of being left behind with a count of 0.
+void ReleaseSlotReference(Slot& slot) {
+    int32_t count = slot.count.load(std::memory_order_acquire);
+    for (;;) {
+        if (count == 0) return;
+        if (count < 0 || count > 1) {
+            if (slot.count.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) return;
+            continue;
+        }
+        if (slot.count.compare_exchange_weak(count, kDestroyingCount, std::memory_order_acq_rel)) break;
+    }
+    if (TsrArchive* archive = slot.archive.load(std::memory_order_acquire)) (void)Destroy(archive, slot);
+}
+
 }  // namespace
 
 int32_t& GetThreadState() {
@@ -153,7 +169,7 @@ TsrArchive* GetArchivePtr(ArchiveHandle handle, bool takeReference) {
     }
     TsrArchive* archive = slot.archive.load(std::memory_order_acquire);
     if (slot.handle.load(std::memory_order_acquire) != handle || archive == nullptr) {
-        slot.count.fetch_sub(1, std::memory_order_acq_rel);
+        ReleaseSlotReference(slot);
         PushArchiveError(6, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE");
         return nullptr;
     }

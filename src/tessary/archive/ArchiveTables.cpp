@@ -283,6 +283,18 @@ int64_t FindHashEntry(TsrArchive* archive, const char* name, bool allowFallback)
 
 namespace {
 
+// Whether a name holds a ".." part (either separator): inside a folder archive it would leave the folder.
+bool HasParentStep(const char* name) {
+    const char* part = name;
+    for (const char* p = name;; ++p) {
+        if (*p == '\\' || *p == '/' || *p == '\0') {
+            if (p - part == 2 && part[0] == '.' && part[1] == '.') return true;
+            if (*p == '\0') return false;
+            part = p + 1;
+        }
+    }
+}
+
 // One archive of the search (step 4 of the lookup).
 int32_t SearchArchive(TsrArchive* archive, const char* name, uint64_t hetHash, const uint8_t* expectedMD5,
                       uint32_t flags, int64_t* blockIndex, std::string* diskPath, int64_t expectedStoredSize,
@@ -292,6 +304,7 @@ int32_t SearchArchive(TsrArchive* archive, const char* name, uint64_t hetHash, c
     }
     if (archive->isFolder) {
         if (archive->rootPath.empty() && diskAlreadySearched) return LOOKUP_NOT_FOUND;
+        if (HasParentStep(name)) return LOOKUP_NOT_FOUND;
         const std::string path = archive->rootPath + ToDiskPath(name);
         if (Veltrane::File::GetFileType(path.c_str()) == Veltrane::File::FILE_TYPE_FILE) {
             if (diskPath != nullptr) *diskPath = path;

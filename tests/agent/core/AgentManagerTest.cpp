@@ -2,6 +2,9 @@
 // registration text, opt-in, cancels across products and the unreachable agent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/core/AgentManagerImpl.h"
 #include "agent/operation/InstallOperation.h"
 #include "agent/operation/ProductOperations.h"
@@ -339,6 +342,60 @@ TEST_F(AgentManagerCore, StopCancelsTheSessionBeforeJoiningAndStartAfterStopIsRe
     m_manager->Start();  // refused: the session is gone
     m_manager->Stop();
     EXPECT_EQ(1, m_session->shutdowns);
+}
+
+}  // namespace
+
+namespace {
+
+// Listeners and install contexts that come and go on one thread while another raises events: after the
+// removal returns, nothing reaches them, and a removed context may be destroyed at once.
+TEST_F(AgentManagerCore, ListenersAndContextsComeAndGoWhileEventsAreRaised) {
+    struct Watch : Agent::AgentListener {
+        std::atomic<bool> removed{false};
+        std::atomic<int> late{0};
+        void OnError(const Agent::AgentErrorData&) override {
+            if (removed.load()) ++late;
+        }
+    };
+    struct WatchedContext : Context {
+        WatchedContext(Agent::AgentManager& manager, std::atomic<int>& late)
+            : Context(manager, "VLTW"), m_late(late) {}
+        ~WatchedContext() override { removed = true; }
+        void OnInstallPending() override {
+            if (removed.load()) ++m_late;
+        }
+        std::atomic<bool> removed{false};
+        std::atomic<int>& m_late;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> lateContextCalls{0};
+    std::thread raiser([&] {
+        Agent::AgentErrorData error;
+        error.target = "agent";
+        while (!done.load()) {
+            m_manager->ReportError(error);
+            m_manager->ReportInstallPending("VLTW");
+        }
+    });
+    int lateListenerCalls = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto watch = std::make_unique<Watch>();
+        m_manager->AddListener(watch.get());
+        auto context = std::make_unique<WatchedContext>(*m_manager, lateContextCalls);
+        ASSERT_TRUE(m_manager->AddInstallContext(context.get()));
+        std::this_thread::yield();
+        m_manager->RemoveInstallContext(context.get());
+        context.reset();
+        m_manager->RemoveListener(watch.get());
+        watch->removed = true;
+        std::this_thread::yield();
+        lateListenerCalls += watch->late.load();
+    }
+    done = true;
+    raiser.join();
+    EXPECT_EQ(0, lateListenerCalls);
+    EXPECT_EQ(0, lateContextCalls.load());
 }
 
 }  // namespace

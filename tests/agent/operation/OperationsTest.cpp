@@ -485,3 +485,56 @@ TEST_F(AgentOperations, AgentUpdateAttachesToAgent) {
 }
 
 }  // namespace
+
+namespace {
+
+class AgentOperationsMore : public agent_test::DriverFixture {};
+
+TEST_F(AgentOperationsMore, CancellingWhatNeverReachedTheAgentSendsNothing) {
+    const Agent::AgentOpType kinds[] = {Agent::AGENT_OP_INSTALL, Agent::AGENT_OP_BACKFILL,
+                                        Agent::AGENT_OP_EXECUTE};
+    for (const Agent::AgentOpType kind : kinds) {
+        SCOPED_TRACE(kind);
+        auto resource = m_products.Get("VLTQ" + std::to_string(kind));
+        auto data = resource->GetGameData();
+        auto server = Agent::Snapshot(*data->serverData);
+        server->installed = true;  // so that each of them would have something to send
+        data->serverData = server;
+        auto op = resource->GetOperation(kind, true);
+        ASSERT_TRUE(op->Abort());
+        Run(op->GetPolicyName());
+        EXPECT_EQ(Lines{}, m_connection.sent);
+        EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, op->GetState());
+    }
+    // Once it has an address at the agent, the cancel goes there.
+    auto op = m_products.Get("VLTR")->GetOperation(Agent::AGENT_OP_INSTALL, true);
+    ASSERT_TRUE(op->SetPollPath("/install/3"));
+    ASSERT_TRUE(op->Abort());
+    m_connection.Script({Reply("DELETE", "/install/3", 200, "{}")});
+    Run(op->GetPolicyName());
+    EXPECT_EQ(0u, m_connection.Remaining());
+}
+
+TEST_F(AgentOperationsMore, EveryTwoHundredPollOfALaunchCounts) {
+    for (const int32_t status : {200, 201, 204}) {
+        SCOPED_TRACE(status);
+        auto resource = m_products.Get("VLTQ" + std::to_string(status));
+        auto& launch =
+            dynamic_cast<Agent::ExecuteOperation&>(*resource->GetOperation(Agent::AGENT_OP_EXECUTE, true));
+        launch.QueueLaunch({});
+        m_connection.Script({Reply("POST", "/gamesession", 200, R"({"response_uri":"/gamesession/1"})"),
+                             Reply("GET", "/gamesession/1", status, R"({"a":{"pid":4242}})"),
+                             Reply("GET", "/gamesession/1", status, "{}")});
+        Run(launch.GetPolicyName());
+        Run(launch.GetPolicyName());
+        ASSERT_EQ(1u, launch.GetSessions().size());
+        m_events.lines.clear();
+        Run(launch.GetPolicyName());
+        EXPECT_EQ(0u, m_connection.Remaining());
+        EXPECT_TRUE(launch.GetSessions().empty());
+        EXPECT_EQ(Agent::OPERATION_STATE_COMPLETE, launch.GetState());
+        EXPECT_EQ(Lines{"OperationStatus VLTQ" + std::to_string(status) + " 3 0"}, m_events.lines);
+    }
+}
+
+}  // namespace

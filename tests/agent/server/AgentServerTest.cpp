@@ -1,5 +1,10 @@
 // Discovery of Agent.exe, the port file, the launch options and the handshake's limits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -150,6 +155,112 @@ TEST_F(AgentHandshake, ReplyLimits) {
     EXPECT_TRUE(Connects(R"({"version":"1.0","pid":12})"));
     EXPECT_EQ(std::string(32, '0'), m_authorization);
     EXPECT_EQ("S1", m_session);
+}
+
+TEST_F(AgentHandshake, ARelaunchPassesTheLastHandshakesSession) {
+    m_agent.Script(R"({"session":"S2","rules":[]})");
+    auto server = Server();
+    server->EnsureConnected();
+    EXPECT_EQ((Lines{"--locale=enUS", "--session=S1"}), m_agent.Arguments());
+    EXPECT_EQ("S2", server->GetSession());
+    // The agent goes away; the next handshake starts it again, with the session it handed out.
+    m_agent.EndAgents();
+    server->ClearConnected();
+    server->EnsureConnected();
+    EXPECT_EQ((Lines{"--locale=enUS", "--session=S2"}), m_agent.Arguments());
+    server->Shutdown();
+}
+
+// Requests through a connected server, within its limits.
+class AgentRequests : public AgentHandshake {
+protected:
+    // 1 when a reply came; the body then in m_body.
+    int Send(Agent::AgentServer& server, const std::string& path) {
+        Agent::AgentRequest request;
+        request.method = "GET";
+        request.path = path;
+        server.PrepareRequest(request);
+        Agent::AgentResponse response;
+        const int result = server.SendRequest(request, response);
+        m_status = response.status;
+        m_body.assign(reinterpret_cast<const char*>(response.body.Data()), response.body.Size());
+        return result;
+    }
+    int32_t m_status = 0;
+    std::string m_body;
+};
+
+TEST_F(AgentRequests, RepliesAreBoundedInSizeAndTime) {
+    m_agent.Script(R"({"rules":[
+        {"path":"/exact","times":-1,"text":"0123456789","repeat":100},
+        {"path":"/over","times":-1,"text":"0123456789","repeat":100},
+        {"path":"/big","times":-1,"text":"0123456789abcdef","repeat":131072},
+        {"path":"/drip","times":-1,"text":"0123456789","repeat":20,"drip_ms":50}]})");
+    auto server = Server();
+    server->EnsureConnected();
+    // Large replies arrive whole; a reply above the bound fails its request.
+    EXPECT_EQ(1, Send(*server, "/big"));
+    EXPECT_EQ(size_t{2} << 20, m_body.size());
+    server->GetCurlLimits().maxReplyBytes = 1000;
+    EXPECT_EQ(1, Send(*server, "/exact"));
+    EXPECT_EQ(1000u, m_body.size());
+    server->GetCurlLimits().maxReplyBytes = 999;
+    EXPECT_EQ(2, Send(*server, "/over"));
+    EXPECT_EQ(0, m_status);
+    // A reply that trickles faster than the stall limit still ends at the total time.
+    server->GetCurlLimits().totalTimeoutMs = 300;
+    EXPECT_EQ(2, Send(*server, "/drip"));
+    server->Shutdown();
+}
+
+TEST_F(AgentRequests, APipeThatNeverAnswersFailsWithinTheLimits) {
+    m_agent.Script(R"({"rules":[{"path":"/slow","transport":"pipe","times":-1,"action":"stall"}]})");
+    auto server = Server();
+    server->EnsureConnected();
+    server->ToggleTransport();  // the pipe
+    ASSERT_EQ(1, server->GetTransportMode());
+    server->GetCurlLimits().stallSeconds = 1;
+    EXPECT_EQ(2, Send(*server, "/slow"));
+    server->Shutdown();
+}
+
+// When the agent is gone and another program holds its port, the session's requests do not reach it.
+TEST_F(AgentRequests, AStrangerOnTheAgentsPortGetsNothing) {
+    m_agent.Script(R"({"authorization":"a1b2c3d4e5f60718293a4b5c6d7e8f90","rules":[]})");
+    auto server = Server();
+    server->EnsureConnected();
+    const uint16_t port = server->GetPort();
+    m_agent.EndAgents();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 4));
+    std::string received;
+    std::thread stranger([&] {
+        pollfd wait{listener, POLLIN, 0};
+        if (poll(&wait, 1, 10000) != 1) return;
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[4096];
+        for (;;) {
+            pollfd data{client, POLLIN, 0};
+            if (poll(&data, 1, 3000) != 1) break;
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<size_t>(n));
+        }
+        close(client);
+    });
+    EXPECT_EQ(2, Send(*server, "/game"));
+    stranger.join();
+    close(listener);
+    EXPECT_EQ("", received);
 }
 
 }  // namespace

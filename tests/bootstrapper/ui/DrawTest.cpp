@@ -117,7 +117,7 @@ TEST(DrawTest, PngFailures) {
     EXPECT_EQ(ui::GetImage("absent.png", resources), nullptr);
 }
 
-uint32_t Crc32(const unsigned char* data, size_t size) {
+[[maybe_unused]] uint32_t Crc32(const unsigned char* data, size_t size) {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < size; ++i) {
         crc ^= data[i];
@@ -127,7 +127,8 @@ uint32_t Crc32(const unsigned char* data, size_t size) {
 }
 
 // The PNG's header made to claim another size (its checksum made to match).
-std::vector<unsigned char> ClaimSize(std::vector<unsigned char> bytes, uint32_t width, uint32_t height) {
+[[maybe_unused]] std::vector<unsigned char> ClaimSize(std::vector<unsigned char> bytes, uint32_t width,
+                                                      uint32_t height) {
     // Signature (8), IHDR length (4) and type (4), then width and height.
     for (int i = 0; i < 4; ++i) {
         bytes[16 + static_cast<size_t>(i)] = static_cast<unsigned char>(width >> (24 - 8 * i));

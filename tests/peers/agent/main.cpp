@@ -4,8 +4,9 @@
 // again at every request:
 //   {"version": "...", "authorization": "...", "session": "...", "user_id": "...", "lifetime_ms": 60000,
 //    "rules": [{"method": "POST", "path": "/install", "status": 201, "reply": {...} | "text": "...",
-//               "times": 1, "delay_ms": 0, "action": "stall" | "crash" | "close", "transport": "http" |
-//               "pipe"}]}
+//               "repeat": 1, "times": 1, "delay_ms": 0, "drip_ms": 0, "action": "stall" | "crash" | "close",
+//               "transport": "http" | "pipe"}]}
+// ("repeat" repeats "text"; "drip_ms" sends an HTTP body one byte at a time with that pause.)
 // Rules match in order (path "*" matches any; "transport" limits one to HTTP or the pipe); each is used
 // "times" times (-1: always). Without a rule, GET /agent is the handshake, DELETE /agent ends the agent,
 // anything else gets 404. Every request is appended to Agent.requests as one JSON line {"transport",
@@ -77,6 +78,7 @@ struct Answer {
     std::string body = "{}";
     std::string action;
     int delayMs = 0;
+    int dripMs = 0;  // HTTP: the body goes out one byte at a time with this pause
     bool quit = false;
     std::string program;
     std::vector<std::string> programArguments;
@@ -159,12 +161,16 @@ Answer Respond(const std::string& transport, const std::string& method, const st
             if (reply != rule.end()) {
                 answer.body = Write(reply->element);
             } else if (json::TryGetString(rule, "text", replyText)) {
-                answer.body = replyText;
+                int repeat = 1;
+                json::TryGetInt(rule, "repeat", repeat);
+                answer.body.clear();
+                for (int n = 0; n < repeat; ++n) answer.body += replyText;
             } else {
                 answer.body = "{}";
             }
             json::TryGetString(rule, "action", answer.action);
             json::TryGetInt(rule, "delay_ms", answer.delayMs);
+            json::TryGetInt(rule, "drip_ms", answer.dripMs);
             json::Object request;
             if (answer.action == "install" || answer.action == "launch")
                 (void)Agent::ReadJsonText(body, request);
@@ -278,8 +284,17 @@ void ServeHttp(int client) {
     std::string reply =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) +
         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
-        "\r\nConnection: close\r\n\r\n" + answer.body;
-    (void)send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        "\r\nConnection: close\r\n\r\n";
+    if (answer.dripMs > 0) {
+        (void)send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        for (const char c : answer.body) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.dripMs));
+            if (send(client, &c, 1, MSG_NOSIGNAL) != 1) return;
+        }
+    } else {
+        reply += answer.body;
+        (void)send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
     if (answer.quit) g_quit = true;
 }
 

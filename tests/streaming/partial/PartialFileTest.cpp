@@ -339,6 +339,27 @@ TEST_F(PartialFileTest, DiskFullDuringRebuildGivesUpAtOnce) {
     EXPECT_FALSE(std::filesystem::exists(m_path + ".lock"));
 }
 
+TEST_F(PartialFileTest, ASizeBeyondTheVolumeIsRefusedBeforeAnythingIsWritten) {
+    const uint64_t huge = 100000000000000ull;  // 10^14 bytes: more than any test volume holds
+    for (bool split : {false, true}) {
+        std::filesystem::remove_all(m_temp / "sub");
+        File::ClearThreadErrorState();
+        m_pauses.clear();
+        const bool opened = split ? static_cast<bool>(OpenSplit(huge)) : static_cast<bool>(OpenSingle(huge));
+        EXPECT_FALSE(opened) << split;
+        EXPECT_TRUE(m_pauses.empty()) << split;  // the disk is full: no retries
+        bool named = false;
+        for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next)
+            named =
+                named || std::string(e->text) == "Failed to create data archive - Insufficient disk space";
+        EXPECT_TRUE(named) << split;
+        std::error_code error;
+        const auto size = std::filesystem::file_size(m_path, error);
+        EXPECT_TRUE(error || size == 0) << split << " " << size;
+        EXPECT_FALSE(std::filesystem::exists(m_path + ".lock")) << split;
+    }
+}
+
 // --- other processes ---------------------------------------------------------------------------------
 
 class Child {

@@ -1,9 +1,11 @@
 // Table loading and checks, hash and HET lookups, the listfile, and lookups across archives and disk.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "tessary/TessaryTestSupport.h"
+#include "tessary/api/FileApi.h"
 #include "tessary/archive/ArchiveTables.h"
 #include "tessary/format/ByteOrder.h"
 #include "tessary/format/Crypt.h"
@@ -247,6 +249,23 @@ TEST(GetFileBlockEntry, ResultsAcrossArchivesFoldersAndDisk) {
     EXPECT_EQ(GetFileBlockEntry(folderArchive.handle(), "disk.txt", nullptr, 0, nullptr, nullptr, nullptr,
                                 &diskPath, -1),
               LOOKUP_IN_FOLDER_ARCHIVE);
+    // Names that climb out of the folder are not found there, for opening or for removal.
+    ASSERT_TRUE(Build::WriteFileBytes(dir / "outside.txt", Bytes("outside")));
+    ASSERT_TRUE(Veltrane::File::CreateDirectory((folder + "/sub").c_str(), false));
+    for (const char* climbing :
+         {"../outside.txt", "..\\outside.txt", "sub/../../outside.txt", "sub\\..\\disk.txt"}) {
+        EXPECT_EQ(GetFileBlockEntry(folderArchive.handle(), climbing, nullptr, 0, nullptr, nullptr, nullptr,
+                                    &diskPath, -1),
+                  LOOKUP_NOT_FOUND)
+            << climbing;
+        EXPECT_EQ(ZFileRemoveFile(folderArchive.handle(), climbing), 0) << climbing;
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "outside.txt"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/disk.txt"));
+    ASSERT_TRUE(Build::WriteFileBytes(folder + "/..dots.txt", Bytes("dots")));
+    EXPECT_EQ(GetFileBlockEntry(folderArchive.handle(), "..dots.txt", nullptr, 0, nullptr, nullptr, nullptr,
+                                &diskPath, -1),
+              LOOKUP_IN_FOLDER_ARCHIVE);  // a name merely starting with dots is looked for as it is
     EXPECT_EQ(GetFileBlockEntry(0, (folder + "/disk.txt").c_str(), nullptr, ZFILE_OPEN_DISK_PATH, nullptr,
                                 nullptr, nullptr, &diskPath, -1),
               LOOKUP_ON_DISK);

@@ -12,69 +12,13 @@
 #include "foundation/hash/Md5.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/format/ByteOrder.h"
+#include "tessary/patch/PatchBuilder.h"
 #include "tessary/util/Diagnostics.h"
 
 namespace tessary_test {
 namespace {
 
-using Bytes8 = std::vector<uint8_t>;
 using Veltrane::Patch;
-
-void PutU32(Bytes8& out, uint32_t value) {
-    const size_t at = out.size();
-    out.resize(at + 4);
-    WriteU32(out.data() + at, value);
-}
-
-// The low 32 bits of an 8-byte field, as the sign-magnitude number the body stores.
-uint32_t SignMagnitude(int64_t value) {
-    return value < 0 ? 0x80000000u | static_cast<uint32_t>(-value) : static_cast<uint32_t>(value);
-}
-
-void PutLength(Bytes8& out, int64_t value) {
-    PutU32(out, SignMagnitude(value));
-    PutU32(out, 0);
-}
-
-struct Triple {
-    int64_t add, copy, step;
-};
-
-Bytes8 Body(const std::vector<Triple>& triples, const Bytes8& diff, const Bytes8& extra, int64_t targetLength,
-            std::optional<int64_t> controlLength = std::nullopt) {
-    Bytes8 out{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
-    PutLength(out, controlLength.value_or(static_cast<int64_t>(triples.size() * 12)));
-    PutLength(out, static_cast<int64_t>(diff.size()));
-    PutLength(out, targetLength);
-    for (const Triple& t : triples) {
-        PutU32(out, SignMagnitude(t.add));
-        PutU32(out, SignMagnitude(t.copy));
-        PutU32(out, SignMagnitude(t.step));
-    }
-    out.insert(out.end(), diff.begin(), diff.end());
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
-
-// The body that turns `source` into `target` byte by byte (same length).
-Bytes8 DiffBody(const Bytes8& source, const Bytes8& target) {
-    Bytes8 diff(target.size());
-    for (size_t i = 0; i < target.size(); ++i) diff[i] = static_cast<uint8_t>(target[i] - source[i]);
-    return Body({{static_cast<int64_t>(target.size()), 0, 0}}, diff, {}, static_cast<int64_t>(target.size()));
-}
-
-// BSD0 packing with literal runs only.
-Bytes8 PackBsd0(const Bytes8& body, uint32_t allowance) {
-    Bytes8 out;
-    PutU32(out, static_cast<uint32_t>(body.size()) + allowance);
-    for (size_t at = 0; at < body.size(); at += 128) {
-        const size_t count = std::min<size_t>(128, body.size() - at);
-        out.push_back(static_cast<uint8_t>(0x80 | (count - 1)));
-        out.insert(out.end(), body.begin() + static_cast<long>(at),
-                   body.begin() + static_cast<long>(at + count));
-    }
-    return out;
-}
 
 struct ChunkedParts {
     bool ptch = true, md5 = true, xfrm = true;
