@@ -217,16 +217,13 @@ bool MD5VerifyData::Write(uint64_t offset, const uint8_t* buffer, uint32_t lengt
     m_digestsLoaded = true;
     Grow(end);
     if (offset > m_writtenEnd) {
-        // The gap is written as zeros, chunk by chunk, with their digests.
-        std::vector<uint8_t> zeros(m_chunkSize, 0);
-        for (uint64_t at = m_writtenEnd; at < offset;) {
-            const uint64_t index = at / m_chunkSize;
-            const uint64_t chunkEnd = std::min<uint64_t>((index + 1) * m_chunkSize, offset);
-            if (!WriteRaw(zeros.data(), at, static_cast<uint32_t>(chunkEnd - at))) return false;
-            SetDigest(index, zeros.data(), static_cast<uint32_t>(chunkEnd - index * m_chunkSize));
-            at = chunkEnd;
+        // The gap is written as zeros first, a chunk at a time, merged like any other write.
+        const std::vector<uint8_t> zeros(m_chunkSize, 0);
+        while (m_writtenEnd < offset) {
+            const uint64_t piece =
+                std::min<uint64_t>(m_chunkSize - m_writtenEnd % m_chunkSize, offset - m_writtenEnd);
+            if (!Write(m_writtenEnd, zeros.data(), static_cast<uint32_t>(piece))) return false;
         }
-        m_writtenEnd = offset;
     }
     if (length > 0) {
         const uint64_t first = offset / m_chunkSize;

@@ -361,14 +361,12 @@ bool ApplyBsdiff40(uint64_t bodySize, const uint8_t* body, uint8_t* target, uint
         if (static_cast<uint64_t>(add) > targetSize - n || !diff.Take(static_cast<uint64_t>(add), &bytes)) {
             return false;
         }
-        for (int64_t i = 0; i < add; ++i) {
-            const int64_t from = o + i;
-            uint8_t value = bytes[i];
-            if (from >= 0 && from < static_cast<int64_t>(sourceSize)) {
-                value = static_cast<uint8_t>(value + source[from]);
-            }
-            target[n + static_cast<uint64_t>(i)] = value;
-        }
+        // The diff bytes, plus the source bytes where the source has them (other positions keep the diff).
+        uint8_t* out = target + n;
+        if (add != 0) std::memcpy(out, bytes, static_cast<size_t>(add));
+        const int64_t from = std::max<int64_t>(o, 0);
+        const int64_t to = std::min<int64_t>(o + add, static_cast<int64_t>(sourceSize));
+        for (int64_t at = from; at < to; ++at) out[at - o] = static_cast<uint8_t>(out[at - o] + source[at]);
         n += static_cast<uint64_t>(add);
         if (static_cast<uint64_t>(copy) > targetSize - n ||
             !extra.Take(static_cast<uint64_t>(copy), &bytes)) {

@@ -55,8 +55,7 @@ public:
 private:
     uint64_t m_available = 0;
     const uint8_t* m_data = nullptr;
-    uint64_t m_total = 0;
-    bool m_owned = false;  // patches are always given whole and never copied
+    uint64_t m_total = 0;  // patches are always given whole and never copied
     IStream* m_stream = nullptr;
 };
 

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "foundation/file/FileErrorState.h"
+#include "foundation/hash/Md5.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/ErrorHandler.h"
+#include "tessary/archive/IOHandler.h"
+#include "tessary/io/OpenPaths.h"
 
 namespace tessary_test {
 namespace {
@@ -200,6 +203,60 @@ TEST(ChunkRepair, AGrantedRepairIsCheckedAgainAndItsBytesReachTheCaller) {
     }
     SetRepairOnDemandFactory(nullptr);
     GetTessaryConfig().repairDisabled = saved;
+}
+
+}  // namespace
+}  // namespace tessary_test
+
+namespace tessary_test {
+namespace {
+
+// A verifier over a memory file, as the writers use it: digests kept while writing, the table at Close.
+struct MemoryVerifier {
+    HZFILERecord memory;
+    System_Tessary::IOFileObject object;
+    explicit MemoryVerifier() {
+        EXPECT_TRUE(OpenMemoryFile("chunks", nullptr, &memory));
+        EXPECT_TRUE(memory.SetSize(0));
+        object.handler = System_Tessary::Own<System_Tessary::IOHandler>(
+            std::make_unique<System_Tessary::IOHandler>(&object, memory, 0));
+    }
+    std::vector<uint8_t> Bytes() {
+        std::vector<uint8_t> out(memory.GetSize());
+        uint32_t length = static_cast<uint32_t>(out.size());
+        EXPECT_TRUE(memory.Read(out.data(), 0, &length));
+        return out;
+    }
+};
+
+TEST(ChunkWrite, WrittenChunksGetDigestsGapsAreZerosAndTheTableFollowsTheData) {
+    constexpr uint32_t kSmallChunk = 64;
+    MemoryVerifier file;
+    System_Tessary::MD5VerifyData writer(&file.object, kSmallChunk, 0, true);
+    const std::vector<uint8_t> head = Pattern(100, 4);
+    const std::vector<uint8_t> tail = Pattern(20, 5);
+    ASSERT_TRUE(writer.Write(0, head.data(), 100));
+    ASSERT_TRUE(writer.Write(150, tail.data(), 20));  // 100..150 becomes zeros
+    ASSERT_TRUE(writer.Write(60, tail.data(), 8));    // rewrites inside chunk 0 and chunk 1
+    ASSERT_TRUE(writer.FinishWriting());
+    std::vector<uint8_t> data = head;
+    data.resize(150, 0);
+    data.insert(data.end(), tail.begin(), tail.end());
+    std::copy(tail.begin(), tail.begin() + 8, data.begin() + 60);
+    const std::vector<uint8_t> stored = file.Bytes();
+    ASSERT_EQ(stored.size(), 170u + 3 * 16);
+    EXPECT_EQ(std::vector<uint8_t>(stored.begin(), stored.begin() + 170), data);
+    for (uint32_t chunk = 0; chunk < 3; ++chunk) {
+        uint8_t digest[16];
+        const uint32_t length = std::min<uint32_t>(kSmallChunk, 170 - chunk * kSmallChunk);
+        Veltrane::Hash::MD5(digest, data.data() + chunk * kSmallChunk, length);
+        EXPECT_EQ(0, std::memcmp(digest, stored.data() + 170 + chunk * 16, 16)) << chunk;
+    }
+    // Read back by a reader of the stored bytes, in a shape that spans chunks.
+    System_Tessary::MD5VerifyData reader(&file.object, kSmallChunk, 170, false);
+    std::vector<uint8_t> out(100);
+    ASSERT_TRUE(reader.ValidateRead(30, out.data(), 100));
+    EXPECT_EQ(out, std::vector<uint8_t>(data.begin() + 30, data.begin() + 130));
 }
 
 }  // namespace
