@@ -419,7 +419,8 @@ std::string AgentManagerImpl::GetAgentVersion() {
     try {
         m_server->EnsureConnected();
     } catch (const AgentLaunchException& exception) {
-        ReportError(MakeUnreachableAgentError(exception.GetAgentPath()));
+        // After a stop the session is cancelled: that says nothing about the agent.
+        if (!m_stopRequested.load()) ReportError(MakeUnreachableAgentError(exception.GetAgentPath()));
     }
     return m_server->GetAgentVersion();
 }
@@ -429,7 +430,8 @@ std::string AgentManagerImpl::GetSession() {
     try {
         m_server->EnsureConnected();
     } catch (const AgentLaunchException& exception) {
-        ReportError(MakeUnreachableAgentError(exception.GetAgentPath()));
+        // After a stop the session is cancelled: that says nothing about the agent.
+        if (!m_stopRequested.load()) ReportError(MakeUnreachableAgentError(exception.GetAgentPath()));
     }
     return m_server->GetSession();
 }

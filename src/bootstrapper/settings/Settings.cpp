@@ -25,6 +25,7 @@ constexpr const char* KEY_IS_LAUNCHER = "IsLauncher";
 constexpr const char* KEY_RESOURCE_MAP = "resource_map";
 constexpr const char* KEY_GAME_MAP = "game_map";
 constexpr const char* KEY_PACKAGE_SIGNING_KEY = "PackageSigningKey";
+constexpr const char* KEY_PATCH_URL = "PatchUrl";
 
 qmch::log::LogSource& Log() {
     return qmch::log::GetMainSource();
@@ -90,6 +91,7 @@ bool Settings::ReadFrom(const json::Object& object, Values& values) const {
     json::TryGetString(object, KEY_DEFAULT_LOCALE, values.defaultLocale);
     json::TryGetString(object, KEY_DETERMINE_LOCALE_TYPE, values.localeDetectionType);
     json::TryGetString(object, KEY_PACKAGE_SIGNING_KEY, values.packageSigningKey);
+    json::TryGetString(object, KEY_PATCH_URL, values.patchUrl);
 
     bool complete = true;
     const std::pair<const char*, std::string*> required[] = {
@@ -137,6 +139,7 @@ VELTRANE_SETTINGS_GETTER(std::string, GetProductType, m_values.productType)
 VELTRANE_SETTINGS_GETTER(std::string, GetClientProductCode, m_values.clientProductCode)
 VELTRANE_SETTINGS_GETTER(std::string, GetLocaleDetectionType, m_values.localeDetectionType)
 VELTRANE_SETTINGS_GETTER(std::string, GetPackageSigningKey, m_values.packageSigningKey)
+VELTRANE_SETTINGS_GETTER(std::string, GetPatchUrl, m_values.patchUrl)
 VELTRANE_SETTINGS_GETTER(bool, HasLocaleSpecificUid, m_values.localeSpecificUid)
 VELTRANE_SETTINGS_GETTER(bool, HasInterstitialScreen, m_values.interstitialScreen)
 VELTRANE_SETTINGS_GETTER(bool, IsQuelthTool, m_values.quelthTool)

@@ -57,6 +57,8 @@ public:
     std::string GetLocaleDetectionType() const;
     // The Ed25519 public key downloaded packages must be signed with (base64 or PEM); empty when not set.
     std::string GetPackageSigningKey() const;
+    // The whole patch URL of the patch service; empty when the built-in form applies.
+    std::string GetPatchUrl() const;
     bool HasLocaleSpecificUid() const;
     bool HasInterstitialScreen() const;
     bool IsQuelthTool() const;
@@ -77,6 +79,7 @@ private:
         std::string clientProductCode;
         std::string localeDetectionType;
         std::string packageSigningKey;
+        std::string patchUrl;
         bool localeSpecificUid = false;
         bool interstitialScreen = false;
         bool quelthTool = false;

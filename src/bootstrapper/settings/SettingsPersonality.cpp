@@ -50,6 +50,8 @@ std::string SettingsPersonality::GetSetupExecutableName() const {
 }
 
 std::string SettingsPersonality::GetPatchUrl(const std::string& locale) const {
+    const std::string configured = m_settings->Access().GetPatchUrl();
+    if (!configured.empty()) return configured;
     return "http://" + LowerAscii(m_regions->GetRegionForLocale(locale)) + "." + PATCH_SERVICE_HOST + ":" +
            std::to_string(PATCH_SERVICE_PORT) + PATCH_SERVICE_PATH;
 }

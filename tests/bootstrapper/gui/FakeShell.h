@@ -58,13 +58,17 @@ public:
     std::string GetPatchUrl(const std::string&) const override { return {}; }
     bool HasLocaleSpecificUid() const override { return false; }
     bool IsQuelthTool() const override { return quelth; }
-    std::string MapStringKey(const std::string& key) const override { return key; }
-    std::string MapImageName(const std::string& name) const override { return name; }
+    std::string MapStringKey(const std::string& key) const override { return mapName ? mapName(key) : key; }
+    std::string MapImageName(const std::string& name) const override {
+        return mapName ? mapName(name) : name;
+    }
     bool DetectLocale(const std::string&, std::string&) const override { return false; }
     bool HasInterstitial() const override { return interstitial; }
 
     bool quelth = false;
     bool interstitial = false;
+    // The program's resource names for keys; none: keys are used as they are.
+    std::function<std::string(const std::string&)> mapName;
 };
 
 // The answers interface of the agent driver, over a context or none.

@@ -90,6 +90,15 @@ TEST(SettingsPersonality, PatchUrlLeadsWithTheLocalesRegion) {
     for (const auto& [locale, url] : cases) EXPECT_EQ(personality.GetPatchUrl(locale), url) << locale;
 }
 
+TEST(SettingsPersonality, APatchUrlInTheSettingsIsUsedWhole) {
+    std::string document = Document("Retail");
+    document.insert(1, R"("PatchUrl":"https://patch.vltq.test:8443/patch",)");
+    Fixture f(document);
+    SettingsPersonality personality(f.regions, &f.settings);
+    EXPECT_EQ(personality.GetPatchUrl("deDE"), "https://patch.vltq.test:8443/patch");
+    EXPECT_EQ(personality.GetPatchUrl("koKR"), "https://patch.vltq.test:8443/patch");
+}
+
 TEST(SettingsPersonality, AnswersFromTheSettings) {
     Fixture f(Document("Retail"));
     SettingsPersonality personality(f.regions, &f.settings);

@@ -220,7 +220,14 @@ TEST_F(UpdateHandlerTest, DownloadsInStepsWithProgressAndOnlyWhatIsNotLocal) {
 TEST_F(UpdateHandlerTest, EachFailingStepHasItsCodeForBothPackages) {
     SigningKey other;
     const auto archive = BuildPackage({{"Setup", "program"}});
-    const auto empty = BuildPackage({});
+    // An archive whose one name is a deleted entry: nothing to extract.
+    Build::ArchiveSpec noFiles;
+    Build::FileSpec gone;
+    gone.name = "Setup";
+    gone.data = Bytes("gone");
+    gone.flags = Veltrane::Tessary::BLOCK_DELETED;
+    noFiles.files = {gone};
+    const auto empty = Build::BuildArchive(noFiles);
     const auto unsafe = BuildPackage({{"..\\escape", "x"}});
     struct Case {
         std::string what;

@@ -12,6 +12,9 @@
 // anything else gets 404. Every request is appended to Agent.requests as one JSON line {"transport",
 // "method", "path", "body", "authorization", "pid"}; the arguments are written to Agent.args, one per line,
 // and the process id of every start is appended to Agent.pid.
+// Two actions play the agent's own work: "install" copies the folder "copy_from" into the request body's
+// "game_dir" (answering "fail_reply" instead when that fails, a full disk say), and "launch" starts
+// "program" with the request body's "launch_arguments", each its own word, without a shell.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -76,7 +80,21 @@ struct Answer {
     int delayMs = 0;
     int dripMs = 0;  // HTTP: the body goes out one byte at a time with this pause
     bool quit = false;
+    std::string program;
+    std::vector<std::string> programArguments;
 };
+
+// The install action: false when the copy did not complete.
+bool CopyTree(const std::string& from, const std::string& to) {
+    std::error_code error;
+    if (from.empty() || to.empty()) return false;
+    std::filesystem::create_directories(to, error);
+    if (error) return false;
+    std::filesystem::copy(
+        from, to,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, error);
+    return !error;
+}
 
 json::Object Script() {
     json::Object script;
@@ -153,6 +171,26 @@ Answer Respond(const std::string& transport, const std::string& method, const st
             json::TryGetString(rule, "action", answer.action);
             json::TryGetInt(rule, "delay_ms", answer.delayMs);
             json::TryGetInt(rule, "drip_ms", answer.dripMs);
+            json::Object request;
+            if (answer.action == "install" || answer.action == "launch")
+                (void)Agent::ReadJsonText(body, request);
+            if (answer.action == "install") {
+                std::string from, to;
+                json::TryGetString(rule, "copy_from", from);
+                json::TryGetString(request, "game_dir", to);
+                auto fail = rule.Find("fail_reply");
+                if (!CopyTree(from, to) && fail != rule.end()) answer.body = Write(fail->element);
+            }
+            if (answer.action == "launch") {
+                json::TryGetString(rule, "program", answer.program);
+                auto list = request.Find("launch_arguments");
+                if (list != request.end() && list->element.Is<json::Array>()) {
+                    for (const auto& item : list->element.CastTo<json::Array>()) {
+                        if (item.Is<json::String>())
+                            answer.programArguments.push_back(item.CastTo<json::String>().Value());
+                    }
+                }
+            }
             return answer;
         }
     }
@@ -178,6 +216,18 @@ void Act(const Answer& answer) {
     if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
     if (answer.action == "crash") std::_Exit(3);
     if (answer.action == "stall") std::this_thread::sleep_for(std::chrono::seconds(120));
+    if (answer.action == "launch" && !answer.program.empty()) {
+        platform::proc::SpawnRequest request;
+        request.path = answer.program;
+        request.arguments = answer.programArguments;
+        int32_t pid = 0;
+        if (platform::proc::Spawn(request, &pid) == 0) {
+            std::thread([pid] {
+                int code = 0;
+                (void)platform::proc::WaitForExit(pid, 30000, &code);
+            }).detach();
+        }
+    }
 }
 
 const char* Reason(int32_t status) {

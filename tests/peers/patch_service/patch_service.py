@@ -15,7 +15,7 @@ public key is printed, base64 of its 32 raw bytes, for the setting "PackageSigni
 
 Start: patch_service.py [--setup PATH] [--setup-build N] [--setup-file REL] [--agent PATH]
                         [--agent-build N] [--agent-file REL] [--product CODE] [--fault MODE]
-                        [--delay MS] [--port-file FILE] [--key-dir DIR]
+                        [--delay MS] [--port-file FILE] [--key-dir DIR] [--port N]
 Prints "PORT n", "KEY base64", "URL http://127.0.0.1:n/patch", then "READY" (also written to
 --port-file, when given, once the service listens).
 
@@ -246,6 +246,7 @@ def main():
     p.add_argument("--delay", type=int, default=3000)
     p.add_argument("--port-file")
     p.add_argument("--key-dir")
+    p.add_argument("--port", type=int, default=0, help="listen on this port (0: one the system picks)")
     ARGS = p.parse_args()
 
     key_dir = ARGS.key_dir or tempfile.mkdtemp(prefix="patch-keys-")
@@ -259,12 +260,12 @@ def main():
     threading.Thread(target=watch_parent, daemon=True).start()
     if ARGS.fault == "down":
         probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
+        probe.bind(("127.0.0.1", ARGS.port))
         port = probe.getsockname()[1]
         probe.close()
         server = None
     else:
-        server = Server(("127.0.0.1", 0), Handler)
+        server = Server(("127.0.0.1", ARGS.port), Handler)
         port = server.server_address[1]
     lines = "PORT %d\nKEY %s\nURL %s/patch\nREADY\n" % (port, public, base_url(port))
     if ARGS.port_file:

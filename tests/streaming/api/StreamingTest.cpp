@@ -308,9 +308,13 @@ TEST_F(StreamingTest, AFailedWriteBehindFailsTheRequest) {
     File::Stack stack = File::GetCurrentStack();
     File::PushLayer(stack, &kFullDisk);
     File::GetGlobalStack().Replace(stack);
+    // A failure that never reached the waiter ends its waits as given up (status 1) within seconds, not
+    // at the hour-long time-out.
+    Veltrane::Streaming::SetRequestWaitForTesting(2000);
     int32_t status = -1;
-    EXPECT_FALSE(RequestStreamingData(stream, 0, 3 * kBlock, &status, 0));
-    EXPECT_EQ(status, 2);
+    EXPECT_FALSE(RequestStreamingData(stream, 0, 3 * kBlock, &status, 0))
+        << "the failed write-behind was not reported to the request (status " << status << ")";
+    EXPECT_EQ(status, 2) << "1 means the request gave up waiting: the write failure never woke it";
     File::GetGlobalStack().RemoveTopLayer(&kFullDisk);
     EXPECT_EQ(IsStreamingDataLocal(stream, 0, 3 * kBlock), 0);
     EXPECT_TRUE(File::Close(stream));

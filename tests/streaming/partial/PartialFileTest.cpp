@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -157,6 +159,121 @@ TEST_F(PartialFileTest, LoadRules) {
         const std::string raw = ReadRaw(m_path);
         ASSERT_EQ(raw.size(), size + 1 + 24) << c.name;
         EXPECT_EQ(raw.substr(0, size), data) << c.name;  // data bytes are never lost
+    }
+}
+
+// A file layer that records every write and flush of the streams opened through it, in order.
+struct RecordedOp {
+    bool flush;
+    std::string path;
+    int64_t offset;
+    std::string bytes;
+};
+std::mutex g_recordLock;
+std::vector<RecordedOp> g_recorded;
+
+bool RecordWrite(File::StackNode* node, File::Request* request) {
+    const bool ok = File::DispatchLower(node, request);
+    if (ok && request->stream != nullptr && request->stream->path != nullptr) {
+        std::lock_guard<std::mutex> guard(g_recordLock);
+        const int64_t at = request->operation == File::OP_WRITE_AT ? request->offset : -1;
+        g_recorded.push_back({false, request->stream->path, at,
+                              std::string(static_cast<const char*>(request->buffer),
+                                          static_cast<size_t>(std::max(request->byteCount, 0)))});
+    }
+    return ok;
+}
+bool RecordFlush(File::StackNode* node, File::Request* request) {
+    const bool ok = File::DispatchLower(node, request);
+    if (ok && request->stream != nullptr && request->stream->path != nullptr) {
+        std::lock_guard<std::mutex> guard(g_recordLock);
+        g_recorded.push_back({true, request->stream->path, 0, {}});
+    }
+    return ok;
+}
+File::LayerTable MakeRecording() {
+    File::LayerTable table{};
+    table.slots[File::OP_WRITE / 4] = &RecordWrite;
+    table.slots[File::OP_WRITE_AT / 4] = &RecordWrite;
+    table.slots[File::OP_FLUSH / 4] = &RecordFlush;
+    table.name = "Recording";
+    return table;
+}
+const File::LayerTable kRecording = MakeRecording();
+
+TEST_F(PartialFileTest, DataIsFlushedBeforeTheBitmapThatMarksItPresent) {
+    const uint64_t size = 5 * kBlock + 100;
+    for (bool split : {false, true}) {
+        std::filesystem::remove_all(m_temp / "sub");
+        std::filesystem::create_directories(m_temp / "sub");
+        // Stream operations run on the process-wide stack of the moment: the layer goes on it.
+        File::Stack stack = File::GetCurrentStack();
+        File::PushLayer(stack, &kRecording);
+        File::GetGlobalStack().Replace(stack);
+        {
+            std::lock_guard<std::mutex> guard(g_recordLock);
+            g_recorded.clear();
+        }
+        {
+            std::unique_ptr<PartialFileBase> file;
+            if (split) {
+                file = SplitPartialFile::Open(stack, m_path, size, 5);
+            } else {
+                file = PartialFile::Open(stack, m_path, size, 5);
+            }
+            EXPECT_TRUE(file) << split;
+            if (!file) break;
+            // Blocks arrive out of order, with flushes due in between and at the close.
+            for (uint64_t block : {3u, 0u, 5u, 1u}) {
+                const uint64_t at = block * kBlock;
+                const auto count = static_cast<int32_t>(std::min<uint64_t>(kBlock, size - at));
+                EXPECT_TRUE(file->WriteBlocks(Block(at, static_cast<uint64_t>(count)).data(),
+                                              static_cast<int64_t>(at), count));
+                m_now += PartialFile::kFlushIntervalMs + 5000;
+            }
+            EXPECT_TRUE(file->Flush());
+        }
+        File::GetGlobalStack().RemoveTopLayer(&kRecording);
+        std::lock_guard<std::mutex> guard(g_recordLock);
+        const std::string metaPath = m_path + ".meta";
+        const int64_t bitmapAt = split ? 24 : static_cast<int64_t>(size);
+        const std::string& bitmapPath = split ? metaPath : m_path;
+        std::map<uint64_t, size_t> dataWritten;  // block -> index of its data write
+        size_t lastDataFlush = 0;
+        bool anyDataFlush = false;
+        int bitmapWrites = 0;
+        for (size_t i = 0; i < g_recorded.size(); ++i) {
+            const RecordedOp& op = g_recorded[i];
+            if (op.flush) {
+                if (op.path == m_path) {
+                    lastDataFlush = i;
+                    anyDataFlush = true;
+                }
+                continue;
+            }
+            if (op.path == m_path && op.offset >= 0 && op.offset < static_cast<int64_t>(size)) {
+                for (uint64_t b = static_cast<uint64_t>(op.offset) / kBlock;
+                     b * kBlock < static_cast<uint64_t>(op.offset) + op.bytes.size(); ++b)
+                    dataWritten[b] = i;
+                continue;
+            }
+            const int64_t bitmapBytes = static_cast<int64_t>((size + kBlock - 1) / kBlock + 7) / 8;
+            if (op.path != bitmapPath || op.offset < bitmapAt || op.offset >= bitmapAt + bitmapBytes) continue;
+            // Every block this bitmap write marks present was written and then flushed before it.
+            const size_t inBitmap =
+                std::min(op.bytes.size(), static_cast<size_t>(bitmapAt + bitmapBytes - op.offset));
+            for (size_t byte = 0; byte < inBitmap; ++byte) {
+                for (int bit = 0; bit < 8; ++bit) {
+                    if ((static_cast<uint8_t>(op.bytes[byte]) & (1u << bit)) == 0) continue;
+                    const uint64_t block = (static_cast<uint64_t>(op.offset - bitmapAt) + byte) * 8 + bit;
+                    ++bitmapWrites;
+                    ASSERT_TRUE(dataWritten.count(block)) << split << " block " << block << " marked unwritten";
+                    EXPECT_TRUE(anyDataFlush && lastDataFlush > dataWritten[block] && lastDataFlush < i)
+                        << split << ": block " << block << " marked present before its data was flushed";
+                }
+            }
+        }
+        EXPECT_GT(bitmapWrites, 0) << split;
     }
 }
 

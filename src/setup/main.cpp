@@ -1,0 +1,6 @@
+// The setup program.
+#include "bootstrapper/app/Program.h"
+
+int main() {
+    return Bootstrapper::SetupMain();
+}
