@@ -13,6 +13,7 @@ std::atomic<int32_t (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> g_is
 std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t, int32_t*, int32_t)>
     g_requestStreamingData{nullptr};
 std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> g_markStreamingDataRemote{nullptr};
+std::atomic<int32_t (*)(const HZFILERecord*)> g_isArchivedFileLocal{nullptr};
 
 }  // namespace
 
@@ -21,6 +22,7 @@ void SetStreamingHooks(const StreamingHooks& hooks) {
     g_isStreamingDataLocal.store(hooks.isStreamingDataLocal, std::memory_order_release);
     g_requestStreamingData.store(hooks.requestStreamingData, std::memory_order_release);
     g_markStreamingDataRemote.store(hooks.markStreamingDataRemote, std::memory_order_release);
+    g_isArchivedFileLocal.store(hooks.isArchivedFileLocal, std::memory_order_release);
 }
 
 void ResetStreamingHooks() {
@@ -51,6 +53,15 @@ bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, 
 bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count) {
     const auto hook = g_markStreamingDataRemote.load(std::memory_order_acquire);
     return hook != nullptr && stream != nullptr && hook(stream, first, count);
+}
+
+}  // namespace Veltrane::Tessary
+
+namespace Veltrane::Tessary {
+
+int32_t ArchivedFileLocality(const HZFILERecord* file) {
+    const auto hook = g_isArchivedFileLocal.load(std::memory_order_acquire);
+    return hook == nullptr || file == nullptr ? 1 : hook(file);
 }
 
 }  // namespace Veltrane::Tessary

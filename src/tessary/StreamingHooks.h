@@ -7,6 +7,8 @@
 
 namespace Veltrane::Tessary {
 
+class HZFILERecord;
+
 // Streaming sits above the archive library in the link order, so the library reaches it only through
 // these hooks. Every hook may be null; the defaults answer as when streaming is not running.
 struct StreamingHooks {
@@ -19,6 +21,9 @@ struct StreamingHooks {
                                  int32_t* status, int32_t priority);
     // Clears the range's presence so that it is fetched again.
     bool (*markStreamingDataRemote)(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count);
+    // 1 when an open archived file's stored bytes (and their digests, and its patch chain) are local, 0 when
+    // not, -1 when a link of its patch chain cannot be found.
+    int32_t (*isArchivedFileLocal)(const HZFILERecord* file);
 };
 
 // Installs the hooks (copied); streaming's InitializeStreaming calls it.
@@ -32,5 +37,6 @@ int32_t IsStreamingDataLocal(Veltrane::File::StreamRecord* stream, uint64_t firs
 bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count,
                           int32_t* status, int32_t priority);
 bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count);
+int32_t ArchivedFileLocality(const HZFILERecord* file);
 
 }  // namespace Veltrane::Tessary

@@ -1,63 +1,18 @@
 // The program's parts and its worker object.
 #include "bootstrapper/app/ProgramParts.h"
 
-#include <stdexcept>
-
 #include "analytics/report/Reports.h"
+#include "bootstrapper/driver/ProgramAgentDriver.h"
 #include "bootstrapper/gui/InstallAnswersPort.h"
 #include "bootstrapper/settings/Settings.h"
+#include "bootstrapper/update/UpdateHandler.h"
 #include "bootstrapper/worker/LaunchManagerAdapter.h"
+#include "bootstrapper/worker/PermissionRepairAdapter.h"
 #include "foundation/log/Log.h"
 
 namespace Bootstrapper {
 
 namespace {
-
-// Stands in for a part this build does not have yet: every use fails as an error the user sees, never as
-// a silent success.
-[[noreturn]] void Missing(const char* part) {
-    throw std::runtime_error(std::string("This build has no ") + part);
-}
-
-class MissingPermissionRepair : public PermissionRepairPort {
-public:
-    bool RepairPermissionsTree(const std::string&, int32_t, bool) override { Missing("permission repair"); }
-};
-
-class MissingUpdateHandler : public UpdatePort {
-public:
-    void FetchRemoteVersions(const std::string&, int32_t) override { Missing("update handler"); }
-    bool IsSetupUpdateNeeded() override { Missing("update handler"); }
-    bool ReplaceSetup() override { Missing("update handler"); }
-    int32_t GetInstalledSetupBuild() override { Missing("update handler"); }
-    int32_t GetRemoteSetupBuild() const override { Missing("update handler"); }
-    bool IsAgentUpdateNeeded() override { Missing("update handler"); }
-    bool InstallAgent(bool) override { Missing("update handler"); }
-    std::string GetManifestUrl() const override { Missing("update handler"); }
-    VersionNumbers ReadFileVersion(const std::string&) const override { Missing("update handler"); }
-};
-
-class MissingAgentDriver : public AgentDriverPort {
-public:
-    void StartAgent(int32_t, const std::string&) override { Missing("agent driver"); }
-    std::string GetAgentUserId() const override { return {}; }
-    void TrackAgentUpdate(ControllerPort*) override { Missing("agent driver"); }
-    void ResetAgentRecord() override {}
-    void UpdateClient(ControllerPort*) override { Missing("agent driver"); }
-    bool IsClientUpdateActive() override { return false; }
-    bool IsClientLaunchActive() override { return false; }
-    void CheckClientRecordError() override {}
-    void RegisterClientFolder(ControllerPort*, const std::string&) override { Missing("agent driver"); }
-    void RegisterClientInstructions(ControllerPort*, const std::string&) override { Missing("agent driver"); }
-    void InstallClient(ControllerPort*, const std::string&, const std::string&, const std::string&,
-                       const std::string&, bool, const std::string&) override {
-        Missing("agent driver");
-    }
-    void LaunchClientToInstall() override { Missing("agent driver"); }
-    void LaunchClient() override { Missing("agent driver"); }
-    bool WaitClientEvent(uint32_t) override { return false; }
-    AgentClientPort* GetAgentClient() override { return nullptr; }
-};
 
 class ProgramAnalytics : public AnalyticsPort {
 public:
@@ -71,11 +26,12 @@ public:
 
 }  // namespace
 
-ProgramParts::ProgramParts()
-    : m_locator(MakeLocatorAdapter(&m_crashReporting)),
+ProgramParts::ProgramParts(ControllerPort* controller)
+    : m_controller(controller),
+      m_locator(MakeLocatorAdapter(&m_crashReporting)),
       m_launchManager(std::make_shared<LaunchManager>(m_locator->GetShared(), &GetSettings())),
       m_startupContext(std::make_unique<StartupContext>(m_launchManager, m_locator->GetShared())),
-      m_permissions(std::make_unique<MissingPermissionRepair>()),
+      m_permissions(std::make_unique<PermissionRepairAdapter>()),
       m_settings(&GetSettings()) {}
 
 ProgramParts::~ProgramParts() = default;
@@ -88,13 +44,25 @@ std::shared_ptr<LaunchPort> ProgramParts::MakeLaunchManager(const std::shared_pt
     return std::make_shared<LaunchManagerAdapter>(m_launchManager);
 }
 
-std::unique_ptr<UpdatePort> ProgramParts::MakeUpdateHandler(const std::shared_ptr<LocatorPort>&) {
-    return std::make_unique<MissingUpdateHandler>();
+std::unique_ptr<UpdatePort> ProgramParts::MakeUpdateHandler(const std::shared_ptr<LocatorPort>& locator) {
+    UpdateHandlerOptions options;
+    options.signingKey = GetSettings().Access().GetPackageSigningKey();
+    options.setupProductCode = GetSettings().Access().GetSetupProductCode();
+    return std::make_unique<UpdateHandler>(*m_controller, MakeUpdateLocator(locator), &m_crashReporting,
+                                           std::move(options));
 }
 
 std::unique_ptr<AgentDriverPort> ProgramParts::MakeAgentDriver(Bootstrap&,
                                                                const std::shared_ptr<LocatorPort>&) {
-    return std::make_unique<MissingAgentDriver>();
+    ProgramAgentDriverParts parts;
+    parts.locator = m_locator->GetShared();
+    parts.launchManager = m_launchManager;
+    parts.settings = &m_settings;
+    parts.regions = &m_regions;
+    parts.formHost = dynamic_cast<InstallFormHost*>(m_controller);
+    ControllerPort* controller = m_controller;
+    parts.quitRequested = [controller] { return controller->IsQuitRequested(); };
+    return MakeProgramAgentDriver(std::move(parts));
 }
 
 std::shared_ptr<AnalyticsPort> ProgramParts::MakeAnalytics() {
@@ -116,7 +84,8 @@ WorkerServices ProgramParts::Services() {
     return services;
 }
 
-BootstrapWorker::BootstrapWorker(ControllerPort* controller) : m_parts(std::make_unique<ProgramParts>()) {
+BootstrapWorker::BootstrapWorker(ControllerPort* controller)
+    : m_parts(std::make_unique<ProgramParts>(controller)) {
     m_worker = std::make_unique<Bootstrap>(controller, *m_parts, m_parts->Services());
 }
 

@@ -25,7 +25,8 @@ namespace Bootstrapper {
 // so that the start-up context, which the services name, can hold them.
 class ProgramParts : public BootstrapFactory {
 public:
-    ProgramParts();
+    // The controller the update handler and the agent driver report to; it must outlive the parts.
+    explicit ProgramParts(ControllerPort* controller);
     ~ProgramParts() override;
 
     std::shared_ptr<LocatorPort> MakeLocator() override;
@@ -39,6 +40,7 @@ public:
     Locator& GetLocator() { return m_locator->GetLocator(); }
 
 private:
+    ControllerPort* m_controller;
     CrashReporting m_crashReporting;
     std::shared_ptr<LocatorAdapter> m_locator;
     std::shared_ptr<LaunchManager> m_launchManager;

@@ -1,5 +1,6 @@
 // The streaming entry points.
 #include "streaming/api/Streaming.h"
+#include "streaming/locality/Locality.h"
 
 #include <atomic>
 #include <mutex>
@@ -41,6 +42,9 @@ bool HookRequest(File::StreamRecord* stream, uint64_t first, uint64_t count, int
 }
 bool HookMarkRemote(File::StreamRecord* stream, uint64_t first, uint64_t count) {
     return ::MarkStreamingDataRemote(stream, first, count);
+}
+int32_t HookIsFileLocal(const Tessary::HZFILERecord* file) {
+    return Veltrane::Streaming::IsArchivedFileLocal(file);
 }
 
 }  // namespace
@@ -108,8 +112,8 @@ bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolde
         std::lock_guard<std::recursive_mutex> config(Tessary::GetTessaryGlobalsLock());
         Tessary::GetTessaryConfig().streamingEnabled = 1;
     }
-    Tessary::SetStreamingHooks(
-        Tessary::StreamingHooks{&HookIsStreamingFile, &HookIsLocal, &HookRequest, &HookMarkRemote});
+    Tessary::SetStreamingHooks(Tessary::StreamingHooks{&HookIsStreamingFile, &HookIsLocal, &HookRequest,
+                                                       &HookMarkRemote, &HookIsFileLocal});
     SetStreamingRunning(true);
     return true;
 }

@@ -1,6 +1,8 @@
 // Whole reads of special members through the archived-file stack.
 #include "tessary/archive/ArchiveMembers.h"
 
+#include "tessary/StreamingHooks.h"
+
 #include <new>
 
 #include "tessary/archive/ArchivedFile.h"
@@ -10,7 +12,7 @@
 namespace Veltrane::Tessary {
 
 MemberRead ReadArchiveMember(TsrArchive* archive, const char* name, uint64_t maxSize,
-                             std::vector<uint8_t>* out) {
+                             std::vector<uint8_t>* out, bool mustBeLocal) {
     out->clear();
     if (archive == nullptr || archive->isFolder || !archive->container) return MEMBER_MISSING;
     int64_t index = -1;
@@ -28,6 +30,7 @@ MemberRead ReadArchiveMember(TsrArchive* archive, const char* name, uint64_t max
     if (!OpenArchivedFile(name, archive->handle, archive, entry, static_cast<uint32_t>(index), 0, &file)) {
         return MEMBER_FAILED;
     }
+    if (mustBeLocal && ArchivedFileLocality(&file) != 1) return MEMBER_FAILED;
     try {
         out->resize(entry.fileSize);
     } catch (const std::bad_alloc&) {

@@ -15,8 +15,9 @@ enum MemberRead : int32_t {
 };
 
 // Looks the name up in this archive only (closed archives included) and reads it whole. The tables must be
-// loaded: the table loader reads its special members through here.
+// loaded: the table loader reads its special members through here. With `mustBeLocal` a member whose stored
+// bytes are not on disk yet counts as failed, without waiting for them.
 MemberRead ReadArchiveMember(TsrArchive* archive, const char* name, uint64_t maxSize,
-                             std::vector<uint8_t>* out);
+                             std::vector<uint8_t>* out, bool mustBeLocal = false);
 
 }  // namespace Veltrane::Tessary

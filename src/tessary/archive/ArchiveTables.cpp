@@ -444,8 +444,8 @@ bool IsDeletedInArchive(ArchiveHandle handle, const char* name, uint32_t flags) 
 bool LoadAttributes(TsrArchive* archive) {
     std::vector<uint8_t> bytes;
     const uint32_t n = GetBlockCount(archive);
-    const MemberRead read =
-        ReadArchiveMember(archive, "(attributes)", static_cast<uint64_t>(n) * 512 + 8, &bytes);
+    const MemberRead read = ReadArchiveMember(archive, "(attributes)", static_cast<uint64_t>(n) * 512 + 8,
+                                              &bytes, (archive->flags & ARCHIVE_MUST_BE_LOCAL) != 0);
     if (read == MEMBER_MISSING) return true;
     if (read != MEMBER_READ) return false;
     AttributesFile attributes;

@@ -119,7 +119,7 @@ bool Compress(void* out, uint32_t* outSize, uint8_t* outFlag, const void* in, ui
     auto* output = static_cast<uint8_t*>(out);
     const auto* input = static_cast<const uint8_t*>(in);
     if (methodCount == 0 || methods == nullptr) {
-        if (output != input) std::memmove(output, input, inSize);
+        if (output != input && inSize != 0) std::memmove(output, input, inSize);
         *outSize = inSize;
         return true;
     }
@@ -165,7 +165,7 @@ bool Compress(void* out, uint32_t* outSize, uint8_t* outFlag, const void* in, ui
         std::swap(best, candidate);
     }
     if (bestMethod == 0) {
-        if (output != input) std::memmove(output, input, inSize);
+        if (output != input && inSize != 0) std::memmove(output, input, inSize);
         *outSize = inSize;
         *outFlag = 1;
         return true;
@@ -187,7 +187,7 @@ bool Decompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize) {
         return false;
     }
     if (inSize == capacity) {
-        if (output != input) std::memmove(output, input, inSize);
+        if (output != input && inSize != 0) std::memmove(output, input, inSize);
         return true;
     }
     Chain chain;

@@ -362,6 +362,18 @@ bool DeltaData::FindDigests() {
     return true;
 }
 
+bool DeltaData::Digests(uint8_t source[16], uint8_t target[16]) {
+    if (!FindDigests()) return false;
+    std::memcpy(source, m_sourceMD5, 16);
+    std::memcpy(target, m_targetMD5, 16);
+    return true;
+}
+
+bool GetDeltaDigests(const HZFILERecord& file, uint8_t source[16], uint8_t target[16]) {
+    DeltaData* delta = file ? DeltaOf(file.Get()) : nullptr;
+    return delta != nullptr && delta->Digests(source, target);
+}
+
 bool DeltaData::OpenSrcFile() {
     if (m_source) return true;
     const OpenDeltaSourceHook open = g_openSource.load(std::memory_order_acquire);

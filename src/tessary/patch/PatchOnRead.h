@@ -30,6 +30,10 @@ void InstallPatchOnRead(OpenDeltaSourceHook openSource, RepairDeltaFileHook repa
 // patch-on-read layer; true at once for other stacks.
 [[nodiscard]] bool ReadAndInitializeMetadata(IOFileObject* file);
 
+// The source and target MD5 of an open delta file's patch; false for other files or a patch without them.
+[[nodiscard]] bool GetDeltaDigests(const Veltrane::Tessary::HZFILERecord& file, uint8_t source[16],
+                                   uint8_t target[16]);
+
 // The state of one open delta file.
 class DeltaData {
 public:
@@ -41,6 +45,8 @@ public:
     // own metadata down to the oldest whole version.
     [[nodiscard]] bool PrepareChain(bool recursion);
     [[nodiscard]] bool Read(uint8_t* buffer, uint64_t offset, uint32_t* length);
+    // The patch's source and target MD5.
+    [[nodiscard]] bool Digests(uint8_t source[16], uint8_t target[16]);
     [[nodiscard]] bool Write(IOStackOperation* op);
     [[nodiscard]] bool FinishWriting();
 
