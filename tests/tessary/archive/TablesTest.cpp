@@ -286,6 +286,47 @@ TEST(GetFileBlockEntry, ResultsAcrossArchivesFoldersAndDisk) {
     EXPECT_TRUE(ChainHas("GetFileBlockEntry - Null archive handle", 0));
 }
 
+TEST(GetFileBlockEntry, BlockIndexesUpToTheLastEntryAndNotOnePast) {
+    // Hash entries naming the last block and the one past it: the table's exact end.
+    Build::ArchiveSpec spec;
+    spec.writeListfile = false;
+    spec.files = {File("a.txt", Bytes("alpha")), File("b.txt", Bytes("beta")), File("c.txt", Bytes("gamma"))};
+    Fixture f(spec);
+    OpenedArchive archive(f.path);
+    ASSERT_TRUE(archive.ok());
+    ScopedArchiveRef ref(archive.handle());
+    ASSERT_TRUE(InitializeTables(ref.Get()));
+    const auto count = static_cast<uint32_t>(ref->blockEntries.size());
+    ASSERT_EQ(count, 3u);
+    const int64_t slot = FindHashEntry(ref.Get(), "a.txt", false);
+    ASSERT_GE(slot, 0);
+    struct Case {
+        uint32_t blockIndex;
+        int32_t result;
+    } cases[] = {{count - 1, LOOKUP_IN_ARCHIVE},
+                 {count, LOOKUP_NOT_FOUND},
+                 {count + 1, LOOKUP_NOT_FOUND},
+                 {0xFFFFFFFDu, LOOKUP_NOT_FOUND}};
+    for (const Case& c : cases) {
+        ref->hashEntries[static_cast<size_t>(slot)].blockIndex = c.blockIndex;
+        int64_t index = -7;
+        EXPECT_EQ(
+            GetFileBlockEntry(archive.handle(), "a.txt", nullptr, 0, nullptr, nullptr, &index, nullptr, -1),
+            c.result)
+            << c.blockIndex;
+        if (c.result == LOOKUP_IN_ARCHIVE) {
+            EXPECT_EQ(index, static_cast<int64_t>(count - 1));
+        }
+        // Opening the name never reads past the table either.
+        HZFILERecord* file = nullptr;
+        EXPECT_EQ(ZFileOpenFile(archive.handle(), "a.txt", 0, &file) != 0, c.result == LOOKUP_IN_ARCHIVE)
+            << c.blockIndex;
+        EXPECT_TRUE(ZFileCloseFile(file));
+    }
+    EXPECT_EQ(GetBlockEntry(ref.Get(), count).flags, 0u);  // one past the end reads as no entry
+    EXPECT_NE(GetBlockEntry(ref.Get(), count - 1).flags & BLOCK_EXISTS, 0u);
+}
+
 TEST(Attributes, MissingDamagedAndLoaded) {
     Build::ArchiveSpec spec;
     spec.attributesFlags = ATTRIBUTES_CRC32 | ATTRIBUTES_MD5 | ATTRIBUTES_FILE_TIME;

@@ -86,6 +86,50 @@ TEST(ArchiveHeader, OldVersionsDeriveSizes) {
     EXPECT_EQ(h.extendedBlockTableOffset, 0u);
 }
 
+TEST(ArchiveHeader, HighHalvesAndWideFieldsSurviveAReadAndAWrite) {
+    // Every field above 32 bits carries a distinct value in its high half: a field read into the wrong
+    // width or place, or a high half dropped, changes the value or the bytes written back.
+    std::vector<uint8_t> bytes = HeaderBytes(3, 208);
+    WriteU64(bytes.data() + 0x20, 0x0000000712345678ull);  // extended block table offset
+    WriteU16(bytes.data() + 0x28, 0x0009);                 // hash table offset, high half
+    WriteU16(bytes.data() + 0x2A, 0x000A);                 // block table offset, high half
+    const std::pair<uint32_t, uint64_t> wide[] = {
+        {0x2C, 0x0000000B00005000ull}, {0x34, 0x0000000C00000034ull}, {0x3C, 0x0000000D0000003Cull},
+        {0x44, 0x0000000E00000044ull}, {0x4C, 0x0000000F0000004Cull}, {0x54, 0x0000001000000054ull},
+        {0x5C, 0x000000110000005Cull}, {0x64, 0x0000001200000064ull}};
+    for (const auto& [at, value] : wide) WriteU64(bytes.data() + at, value);
+    WriteU32(bytes.data() + 0x6C, 0x80001000u);
+    for (size_t i = 0x70; i < 0xC0; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    ComputeHeaderMD5(bytes.data(), bytes.data() + TSR_HEADER_MD5_OFFSET);
+    ArchiveHeader h;
+    ASSERT_TRUE(ParseArchiveHeader(bytes.data(), &h));
+    EXPECT_EQ(h.extendedBlockTableOffset, 0x0000000712345678ull);
+    EXPECT_EQ(h.HashTableOffset64(), 0x0000000900001000ull);
+    EXPECT_EQ(h.BlockTableOffset64(), 0x0000000A00001100ull);
+    EXPECT_EQ(h.archiveSize, 0x0000000B00005000ull);
+    EXPECT_EQ(h.betTableOffset, 0x0000000C00000034ull);
+    EXPECT_EQ(h.hetTableOffset, 0x0000000D0000003Cull);
+    EXPECT_EQ(h.hashTableStoredSize, 0x0000000E00000044ull);
+    EXPECT_EQ(h.blockTableStoredSize, 0x0000000F0000004Cull);
+    EXPECT_EQ(h.extendedBlockTableSize, 0x0000001000000054ull);
+    EXPECT_EQ(h.hetTableStoredSize, 0x000000110000005Cull);
+    EXPECT_EQ(h.betTableStoredSize, 0x0000001200000064ull);
+    EXPECT_EQ(h.rawChunkSize, 0x80001000u);
+    uint8_t out[208];
+    ASSERT_EQ(SerializeArchiveHeader(h, out), 208u);
+    EXPECT_EQ(std::memcmp(out, bytes.data(), 208), 0);
+    // A version 1 header keeps its high halves too; its sizes are derived from the 64-bit offsets.
+    std::vector<uint8_t> v1 = HeaderBytes(1, 44);
+    WriteU16(v1.data() + 0x28, 0x0002);
+    WriteU16(v1.data() + 0x2A, 0x0002);
+    ASSERT_TRUE(ParseArchiveHeader(v1.data(), &h));
+    EXPECT_EQ(h.HashTableOffset64(), 0x0000000200001000ull);
+    EXPECT_EQ(h.BlockTableOffset64(), 0x0000000200001100ull);
+    EXPECT_EQ(h.hashTableStoredSize, 0x100u);
+    ASSERT_EQ(SerializeArchiveHeader(h, out), 44u);
+    EXPECT_EQ(std::memcmp(out, v1.data(), 44), 0);
+}
+
 TEST(BitFields, LowBitsFirstAcrossBytes) {
     uint8_t bytes[8] = {};
     WriteBitField(bytes, 3, 10, 0x3FF);
