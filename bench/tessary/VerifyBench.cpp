@@ -60,34 +60,9 @@ std::string Archive(bool digests) {
     return path.string();
 }
 
-void ReadMember(benchmark::State& state, bool digests) {
+// Reads the member in 4 MiB pieces; `hashChunks` adds an MD5 of every 64 KiB chunk after each read.
+void ReadMember(benchmark::State& state, bool digests, bool hashChunks) {
     const std::string path = Archive(digests);
-    ArchiveHandle handle = 0;
-    if (!ZFileOpenArchive(&handle, path.c_str(), 0, 0)) {
-        state.SkipWithError("archive does not open");
-        return;
-    }
-    std::vector<uint8_t> buffer(kReadSize);
-    for (auto _ : state) {
-        HZFILERecord* file = nullptr;
-        if (ZFileOpenFile(handle, "member.bin", 0, &file) != ZFILE_OPENED_FROM_ARCHIVE) {
-            state.SkipWithError("member does not open");
-            break;
-        }
-        for (uint64_t at = 0; at < kMemberSize; at += kReadSize) {
-            uint32_t length = kReadSize;
-            if (!file->Read(buffer.data(), static_cast<int64_t>(at), &length))
-                state.SkipWithError("read failed");
-        }
-        (void)ZFileCloseFile(file);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMemberSize));
-    (void)ZFileCloseArchive(handle);
-}
-
-// The bound: the same reads without digests, then an MD5 of every 64 KiB chunk read.
-void BM_ReadThenHashChunks(benchmark::State& state) {
-    const std::string path = Archive(false);
     ArchiveHandle handle = 0;
     if (!ZFileOpenArchive(&handle, path.c_str(), 0, 0)) {
         state.SkipWithError("archive does not open");
@@ -105,8 +80,9 @@ void BM_ReadThenHashChunks(benchmark::State& state) {
             uint32_t length = kReadSize;
             if (!file->Read(buffer.data(), static_cast<int64_t>(at), &length))
                 state.SkipWithError("read failed");
-            for (uint32_t chunk = 0; chunk < length; chunk += 65536)
+            for (uint32_t chunk = 0; hashChunks && chunk < length; chunk += 65536) {
                 Veltrane::Hash::MD5(digest, buffer.data() + chunk, 65536);
+            }
         }
         benchmark::DoNotOptimize(digest);
         (void)ZFileCloseFile(file);
@@ -116,10 +92,14 @@ void BM_ReadThenHashChunks(benchmark::State& state) {
 }
 
 void BM_ReadWithChunkDigests(benchmark::State& state) {
-    ReadMember(state, true);
+    ReadMember(state, true, false);
 }
 void BM_ReadWithoutDigests(benchmark::State& state) {
-    ReadMember(state, false);
+    ReadMember(state, false, false);
+}
+// The bound the check can reach: plain reads, then an MD5 of every chunk read.
+void BM_ReadThenHashChunks(benchmark::State& state) {
+    ReadMember(state, false, true);
 }
 BENCHMARK(BM_ReadWithoutDigests)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadThenHashChunks)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -190,20 +190,15 @@ const bool g_archivedFileLayerRegistered = [] {
 }  // namespace
 
 const IOLayerTable& GetArchivedFileLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t{};
-        t.mask = IO_LAYER_ARCHIVED_FILE;
-        t.name = "ArchivedFile";
-        t.ownSlots[IO_OPEN] = ArchivedOpen;
-        t.ownSlots[IO_CLOSE] = ArchivedClose;
-        t.ownSlots[IO_READ] = tessary_read;
-        t.ownSlots[IO_WRITE] = ArchivedWrite;
-        t.ownSlots[IO_FLUSH] = ArchivedFlush;
-        t.ownSlots[IO_GET_SIZE] = ArchivedGetSize;
-        t.ownSlots[IO_SET_SIZE] = ArchivedSetSize;
-        t.ownSlots[IO_GET_PHYSICAL_SPAN] = ArchivedGetPhysicalSpan;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_ARCHIVED_FILE, "ArchivedFile",
+                                                     {{IO_OPEN, ArchivedOpen},
+                                                      {IO_CLOSE, ArchivedClose},
+                                                      {IO_READ, tessary_read},
+                                                      {IO_WRITE, ArchivedWrite},
+                                                      {IO_FLUSH, ArchivedFlush},
+                                                      {IO_GET_SIZE, ArchivedGetSize},
+                                                      {IO_SET_SIZE, ArchivedSetSize},
+                                                      {IO_GET_PHYSICAL_SPAN, ArchivedGetPhysicalSpan}});
     return table;
 }
 

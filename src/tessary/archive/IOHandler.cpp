@@ -345,10 +345,11 @@ bool SectorReadHandler::ProcessSectors(uint8_t* stored, uint8_t* output, uint32_
         const uint32_t outputLength = OutputLength(s);
         if (!TransformSector(s, in, storedLength, out, outputLength)) {
             const FileBlockEntry& e = m_file->entry;
-            PushArchiveError(1006, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
-                             "System_Tessary::SectorReadHandler::ProcessSectors", s, storedLength, outputLength,
-                             static_cast<long long>(e.storedOffset), static_cast<unsigned long long>(e.storedSize),
-                             static_cast<unsigned long long>(e.fileSize), e.flags, static_cast<int>(e.deltaFlag));
+            PushArchiveError(
+                1006, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
+                "System_Tessary::SectorReadHandler::ProcessSectors", s, storedLength, outputLength,
+                static_cast<long long>(e.storedOffset), static_cast<unsigned long long>(e.storedSize),
+                static_cast<unsigned long long>(e.fileSize), e.flags, static_cast<int>(e.deltaFlag));
             if (m_file->errorHandler == nullptr || !m_file->errorHandler->RecordBadSector(s)) return false;
         }
         in += storedLength;

@@ -328,17 +328,12 @@ bool VerifierGetPhysicalSpan(const IOLayerTable* table, IOStackOperation* op) {
 }  // namespace
 
 const IOLayerTable& GetMD5VerifyDataLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t{};
-        t.mask = IO_LAYER_CHUNK_MD5;
-        t.name = "MD5VerifyData";
-        t.ownSlots[IO_OPEN] = VerifierOpen;
-        t.ownSlots[IO_CLOSE] = VerifierClose;
-        t.ownSlots[IO_READ] = VerifierRead;
-        t.ownSlots[IO_WRITE] = VerifierWrite;
-        t.ownSlots[IO_GET_PHYSICAL_SPAN] = VerifierGetPhysicalSpan;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_CHUNK_MD5, "MD5VerifyData",
+                                                     {{IO_OPEN, VerifierOpen},
+                                                      {IO_CLOSE, VerifierClose},
+                                                      {IO_READ, VerifierRead},
+                                                      {IO_WRITE, VerifierWrite},
+                                                      {IO_GET_PHYSICAL_SPAN, VerifierGetPhysicalSpan}});
     return table;
 }
 

@@ -245,17 +245,12 @@ std::string BuildVerifyReport(const IOFileObject* file, const uint8_t md5[16], u
 }
 
 const IOLayerTable& GetWholeFileVerifyLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t{};
-        t.mask = IO_LAYER_WHOLE_FILE_VERIFY;
-        t.name = "WholeFileVerify";
-        t.ownSlots[IO_OPEN] = VerifyOpen;
-        t.ownSlots[IO_CLOSE] = VerifyClose;
-        t.ownSlots[IO_READ] = VerifyRead;
-        t.ownSlots[IO_WRITE] = VerifyWrite;
-        t.ownSlots[IO_SET_SIZE] = VerifySetSize;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_WHOLE_FILE_VERIFY, "WholeFileVerify",
+                                                     {{IO_OPEN, VerifyOpen},
+                                                      {IO_CLOSE, VerifyClose},
+                                                      {IO_READ, VerifyRead},
+                                                      {IO_WRITE, VerifyWrite},
+                                                      {IO_SET_SIZE, VerifySetSize}});
     return table;
 }
 

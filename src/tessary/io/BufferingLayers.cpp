@@ -583,13 +583,6 @@ bool WriteCheckClose(const IOLayerTable* table, IOStackOperation* op) {
     return PassDown(table, op);
 }
 
-IOLayerTable MakeLayer(uint32_t mask, const char* name) {
-    IOLayerTable table{};
-    table.mask = mask;
-    table.name = name;
-    return table;
-}
-
 }  // namespace
 
 }  // namespace System_Tessary
@@ -599,45 +592,36 @@ namespace Veltrane::Tessary {
 using namespace System_Tessary;
 
 const IOLayerTable& GetUnbufferedLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_UNBUFFERED, "Unbuffered");
-        t.ownSlots[IO_OPEN] = UnbufferedOpen;
-        t.ownSlots[IO_CLOSE] = UnbufferedClose;
-        t.ownSlots[IO_READ] = UnbufferedRead;
-        t.ownSlots[IO_WRITE] = UnbufferedWrite;
-        t.ownSlots[IO_GET_SIZE] = UnbufferedGetSize;
-        t.ownSlots[IO_SET_SIZE] = UnbufferedSetSize;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_UNBUFFERED, "Unbuffered",
+                                                     {{IO_OPEN, UnbufferedOpen},
+                                                      {IO_CLOSE, UnbufferedClose},
+                                                      {IO_READ, UnbufferedRead},
+                                                      {IO_WRITE, UnbufferedWrite},
+                                                      {IO_GET_SIZE, UnbufferedGetSize},
+                                                      {IO_SET_SIZE, UnbufferedSetSize}});
     return table;
 }
 
 const IOLayerTable& GetAlignUnitLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_ALIGN_UNIT, "IOAlignUnit");
-        t.ownSlots[IO_OPEN] = AlignUnitOpen;
-        t.ownSlots[IO_CLOSE] = AlignUnitClose;
-        t.ownSlots[IO_READ] = AlignUnitRead;
-        t.ownSlots[IO_WRITE] = AlignUnitWrite;
-        t.ownSlots[IO_FLUSH] = AlignUnitFlush;
-        t.ownSlots[IO_GET_SIZE] = AlignUnitGetSize;
-        t.ownSlots[IO_SET_SIZE] = AlignUnitSetSize;
-        t.ownSlots[IO_PURGE] = AlignUnitPurge;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_ALIGN_UNIT, "IOAlignUnit",
+                                                     {{IO_OPEN, AlignUnitOpen},
+                                                      {IO_CLOSE, AlignUnitClose},
+                                                      {IO_READ, AlignUnitRead},
+                                                      {IO_WRITE, AlignUnitWrite},
+                                                      {IO_FLUSH, AlignUnitFlush},
+                                                      {IO_GET_SIZE, AlignUnitGetSize},
+                                                      {IO_SET_SIZE, AlignUnitSetSize},
+                                                      {IO_PURGE, AlignUnitPurge}});
     return table;
 }
 
 const IOLayerTable& GetWriteCheckLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_WRITE_CHECK, "WriteCheck");
-        t.ownSlots[IO_OPEN] = WriteCheckOpen;
-        t.ownSlots[IO_CLOSE] = WriteCheckClose;
-        t.ownSlots[IO_WRITE] = WriteCheckWrite;
-        t.ownSlots[IO_GET_SIZE] = WriteCheckGetSize;
-        t.ownSlots[IO_SET_SIZE] = WriteCheckSetSize;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_WRITE_CHECK, "WriteCheck",
+                                                     {{IO_OPEN, WriteCheckOpen},
+                                                      {IO_CLOSE, WriteCheckClose},
+                                                      {IO_WRITE, WriteCheckWrite},
+                                                      {IO_GET_SIZE, WriteCheckGetSize},
+                                                      {IO_SET_SIZE, WriteCheckSetSize}});
     return table;
 }
 

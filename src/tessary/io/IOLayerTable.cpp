@@ -3,6 +3,14 @@
 
 namespace System_Tessary {
 
+IOLayerTable MakeLayerTable(uint32_t mask, const char* name, std::initializer_list<IOLayerSlotEntry> slots) {
+    IOLayerTable table{};
+    table.mask = mask;
+    table.name = name;
+    for (const IOLayerSlotEntry& entry : slots) table.ownSlots[entry.operation] = entry.slot;
+    return table;
+}
+
 bool PassDown(const IOLayerTable* table, IOStackOperation* operation) {
     const IOLayerTable* lower = table->next;
     if (lower == nullptr || operation->operation >= IO_SLOT_COUNT) return false;

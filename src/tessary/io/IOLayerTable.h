@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "tessary/format/ArchiveFormat.h"
 
@@ -83,6 +84,14 @@ struct IOLayerTable {
     IOLayerSlot slots[IO_SLOT_COUNT];
     const IOLayerTable* owners[IO_SLOT_COUNT];
 };
+
+// One filled slot of a layer.
+struct IOLayerSlotEntry {
+    IOOperation operation;
+    IOLayerSlot slot;
+};
+// A layer of the mask and name that fills the given slots (the others take no part).
+IOLayerTable MakeLayerTable(uint32_t mask, const char* name, std::initializer_list<IOLayerSlotEntry> slots);
 
 // Hands an operation to the next lower layer that fills its slot.
 bool PassDown(const IOLayerTable* table, IOStackOperation* operation);

@@ -234,13 +234,6 @@ bool BaseOffsetGetSize(const IOLayerTable* table, IOStackOperation* op) {
     return true;
 }
 
-IOLayerTable MakeLayer(uint32_t mask, const char* name) {
-    IOLayerTable table{};
-    table.mask = mask;
-    table.name = name;
-    return table;
-}
-
 }  // namespace
 
 }  // namespace System_Tessary
@@ -250,42 +243,34 @@ namespace Veltrane::Tessary {
 using namespace System_Tessary;
 
 const IOLayerTable& GetOSFileLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_OS_FILE, "OSFile");
-        t.ownSlots[IO_OPEN] = OsOpen;
-        t.ownSlots[IO_CLOSE] = OsClose;
-        t.ownSlots[IO_READ] = OsRead;
-        t.ownSlots[IO_WRITE] = OsWrite;
-        t.ownSlots[IO_FLUSH] = OsFlush;
-        t.ownSlots[IO_GET_SIZE] = OsGetSize;
-        t.ownSlots[IO_SET_SIZE] = OsSetSize;
-        t.ownSlots[IO_SET_POSITION] = OsSetPosition;
-        t.ownSlots[IO_REOPEN] = OsReopen;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_OS_FILE, "OSFile",
+                                                     {{IO_OPEN, OsOpen},
+                                                      {IO_CLOSE, OsClose},
+                                                      {IO_READ, OsRead},
+                                                      {IO_WRITE, OsWrite},
+                                                      {IO_FLUSH, OsFlush},
+                                                      {IO_GET_SIZE, OsGetSize},
+                                                      {IO_SET_SIZE, OsSetSize},
+                                                      {IO_SET_POSITION, OsSetPosition},
+                                                      {IO_REOPEN, OsReopen}});
     return table;
 }
 
 const IOLayerTable& GetMemoryFileLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_MEMORY_FILE, "MemoryFile");
-        t.ownSlots[IO_OPEN] = MemoryOpen;
-        t.ownSlots[IO_CLOSE] = MemoryClose;
-        t.ownSlots[IO_READ] = MemoryRead;
-        t.ownSlots[IO_WRITE] = MemoryWrite;
-        t.ownSlots[IO_FLUSH] = MemoryFlush;
-        t.ownSlots[IO_GET_SIZE] = MemoryGetSize;
-        t.ownSlots[IO_SET_SIZE] = MemorySetSize;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_MEMORY_FILE, "MemoryFile",
+                                                     {{IO_OPEN, MemoryOpen},
+                                                      {IO_CLOSE, MemoryClose},
+                                                      {IO_READ, MemoryRead},
+                                                      {IO_WRITE, MemoryWrite},
+                                                      {IO_FLUSH, MemoryFlush},
+                                                      {IO_GET_SIZE, MemoryGetSize},
+                                                      {IO_SET_SIZE, MemorySetSize}});
     return table;
 }
 
 const IOLayerTable& GetLockLayer() {
     static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_LOCK, "Lock");
-        t.ownSlots[IO_OPEN] = LockOpen;
-        t.ownSlots[IO_CLOSE] = LockClose;
+        IOLayerTable t = MakeLayerTable(IO_LAYER_LOCK, "Lock", {{IO_OPEN, LockOpen}, {IO_CLOSE, LockClose}});
         for (const IOOperation slot :
              {IO_READ, IO_WRITE, IO_FLUSH, IO_GET_SIZE, IO_SET_SIZE, IO_SET_POSITION, IO_REOPEN, IO_PURGE}) {
             t.ownSlots[slot] = LockPass;
@@ -296,14 +281,11 @@ const IOLayerTable& GetLockLayer() {
 }
 
 const IOLayerTable& GetBaseOffsetLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_NO_BASE_OFFSET, "BaseOffset");
-        t.ownSlots[IO_READ] = BaseOffsetMove;
-        t.ownSlots[IO_WRITE] = BaseOffsetMove;
-        t.ownSlots[IO_GET_SIZE] = BaseOffsetGetSize;
-        t.ownSlots[IO_SET_SIZE] = BaseOffsetSetSize;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_NO_BASE_OFFSET, "BaseOffset",
+                                                     {{IO_READ, BaseOffsetMove},
+                                                      {IO_WRITE, BaseOffsetMove},
+                                                      {IO_GET_SIZE, BaseOffsetGetSize},
+                                                      {IO_SET_SIZE, BaseOffsetSetSize}});
     return table;
 }
 

@@ -19,13 +19,6 @@ bool BottomSpan(const IOLayerTable*, IOStackOperation*) {
     return true;
 }
 
-IOLayerTable MakeTemplate(uint32_t mask, const char* name) {
-    IOLayerTable table{};
-    table.mask = mask;
-    table.name = name;
-    return table;
-}
-
 // Built-in tables by mask; the masks served by later layers start as stand-ins with no slots.
 struct Templates {
     std::mutex lock;
@@ -33,22 +26,22 @@ struct Templates {
     int count = 0;
 
     Templates() {
-        IOLayerTable bottom = MakeTemplate(IO_LAYER_BOTTOM, "Bottom");
+        IOLayerTable bottom = MakeLayerTable(IO_LAYER_BOTTOM, "Bottom", {});
         for (IOLayerSlot& slot : bottom.ownSlots) slot = BottomFail;
         bottom.ownSlots[IO_GET_PHYSICAL_SPAN] = BottomSpan;
         Add(bottom);
         Add(Veltrane::Tessary::GetOSFileLayer());
-        Add(MakeTemplate(IO_LAYER_ARCHIVED_FILE, "ArchivedFile"));
+        Add(MakeLayerTable(IO_LAYER_ARCHIVED_FILE, "ArchivedFile", {}));
         Add(Veltrane::Tessary::GetMemoryFileLayer());
         Add(Veltrane::Tessary::GetLockLayer());
         Add(Veltrane::Tessary::GetBaseOffsetLayer());
-        Add(MakeTemplate(IO_LAYER_WHOLE_FILE_VERIFY, "WholeFileVerify"));
+        Add(MakeLayerTable(IO_LAYER_WHOLE_FILE_VERIFY, "WholeFileVerify", {}));
         Add(Veltrane::Tessary::GetUnbufferedLayer());
         Add(Veltrane::Tessary::GetAlignUnitLayer());
         Add(Veltrane::Tessary::GetWriteCheckLayer());
-        Add(MakeTemplate(IO_LAYER_METADATA, "Metadata"));
-        Add(MakeTemplate(IO_LAYER_PATCH, "PatchOnRead"));
-        Add(MakeTemplate(IO_LAYER_CHUNK_MD5, "MD5VerifyData"));
+        Add(MakeLayerTable(IO_LAYER_METADATA, "Metadata", {}));
+        Add(MakeLayerTable(IO_LAYER_PATCH, "PatchOnRead", {}));
+        Add(MakeLayerTable(IO_LAYER_CHUNK_MD5, "MD5VerifyData", {}));
     }
     void Add(const IOLayerTable& table) {
         for (int i = 0; i < count; ++i) {

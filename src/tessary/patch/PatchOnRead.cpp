@@ -212,35 +212,22 @@ bool DeltaGetSize(const IOLayerTable* table, IOStackOperation* op) {
     return true;
 }
 
-IOLayerTable MakeLayer(uint32_t mask, const char* name) {
-    IOLayerTable table{};
-    table.mask = mask;
-    table.name = name;
-    return table;
-}
-
 const IOLayerTable& MetadataLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_METADATA, "Metadata");
-        t.ownSlots[IO_OPEN] = MetadataOpen;
-        t.ownSlots[IO_CLOSE] = MetadataClose;
-        t.ownSlots[IO_READ] = MetadataRead;
-        t.ownSlots[IO_GET_SIZE] = MetadataGetSize;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_METADATA, "Metadata",
+                                                     {{IO_OPEN, MetadataOpen},
+                                                      {IO_CLOSE, MetadataClose},
+                                                      {IO_READ, MetadataRead},
+                                                      {IO_GET_SIZE, MetadataGetSize}});
     return table;
 }
 
 const IOLayerTable& PatchOnReadLayer() {
-    static const IOLayerTable table = [] {
-        IOLayerTable t = MakeLayer(IO_LAYER_PATCH, "PatchOnRead");
-        t.ownSlots[IO_OPEN] = DeltaOpen;
-        t.ownSlots[IO_CLOSE] = DeltaClose;
-        t.ownSlots[IO_READ] = DeltaRead;
-        t.ownSlots[IO_WRITE] = DeltaWrite;
-        t.ownSlots[IO_GET_SIZE] = DeltaGetSize;
-        return t;
-    }();
+    static const IOLayerTable table = MakeLayerTable(IO_LAYER_PATCH, "PatchOnRead",
+                                                     {{IO_OPEN, DeltaOpen},
+                                                      {IO_CLOSE, DeltaClose},
+                                                      {IO_READ, DeltaRead},
+                                                      {IO_WRITE, DeltaWrite},
+                                                      {IO_GET_SIZE, DeltaGetSize}});
     return table;
 }
 

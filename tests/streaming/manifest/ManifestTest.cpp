@@ -574,7 +574,8 @@ TEST_F(IndirectManifestTest, TheQuitEndsTheRetryScheduleAtOnce) {
         const char* label;
         std::string path;
     } cases[] = {{"between tries", "/status503/q.mfil"},
-                 {"after a slow failure", "/stall300/status503/q.mfil"}};
+                 {"after a slow failure", "/stall300/status503/q.mfil"},
+                 {"while the server holds back its reply", "/stall60000/q.mfil"}};
     for (const Case& c : cases) {
         // The schedule's own pauses: ten tries would take minutes.
         ManifestInfo manifest;

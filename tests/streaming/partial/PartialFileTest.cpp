@@ -258,7 +258,8 @@ TEST_F(PartialFileTest, DataIsFlushedBeforeTheBitmapThatMarksItPresent) {
                 continue;
             }
             const int64_t bitmapBytes = static_cast<int64_t>((size + kBlock - 1) / kBlock + 7) / 8;
-            if (op.path != bitmapPath || op.offset < bitmapAt || op.offset >= bitmapAt + bitmapBytes) continue;
+            if (op.path != bitmapPath || op.offset < bitmapAt || op.offset >= bitmapAt + bitmapBytes)
+                continue;
             // Every block this bitmap write marks present was written and then flushed before it.
             const size_t inBitmap =
                 std::min(op.bytes.size(), static_cast<size_t>(bitmapAt + bitmapBytes - op.offset));
@@ -267,7 +268,8 @@ TEST_F(PartialFileTest, DataIsFlushedBeforeTheBitmapThatMarksItPresent) {
                     if ((static_cast<uint8_t>(op.bytes[byte]) & (1u << bit)) == 0) continue;
                     const uint64_t block = (static_cast<uint64_t>(op.offset - bitmapAt) + byte) * 8 + bit;
                     ++bitmapWrites;
-                    ASSERT_TRUE(dataWritten.count(block)) << split << " block " << block << " marked unwritten";
+                    ASSERT_TRUE(dataWritten.count(block))
+                        << split << " block " << block << " marked unwritten";
                     EXPECT_TRUE(anyDataFlush && lastDataFlush > dataWritten[block] && lastDataFlush < i)
                         << split << ": block " << block << " marked present before its data was flushed";
                 }

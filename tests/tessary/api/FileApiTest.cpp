@@ -148,8 +148,7 @@ TEST(ZFileReadFile, SequentialPiecesGiveBackTheBytesPutInThroughEveryOpenPath) {
     Build::ArchiveSpec spec;
     spec.sectorShift = 3;  // 4096-byte sectors
     const std::vector<Build::FileSpec> files = {
-        File("small.txt", Pattern(300, 2)),
-        File("plain.bin", Pattern(20000, 3)),
+        File("small.txt", Pattern(300, 2)), File("plain.bin", Pattern(20000, 3)),
         File("sectors.bin", Pattern(20000, 4), BLOCK_ZCOMP | BLOCK_SECTOR_CRC),
         File("single.bin", Pattern(9000, 5), BLOCK_ZCOMP | BLOCK_SINGLE_UNIT),
         File("sealed.bin", Pattern(13000, 6), BLOCK_ZCOMP | 0x10000 | BLOCK_KEY_ADJUST)};
@@ -175,7 +174,8 @@ TEST(ZFileReadFile, SequentialPiecesGiveBackTheBytesPutInThroughEveryOpenPath) {
                           {"across open archives", 0, 0},
                           {"with its own lock", archive.handle(), ZFILE_OPEN_OWN_LOCK}};
     for (const std::string& name : enumerated) {
-        const auto spec_file = std::find_if(files.begin(), files.end(), [&](auto& f) { return f.name == name; });
+        const auto spec_file =
+            std::find_if(files.begin(), files.end(), [&](auto& f) { return f.name == name; });
         ASSERT_NE(spec_file, files.end()) << name;
         for (const Path& openPath : paths) {
             for (uint32_t piece : {4093u, 100u, 65536u}) {

@@ -189,8 +189,9 @@ TEST(SectorLayout, ChecksumsPlainSectorsAndZeroSums) {
     const std::string transform = "System_Tessary::SectorReadHandler::ProcessSectors - transform error 1, " +
                                   std::to_string(sector2 - sector1) + " " + std::to_string(kSector) +
                                   " entry: " + std::to_string(table - m.layout.base) + " " +
-                                  std::to_string(m.layout.storedSizes[2]) + " " + std::to_string(2 * kSector) +
-                                  " " + std::to_string(BLOCK_EXISTS | BLOCK_ZCOMP | BLOCK_SECTOR_CRC) + " 0";
+                                  std::to_string(m.layout.storedSizes[2]) + " " +
+                                  std::to_string(2 * kSector) + " " +
+                                  std::to_string(BLOCK_EXISTS | BLOCK_ZCOMP | BLOCK_SECTOR_CRC) + " 0";
     EXPECT_TRUE(ChainHas(transform, 1006)) << transform;
     EXPECT_TRUE(ChainHas("fail to repair non-streamed file offset", 87));
     // Sector 0 is still good.
