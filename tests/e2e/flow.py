@@ -66,6 +66,10 @@ class Display:
             os.close(read)
             name = ":" + number.decode().strip()
         self.name = name
+        try:
+            import Xlib  # noqa: F401
+        except ImportError:  # an interpreter of its own: Debian's python3-xlib is still there
+            sys.path.append("/usr/lib/python3/dist-packages")
         from Xlib import X, display
         from Xlib.ext import xtest
         self.X, self.xtest = X, xtest
@@ -153,6 +157,27 @@ def agent_script(fault, app_source, install_dir):
     return {"session": "VLTQ-E2E", "lifetime_ms": 120000, "rules": rules}
 
 
+def current_screen(root):
+    """The last screen the program's log names ("Active screen changed: NAME")."""
+    name = "start"
+    for path in glob.glob(os.path.join(root, "base", "**", "*.log"), recursive=True):
+        try:
+            with open(path, errors="replace") as f:
+                for line in f:
+                    at = line.find("Active screen changed: ")
+                    if at >= 0:
+                        name = line[at + len("Active screen changed: "):].strip() or name
+        except OSError:
+            pass
+    return "".join(c if c.isalnum() else "_" for c in name)
+
+
+def screen_index(names, screen):
+    if screen not in names:
+        names.append(screen)
+    return names.index(screen)
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -228,9 +253,18 @@ def main():
     env = dict(os.environ, HOME=home, DISPLAY=display.name, XDG_RUNTIME_DIR=os.path.join(root, "run"),
                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_DATA_HOME=os.path.join(home, ".local/share"))
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    setup = subprocess.Popen([program, "--qmchdir=" + base, "--locale=enUS"], env=env, cwd=root,
+    # Started as a user starts a download: a copy in a folder of its own, its argument file beside it naming
+    # the base folder (the agent client reads the same file).
+    start = os.path.join(root, "start")
+    os.makedirs(start)
+    started_program = os.path.join(start, "veltrane-setup")
+    shutil.copy(program, started_program)
+    with open(started_program + ".DEBUG", "w") as f:
+        f.write("qmchdir=%s\nlocale=enUS\n" % base)
+    os.chmod(started_program + ".DEBUG", 0o600)
+    setup = subprocess.Popen([started_program], env=env, cwd=root,
                              stdout=open(os.path.join(out, "program.out"), "w"), stderr=subprocess.STDOUT)
-    screens, last, pressed, closed = [], None, 0, False
+    screens, screen_names, last, pressed, closed = [], [], None, 0, False
     end = time.time() + args.timeout
     while setup.poll() is None and time.time() < end:
         time.sleep(0.2)
@@ -243,11 +277,14 @@ def main():
         except Exception:
             continue
         digest = hashlib.sha1(data).hexdigest()
+        screen = current_screen(root)
         if digest != last:
             last = digest
-            path = os.path.join(shots, "screen-%02d.png" % len(screens))
+            # One file per screen the program named in its log, holding that screen's latest frame.
+            path = os.path.join(shots, "%02d-%s.png" % (screen_index(screen_names, screen), screen))
             write_png(path, width, height, data)
-            screens.append(path)
+            if path not in screens:
+                screens.append(path)
         if args.fault == "quit" and not closed and len(screens) >= 1 and time.time() > end - args.timeout + 3:
             display.close(window)
             closed = True
