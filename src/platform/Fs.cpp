@@ -440,6 +440,19 @@ uint32_t RestrictWriteToOwner(const char* path) {
     return ::chmod(native.c_str(), restricted) == 0 ? kSuccess : PathError(native.c_str());
 }
 
+uint32_t MakeExecutable(const char* path) {
+    NativePath native(path);
+    if (native.error() != kSuccess) return native.error();
+    struct stat st;
+    if (::lstat(native.c_str(), &st) != 0) return PathError(native.c_str());
+    if (!S_ISREG(st.st_mode)) return kSuccess;
+    const mode_t mode = st.st_mode & 07777;
+    // Execute follows read, bit for bit: nobody gains a way in that they did not have.
+    const mode_t executable = mode | ((mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
+    if (mode == executable) return kSuccess;
+    return ::chmod(native.c_str(), executable) == 0 ? kSuccess : PathError(native.c_str());
+}
+
 // --- folders and names -----------------------------------------------------------------------------
 
 uint32_t CreateDirectory(const char* path, bool shared) {

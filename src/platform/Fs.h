@@ -75,6 +75,8 @@ struct FileStatus {
 [[nodiscard]] uint32_t SetReadOnly(const char* path, bool readOnly);
 // Takes the write bits away from group and others (links are not followed).
 [[nodiscard]] uint32_t RestrictWriteToOwner(const char* path);
+// Lets whoever may read the file also run it (a program unpacked from a package); links are left alone.
+[[nodiscard]] uint32_t MakeExecutable(const char* path);
 
 // One folder. An existing one answers 183, whatever is there. Folders of both kinds are writable by the
 // owner only, whatever the umask: sharing never makes a folder writable by others.

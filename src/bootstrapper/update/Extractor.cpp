@@ -117,6 +117,14 @@ void CreateFolder(const std::string& path) {
     (void)File::CreateDirectory(path.c_str(), true);
 }
 
+// Packages carry no file modes: the programs among their files (executable images and scripts) are what
+// must be runnable once in place.
+bool IsProgram(const uint8_t* bytes, uint64_t size) {
+    static const uint8_t kElf[] = {0x7F, 'E', 'L', 'F'};
+    return (size >= sizeof kElf && std::memcmp(bytes, kElf, sizeof kElf) == 0) ||
+           (size >= 2 && bytes[0] == '#' && bytes[1] == '!');
+}
+
 void ExtractFile(ExtractionRecord& record, const std::string& name, UpdateReports& reports,
                  const ExtractorHooks& hooks) {
     std::string temp;
@@ -161,6 +169,7 @@ void ExtractFile(ExtractionRecord& record, const std::string& name, UpdateReport
     }
     written = Tessary::ZFileCloseFile(out) && written;
     if (written) written = platform::fs::RestrictWriteToOwner(temp.c_str()) == 0;
+    if (written && IsProgram(bytes, size)) written = platform::fs::MakeExecutable(temp.c_str()) == 0;
     if (!written) {
         QMCH_LOG(Log(), qmch::log::LEVEL_ERROR) << "Failed to write file during extraction: " << temp;
         reports.ReportErrorCode(ERROR_EXTRACT_WRITE_FILE, temp);

@@ -313,6 +313,24 @@ TEST_F(ExtractorTest, ExtractedFilesAreWritableByTheirOwnerOnly) {
     }
 }
 
+TEST_F(ExtractorTest, ProgramsAmongThePackageFilesCanBeRun) {
+    const std::string elf(
+        "\x7F"
+        "ELF\x02\x01\x01 the agent's image",
+        24);
+    Open(BuildPackage(
+        {{"Agent.exe", elf}, {"tool.sh", "#!/bin/sh\nexit 0\n"}, {"agent.dat", "ELF is not first"}}));
+    ExtractionRecord record = Record();
+    ASSERT_TRUE(Bootstrapper::ExtractArchive(record, "", m_reports, Hooks()));
+    const auto runnable = [this](const char* name) {
+        return (fs::status(m_root / name).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    };
+    EXPECT_TRUE(runnable("Agent.exe"));
+    EXPECT_TRUE(runnable("tool.sh"));
+    EXPECT_FALSE(runnable("agent.dat"));
+    EXPECT_EQ(fs::status(m_root / "Agent.exe").permissions() & fs::perms::others_write, fs::perms::none);
+}
+
 TEST_F(ExtractorTest, VerificationOfTheExtractedTree) {
     struct Case {
         std::string what;
