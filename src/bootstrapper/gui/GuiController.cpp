@@ -14,6 +14,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/text/String.h"
 #include "foundation/url/Browser.h"
+#include "streaming/manifest/ManifestInfo.h"
 
 namespace Bootstrapper {
 
@@ -168,6 +169,8 @@ void GuiController::RequestQuit() {
     QMCH_LOG(Log(), qmch::log::LEVEL_DEBUG) << "The user has asked bootstrapper to quit";
     m_quitTime = Now();
     m_quitRequested.exchange(true);
+    // A manifest download and its pauses between tries would hold the worker long after the quit.
+    Veltrane::Streaming::CancelManifestLoad();
 }
 
 void GuiController::SetProgress(int32_t zone, double fraction) {
