@@ -41,6 +41,11 @@ def main():
     if not result["screens"]:
         problems.append("no screen was shown")
     codes = sorted(set(m.group(0) for m in DISPLAY_CODE.finditer(result["log_text"])))
+    error_screen = any(path.endswith("-error.png") for path in result["screens"])
+    if args.fault in ("none", "quit") and error_screen:
+        problems.append("an error screen was shown")
+    if args.fault not in ("none", "quit") and not error_screen:
+        problems.append("no error screen was shown")
     installed = [path for path in result["installed"] if not path.endswith("Quillmarch.launched")]
     if args.fault == "none":
         if codes:

@@ -288,7 +288,12 @@ def main():
         if args.fault == "quit" and not closed and len(screens) >= 1 and time.time() > end - args.timeout + 3:
             display.close(window)
             closed = True
-        elif time.time() - pressed > 2:
+        elif screen == "error" and not closed:
+            # The user reads the error and closes the window.
+            time.sleep(1)
+            display.close(window)
+            closed = True
+        elif "install" in screen.lower() and time.time() - pressed > 2:
             # The install form waits for its button; Return presses it.
             pressed = time.time()
             try:
