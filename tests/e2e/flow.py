@@ -133,10 +133,16 @@ def tsrbuild(build, out, entries):
 
 
 def agent_script(fault, app_source, install_dir):
-    form = {"game_dir": {"required_space": 4096, "default": install_dir, "dir_name": "", "game_dir": install_dir},
+    # The agent asks for the folder and languages; the program answers the defaults and the licence, the
+    # agent shows the answered form again, and the user's button finalizes it (the second answer installs).
+    form = {"game_dir": {"required_space": 4096, "default": install_dir, "dirname": ""},
             "language": {"list": ["enUS"], "default": ["enUS"]}}
-    install_answers = {"method": "POST", "path": "/install/1", "status": 200, "action": "install",
-                       "copy_from": app_source, "fail_reply": {"error": 2304}, "times": -1}
+    answered = {"eula": {"url": "", "eula": True},
+                "game_dir": {"required_space": 4096, "default": install_dir, "dirname": "", "game_dir": install_dir},
+                "language": {"list": ["enUS"], "default": ["enUS"], "language": ["enUS"]}}
+    install_answers = [{"method": "POST", "path": "/install/1", "status": 201, "reply": {"form": answered}},
+                       {"method": "POST", "path": "/install/1", "status": 200, "action": "install",
+                        "copy_from": app_source, "fail_reply": {"error": 2304}, "times": -1}]
     poll = [{"method": "GET", "path": "/install/1", "reply": {"state": 1001, "progress": 0.5}},
             {"method": "GET", "path": "/install/1", "times": -1,
              "reply": {"state": 1004, "progress": 1.0, "current_version": "1.0.0.5"}}]
@@ -144,10 +150,15 @@ def agent_script(fault, app_source, install_dir):
         poll = [{"method": "GET", "path": "/install/1", "action": "crash"}]
     rules = [
         {"method": "GET", "path": "/game", "times": -1, "reply": {"quillmarch": {"link": "/game/quillmarch"}}},
+        {"method": "GET", "path": "/game/quillmarch", "times": -1, "when_exists": os.path.join(install_dir, "Quillmarch"),
+         "reply": {"install_dir": install_dir, "playable": True, "local_version": "1.0.0.5",
+                   "current_version": "1.0.0.5"}},
         {"method": "GET", "path": "/game/quillmarch", "times": -1, "status": 404},
+        {"method": "POST", "path": "/register", "times": -1, "reply": {}},
         {"method": "POST", "path": "/install", "status": 201, "reply": {"response_uri": "/install/1", "form": form}},
-        install_answers,
-    ] + poll + [
+    ] + install_answers + poll + [
+        {"method": "POST", "path": "/update", "times": -1, "reply": {"response_uri": "/update/1"}},
+        {"method": "GET", "path": "/update/1", "times": -1, "reply": {"state": 1004, "progress": 1.0}},
         {"method": "POST", "path": "/gamesession", "action": "launch",
          "program": os.path.join(install_dir, "Quillmarch"), "reply": {"response_uri": "/gamesession/1"}},
         {"method": "GET", "path": "/gamesession/1", "times": -1, "reply": {"a": {"pid": 1}}},

@@ -7,8 +7,10 @@
 //               "repeat": 1, "times": 1, "delay_ms": 0, "drip_ms": 0, "action": "stall" | "crash" | "close",
 //               "transport": "http" | "pipe"}]}
 // ("repeat" repeats "text"; "drip_ms" sends an HTTP body one byte at a time with that pause.)
-// Rules match in order (path "*" matches any; "transport" limits one to HTTP or the pipe); each is used
-// "times" times (-1: always). Without a rule, GET /agent is the handshake, DELETE /agent ends the agent,
+// Rules match in order (path "*" matches any; "transport" limits one to HTTP or the pipe; "when_exists"
+// names a file that must exist, an installed product say); each is used "times" times (-1: always). Without a
+// rule, GET /agent is the handshake (also the agent's own update state: "state" from the script's
+// "update_state", 1004 by default), POST /agent takes the feedback opt-in, DELETE /agent ends the agent,
 // anything else gets 404. Every request is appended to Agent.requests as one JSON line {"transport",
 // "method", "path", "body", "authorization", "pid"}; the arguments are written to Agent.args, one per line,
 // and the process id of every start is appended to Agent.pid.
@@ -152,6 +154,8 @@ Answer Respond(const std::string& transport, const std::string& method, const st
             int times = 1;
             json::TryGetInt(rule, "times", times);
             if (times >= 0 && g_used[i] >= times) continue;
+            std::string needs;
+            if (json::TryGetString(rule, "when_exists", needs) && !std::filesystem::exists(needs)) continue;
             ++g_used[i];
             int status = 200;
             json::TryGetInt(rule, "status", status);
@@ -203,8 +207,16 @@ Answer Respond(const std::string& transport, const std::string& method, const st
         for (const char* name : {"authorization", "session", "user_id"}) {
             if (json::TryGetString(script, name, value)) hello[name] = json::String(value);
         }
+        // "/agent" is also the poll path of the agent's own update: none is running, the agent is current.
+        int updateState = 1004;
+        json::TryGetInt(script, "update_state", updateState);
+        hello["state"] = json::Number(static_cast<double>(updateState));
+        hello["progress"] = json::Number(updateState == 1004 ? 1.0 : 0.0);
         answer.status = 200;
         answer.body = Write(hello);
+    } else if (method == "POST" && path == "/agent") {
+        answer.status = 200;  // the feedback opt-in
+        answer.body = "{}";
     } else if (method == "DELETE" && path == "/agent") {
         answer.status = 200;
         answer.quit = true;
