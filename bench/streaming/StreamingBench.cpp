@@ -251,7 +251,8 @@ struct ReadSetup {
             << "server=s\n\tlocation=" << f.peer->Url("/") << "\n"
             << "transport=t\n\tmd5size=" << kChunk << "\n\tsplitsize=0\n"
             << "file=local/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n"
-            << "file=dl/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n";
+            << "file=dl/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n"
+            << "file=steps/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n";
         if (!InitializeStreaming((base + "/bench.mfil").c_str(), base.c_str())) std::abort();
         // Both contestants then read from a warm page cache.
         std::ifstream warm(localPath, std::ios::binary);
@@ -319,6 +320,38 @@ void BM_ReadLocalThroughStreaming(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// The update handler's walk over a package: 16 KiB steps, each made local through the locality calls.
+void BM_RequestInSteps(benchmark::State& state) {
+    ReadSetup& setup = GetReadSetup();
+    const uint64_t size = std::min<uint64_t>(GetFixture().size, 5 << 20);
+    constexpr uint64_t kStep = 16384;
+    const std::string path = setup.base + "/steps/big.bin";
+    for (auto _ : state) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".lock");
+        Veltrane::File::StreamRecord* stream = nullptr;
+        if (!Veltrane::File::OpenOnStack(path.c_str(), Veltrane::File::GetCurrentStack(),
+                                         Veltrane::File::OPEN_READ, &stream)) {
+            state.SkipWithError("open");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t offset = 0; offset < size; offset += kStep) {
+            const uint64_t step = std::min(kStep, size - offset);
+            if (IsStreamingDataLocal(stream, offset, step) != 1 &&
+                !RequestStreamingData(stream, offset, step, nullptr, 0)) {
+                state.SkipWithError("request");
+                break;
+            }
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        (void)Veltrane::File::Close(stream);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void BM_ReadWhileDownloading(benchmark::State& state) {
     ReadSetup& setup = GetReadSetup();
     Fixture& f = GetFixture();
@@ -338,6 +371,7 @@ void BM_ReadWhileDownloading(benchmark::State& state) {
     ShutdownStreaming();
 }
 
+BENCHMARK(BM_RequestInSteps)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibcurlLoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Aria2c)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingTransport)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);

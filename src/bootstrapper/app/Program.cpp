@@ -9,6 +9,7 @@
 #include "bootstrapper/errors/ErrorCodeRegistry.h"
 #include "bootstrapper/locator/LocaleDetection.h"
 #include "bootstrapper/settings/AppGlobals.h"
+#include "bootstrapper/settings/Settings.h"
 #include "bootstrapper/settings/SettingsPersonality.h"
 #include "bootstrapper/system/UserRegistry.h"
 #include "bootstrapper/worker/BootstrapState.h"
@@ -66,6 +67,9 @@ void RegisterAnalyticsCollaborators() {
 
 int RunApplication() {
     GuiServices services;
+    const std::string redirectHost = GetSettings().Access().GetRedirectHost();
+    ErrorCodeRegistry::SetRedirectHost(redirectHost);
+    services.redirectHost = redirectHost;
     services.makeWorker = [](ControllerPort* controller) {
         return std::make_unique<BootstrapWorker>(controller);
     };

@@ -197,17 +197,15 @@ void Win32App::Paint() {
     m_bitmap->Clear();
     screen->Draw(*m_bitmap);
     m_window->Present(m_bitmap->Pixels().data(), m_bitmap->Width(), m_bitmap->Height(), m_bitmap->Stride());
-    m_paintedState = DescribeScreen(*screen) + '#' + std::to_string(geometry.width) + 'x' +
-                     std::to_string(geometry.height);
+    m_paintedState = DescribeScreen(*screen);
 }
 
 void Win32App::Repaint() {
     ui::Screen* screen = GetActiveScreen();
     if (screen == nullptr || !m_window || !m_window->IsShown()) return;
-    const platform::window::Geometry geometry = m_window->GetGeometry();
-    const std::string state = DescribeScreen(*screen) + '#' + std::to_string(geometry.width) + 'x' +
-                              std::to_string(geometry.height);
-    if (state == m_paintedState) return;
+    // The window's size is not asked of the server on every tick: a resize brings an expose, which clears
+    // the painted state.
+    if (DescribeScreen(*screen) == m_paintedState) return;
     Paint();
 }
 
@@ -233,6 +231,7 @@ void Win32App::FitWindowToScreen() {
         move = move || current.width < wantedWidth;
     }
     m_window->Show({x, y, wantedWidth, wantedHeight}, move);
+    if (current.width != wantedWidth || current.height != wantedHeight) m_paintedState.clear();
 }
 
 bool Win32App::ChooseFolder(std::string& path, const std::string& folderName) {

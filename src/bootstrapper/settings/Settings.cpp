@@ -26,6 +26,7 @@ constexpr const char* KEY_RESOURCE_MAP = "resource_map";
 constexpr const char* KEY_GAME_MAP = "game_map";
 constexpr const char* KEY_PACKAGE_SIGNING_KEY = "PackageSigningKey";
 constexpr const char* KEY_PATCH_URL = "PatchUrl";
+constexpr const char* KEY_REDIRECT_HOST = "RedirectHost";
 
 qmch::log::LogSource& Log() {
     return qmch::log::GetMainSource();
@@ -92,6 +93,9 @@ bool Settings::ReadFrom(const json::Object& object, Values& values) const {
     json::TryGetString(object, KEY_DETERMINE_LOCALE_TYPE, values.localeDetectionType);
     json::TryGetString(object, KEY_PACKAGE_SIGNING_KEY, values.packageSigningKey);
     json::TryGetString(object, KEY_PATCH_URL, values.patchUrl);
+    if (!json::TryGetString(object, KEY_REDIRECT_HOST, values.redirectHost) || values.redirectHost.empty()) {
+        values.redirectHost = REDIRECT_SERVICE_HOST;
+    }
 
     bool complete = true;
     const std::pair<const char*, std::string*> required[] = {
@@ -140,6 +144,7 @@ VELTRANE_SETTINGS_GETTER(std::string, GetClientProductCode, m_values.clientProdu
 VELTRANE_SETTINGS_GETTER(std::string, GetLocaleDetectionType, m_values.localeDetectionType)
 VELTRANE_SETTINGS_GETTER(std::string, GetPackageSigningKey, m_values.packageSigningKey)
 VELTRANE_SETTINGS_GETTER(std::string, GetPatchUrl, m_values.patchUrl)
+VELTRANE_SETTINGS_GETTER(std::string, GetRedirectHost, m_values.redirectHost)
 VELTRANE_SETTINGS_GETTER(bool, HasLocaleSpecificUid, m_values.localeSpecificUid)
 VELTRANE_SETTINGS_GETTER(bool, HasInterstitialScreen, m_values.interstitialScreen)
 VELTRANE_SETTINGS_GETTER(bool, IsQuelthTool, m_values.quelthTool)

@@ -14,6 +14,9 @@ class Object;
 
 namespace Bootstrapper {
 
+// The maker's redirect service, whose pages the error screen and the app link open.
+constexpr const char* REDIRECT_SERVICE_HOST = "redirect.veltrane.com";
+
 // Where the settings come from: the text of "SETTINGS.JSON" (empty when it is missing) and whether the
 // interstitial screen resource exists. The program's embedded resources by default; tests give their own.
 struct SettingsSource {
@@ -59,6 +62,8 @@ public:
     std::string GetPackageSigningKey() const;
     // The whole patch URL of the patch service; empty when the built-in form applies.
     std::string GetPatchUrl() const;
+    // The redirect service's host (error and app pages); REDIRECT_SERVICE_HOST when the settings name none.
+    std::string GetRedirectHost() const;
     bool HasLocaleSpecificUid() const;
     bool HasInterstitialScreen() const;
     bool IsQuelthTool() const;
@@ -80,6 +85,7 @@ private:
         std::string localeDetectionType;
         std::string packageSigningKey;
         std::string patchUrl;
+        std::string redirectHost;
         bool localeSpecificUid = false;
         bool interstitialScreen = false;
         bool quelthTool = false;

@@ -188,8 +188,9 @@ public:
                 XNextEvent(m_display, &raw);
                 if (Translate(raw, event)) return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            // Rounded up: a wait cut short by rounding would come back for the last part again and again.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd descriptor{ConnectionNumber(m_display), POLLIN, 0};
             const int ready = poll(&descriptor, 1, static_cast<int>(left.count()));

@@ -244,4 +244,63 @@ void DisplayClient::Sync() {
     XSync(D(m_display), False);
 }
 
+DisplayProgram::DisplayProgram(const std::string& path, const std::string& display,
+                               const std::vector<std::string>& environment) {
+    std::vector<std::string> entries = {"DISPLAY=" + display};
+    for (const std::string& entry : environment) entries.push_back(entry);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string entry = *variable;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& given : entries)
+            replaced = replaced || given.compare(0, name.size(), name) == 0;
+        if (!replaced) entries.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data()) == 0) m_pid = pid;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+DisplayProgram::~DisplayProgram() {
+    if (m_pid <= 0) return;
+    kill(-m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+}
+
+bool DisplayProgram::IsRunning() {
+    if (m_pid <= 0) return false;
+    return waitpid(m_pid, nullptr, WNOHANG) == 0;
+}
+
+int RunMappedWindowClient(const std::string& className) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return 1;
+    const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+    XSelectInput(display, window, StructureNotifyMask);
+    std::string name = className;
+    XClassHint hint{name.data(), name.data()};
+    XSetClassHint(display, window, &hint);
+    XMapWindow(display, window);
+    XEvent event{};
+    do {
+        XNextEvent(display, &event);
+    } while (event.type != MapNotify);
+    for (;;) pause();
+}
+
 }  // namespace platform::window

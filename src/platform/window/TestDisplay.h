@@ -60,4 +60,26 @@ private:
     void* m_display = nullptr;
 };
 
+// A program started without a shell on a display, in a process group of its own, with DISPLAY and the given
+// "NAME=value" entries in its environment; the whole group is killed and the program collected with the
+// object.
+class DisplayProgram {
+public:
+    DisplayProgram(const std::string& path, const std::string& display,
+                   const std::vector<std::string>& environment);
+    ~DisplayProgram();
+    DisplayProgram(const DisplayProgram&) = delete;
+    DisplayProgram& operator=(const DisplayProgram&) = delete;
+    bool Started() const { return m_pid > 0; }
+    // False once the program has ended.
+    bool IsRunning();
+
+private:
+    int m_pid = 0;
+};
+
+// The smallest client: opens the display named by DISPLAY, maps a small window of WM_CLASS `className`,
+// waits for its MapNotify and then until it is killed. 1 when the display does not open.
+int RunMappedWindowClient(const std::string& className);
+
 }  // namespace platform::window

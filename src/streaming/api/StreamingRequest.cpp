@@ -171,8 +171,9 @@ void* BasicQueue::ThreadMain(void* argument) {
             std::lock_guard<std::mutex> guard(worker->lock);
             idle = worker->queue.empty() || worker->paused;
         }
+        // Push, Resume and Stop all set the event: an idle worker sleeps until one of them comes.
         if (idle) {
-            worker->wake.Wait(kWaitSliceMs);
+            worker->wake.Wait(Lock::INFINITE);
             continue;
         }
         ProcessFront(worker);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,6 +31,8 @@ struct StorageState {
     Lock::Event wake;
     std::atomic<bool> stop{false};
     std::atomic<bool> stopped{true};
+    std::mutex stoppedLock;  // the storage thread's last word, so the stopper sleeps until it comes
+    std::condition_variable stoppedSignal;
 };
 
 // Never destroyed: the storage thread may still wait on its event when a program exits without
@@ -89,7 +92,11 @@ void* StorageThreadMain(void*) {
     // What was fetched is still written, so no request is left waiting on a write that never comes.
     while (WriteOnePass()) {
     }
-    state.stopped.store(true);
+    {
+        std::lock_guard<std::mutex> guard(state.stoppedLock);
+        state.stopped.store(true);
+    }
+    state.stoppedSignal.notify_all();
     return nullptr;
 }
 
@@ -394,7 +401,10 @@ void StopStorage() {
     if (!state.initialised.load()) return;
     state.stop = true;
     state.wake.Set();
-    while (!state.stopped.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+        std::unique_lock<std::mutex> guard(state.stoppedLock);
+        state.stoppedSignal.wait(guard, [&state] { return state.stopped.load(); });
+    }
     std::map<uint32_t, std::shared_ptr<StorageUnit>> units;
     {
         std::lock_guard<std::mutex> guard(state.lock);

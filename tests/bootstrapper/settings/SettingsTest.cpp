@@ -85,10 +85,11 @@ TEST_F(SettingsTest, OptionalKeysOfTheirTypeAreRead) {
     Settings& settings =
         Make(R"({"BaseSetupName":"S","ClientProductCode":"C","ProductType":"PTR","ProductUid":"u",
         "SetupProductCode":"P","DetermineLocaleType":"tav","HasLocaleSpecificUid":true,"IsQuelthTool":true,
-        "IsLauncher":true})",
+        "IsLauncher":true,"RedirectHost":"pages.veltrane.test"})",
              true);
     settings.Access();
     EXPECT_TRUE(settings.IsRead());
+    EXPECT_EQ(settings.GetRedirectHost(), "pages.veltrane.test");
     EXPECT_EQ(settings.GetLocaleDetectionType(), "tav");
     EXPECT_TRUE(settings.HasLocaleSpecificUid());
     EXPECT_TRUE(settings.IsQuelthTool());
@@ -107,6 +108,7 @@ TEST_F(SettingsTest, OptionalKeysOfAnotherTypeAreLeftUnset) {
     EXPECT_FALSE(settings.IsQuelthTool());
     EXPECT_EQ(settings.GetDefaultLocale(), "");
     EXPECT_EQ(settings.GetLocaleDetectionType(), "");
+    EXPECT_EQ(settings.GetRedirectHost(), Bootstrapper::REDIRECT_SERVICE_HOST);  // none given
 }
 
 TEST_F(SettingsTest, MissingRequiredKeysAreLoggedAndRetriedAtEveryAccess) {
