@@ -1,7 +1,8 @@
 // A large streamed file over loopback into a partial file with every chunk's digest checked, beside a plain
 // libcurl loop doing the same work into a preallocated file, and beside aria2c fetching the same file; then
 // reads of a complete streamed file through FileStack_Streaming beside the disk layer alone, and reads of a
-// streamed file while it downloads, beside the transport benchmark.
+// streamed file while it downloads, beside the transport benchmark, and the walk over the first 5 MB in
+// 16 KiB locality requests that makes a package local.
 // VELTRANE_BENCH_STREAMING_MB sets the size (1024 by default).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -371,13 +372,13 @@ void BM_ReadWhileDownloading(benchmark::State& state) {
     ShutdownStreaming();
 }
 
-BENCHMARK(BM_RequestInSteps)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibcurlLoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Aria2c)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingTransport)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingTransportFourWay)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLocalThroughDiskLayer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadLocalThroughStreaming)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestInSteps)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWhileDownloading)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
