@@ -109,6 +109,12 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "StandInPatch/1.0"
 
+    def setup(self):
+        super().setup()
+        # Head and body go out in two writes on a kept-alive connection: without this each body waits for
+        # the client's delayed acknowledgement of the head.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, fmt, *args):
         pass
 
