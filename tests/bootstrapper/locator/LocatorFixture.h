@@ -73,44 +73,44 @@ class LocatorFixture : public ::testing::Test {
 protected:
     LocatorFixture() {
         DefaultLocale("");
-        Bootstrapper::SetKnownFolderRootForTesting(root.path().string());
+        Bootstrapper::SetKnownFolderRootForTesting(m_root.path().string());
         Bootstrapper::SetSuperstrapper(false);
-        downloads = Folder("home/player/Downloads");
-        executable = downloads + "/Krennoth Saga Setup";
-        Write(executable, "not an archive");
+        m_downloads = Folder("home/player/Downloads");
+        m_executable = m_downloads + "/Krennoth Saga Setup";
+        Write(m_executable, "not an archive");
     }
     ~LocatorFixture() override {
-        locator.reset();
-        settings.reset();
+        m_locator.reset();
+        m_settings.reset();
         Bootstrapper::SetKnownFolderRootForTesting("");
         Bootstrapper::SetSuperstrapper(false);
     }
 
     // The settings document with the given default locale (none when empty).
     void DefaultLocale(const std::string& locale) {
-        settingsText = R"({"BaseSetupName":"Krennoth Saga Setup","ClientProductCode":"Qma",)" +
-                       (locale.empty() ? std::string() : R"("DefaultLocale":")" + locale + R"(",)") +
-                       R"("ProductType":"Retail","ProductUid":"krennoth","SetupProductCode":"KRNX"})";
-        const std::string text = settingsText;
-        settings = std::make_unique<Bootstrapper::Settings>(
+        m_settingsText = R"({"BaseSetupName":"Krennoth Saga Setup","ClientProductCode":"Qma",)" +
+                         (locale.empty() ? std::string() : R"("DefaultLocale":")" + locale + R"(",)") +
+                         R"("ProductType":"Retail","ProductUid":"krennoth","SetupProductCode":"KRNX"})";
+        const std::string text = m_settingsText;
+        m_settings = std::make_unique<Bootstrapper::Settings>(
             Bootstrapper::SettingsSource{[text] { return text; }, [] { return false; }});
     }
 
     Bootstrapper::Locator& Make() {
         Bootstrapper::LocatorContext context;
-        context.executablePath = executable;
-        context.settings = settings.get();
-        context.personality = [this] { return &personality; };
+        context.executablePath = m_executable;
+        context.settings = m_settings.get();
+        context.personality = [this] { return &m_personality; };
         context.configureCrashReporting = [this](const std::string& folder, int32_t build) {
-            crashConfigurations.push_back(folder + " " + std::to_string(build));
+            m_crashConfigurations.push_back(folder + " " + std::to_string(build));
         };
-        locator = std::make_unique<Bootstrapper::Locator>(context);
-        return *locator;
+        m_locator = std::make_unique<Bootstrapper::Locator>(context);
+        return *m_locator;
     }
 
     // A folder below the root, made with its parents; its full path.
     std::string Folder(const std::string& relative) {
-        const std::filesystem::path path = root.path() / relative;
+        const std::filesystem::path path = m_root.path() / relative;
         std::filesystem::create_directories(path);
         return path.string();
     }
@@ -121,16 +121,16 @@ protected:
     static void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
         Write(path, std::string(bytes.begin(), bytes.end()));
     }
-    std::string CommonData() const { return (root.path() / "var/lib").string(); }
+    std::string CommonData() const { return (m_root.path() / "var/lib").string(); }
 
-    testing_support::TempDir root;
-    std::string downloads;
-    std::string executable;
-    std::string settingsText;
-    std::unique_ptr<Bootstrapper::Settings> settings;
-    FakePersonality personality;
-    std::vector<std::string> crashConfigurations;
-    std::unique_ptr<Bootstrapper::Locator> locator;
+    testing_support::TempDir m_root;
+    std::string m_downloads;
+    std::string m_executable;
+    std::string m_settingsText;
+    std::unique_ptr<Bootstrapper::Settings> m_settings;
+    FakePersonality m_personality;
+    std::vector<std::string> m_crashConfigurations;
+    std::unique_ptr<Bootstrapper::Locator> m_locator;
 };
 
 }  // namespace locator_test

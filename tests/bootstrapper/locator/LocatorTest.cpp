@@ -32,13 +32,13 @@ TEST(KnownFolders, TableNamesEveryFolderAndFollowsTheTestRoot) {
 
 TEST_F(LocatorFixture, ConstructionDerivesTheFoldersBelowCommonData) {
     Locator& l = Make();
-    EXPECT_EQ(l.GetExecutableFolder(), downloads);
+    EXPECT_EQ(l.GetExecutableFolder(), m_downloads);
     EXPECT_EQ(l.GetExecutableName(), "Krennoth Saga Setup");
     EXPECT_EQ(l.GetBaseFolder(), CommonData() + "/Quillmarch");
     EXPECT_EQ(l.GetSetupFolder(), CommonData() + "/Quillmarch/Setup");
     EXPECT_EQ(l.GetAgentFolder(), CommonData() + "/Quillmarch/Agent");
     EXPECT_EQ(l.GetAgentExecutablePath(), CommonData() + "/Quillmarch/Agent/Agent.exe");
-    EXPECT_EQ(crashConfigurations, std::vector<std::string>{CommonData() + "/Quillmarch/Agent 2368"});
+    EXPECT_EQ(m_crashConfigurations, std::vector<std::string>{CommonData() + "/Quillmarch/Agent 2368"});
     const auto paths = l.GetPermissionCheckPaths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_EQ(paths[0].path, CommonData() + "/Quillmarch");
@@ -59,13 +59,13 @@ TEST_F(LocatorFixture, ForcedFoldersSurviveDerivedOnes) {
     EXPECT_EQ(l.GetBaseFolder(), "/srv/qm");
     EXPECT_TRUE(l.IsBaseFolderForced());
 
-    crashConfigurations.clear();
+    m_crashConfigurations.clear();
     l.SetAgentDir("/srv/agent", true);
     l.SetAgentDir("/elsewhere/agent", false);
     EXPECT_EQ(l.GetAgentFolder(), "/srv/agent");
     // The executable path follows the folder on every call.
     EXPECT_EQ(l.GetAgentExecutablePath(), "/srv/agent/Agent.exe");
-    EXPECT_EQ(crashConfigurations, std::vector<std::string>{"/srv/agent 2368"});
+    EXPECT_EQ(m_crashConfigurations, std::vector<std::string>{"/srv/agent 2368"});
 }
 
 TEST_F(LocatorFixture, SetupFolderCachesAndTheirInvalidation) {
@@ -86,7 +86,7 @@ TEST_F(LocatorFixture, SetupFolderCachesAndTheirInvalidation) {
 }
 
 TEST_F(LocatorFixture, GameUidIsLowerCaseWithTheLocaleWhenAsked) {
-    personality.localeSpecificUid = true;
+    m_personality.localeSpecificUid = true;
     Locator& l = Make();
     l.SetLocale("deDE");
     EXPECT_EQ(l.GetGameUid(), "krennoth_dede");
@@ -126,16 +126,17 @@ TEST_F(LocatorFixture, LocaleSourcesInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(downloads + "/Launcher.db");
-        std::filesystem::remove(downloads + "/SetupWin.tsr");
-        if (c.besideProgram != "-") Write(downloads + "/Launcher.db", c.besideProgram);
-        if (c.member != "-") Write(downloads + "/SetupWin.tsr", ArchiveOf({Member("Launcher.db", c.member)}));
+        std::filesystem::remove(m_downloads + "/Launcher.db");
+        std::filesystem::remove(m_downloads + "/SetupWin.tsr");
+        if (c.besideProgram != "-") Write(m_downloads + "/Launcher.db", c.besideProgram);
+        if (c.member != "-")
+            Write(m_downloads + "/SetupWin.tsr", ArchiveOf({Member("Launcher.db", c.member)}));
         DefaultLocale(c.defaultLocale);
-        personality.detected = c.detected;
+        m_personality.detected = c.detected;
         Locator& l = Make();
         EXPECT_EQ(l.GetLocale(), c.expected);
         EXPECT_EQ(l.GetLocale(), c.expected);  // cached
-        locator.reset();
+        m_locator.reset();
     }
 }
 
@@ -146,19 +147,19 @@ TEST_F(LocatorFixture, DamagedArchiveMemberFallsThrough) {
     Veltrane::Tessary::Build::BuildLayout layout;
     std::vector<uint8_t> bytes = Veltrane::Tessary::Build::BuildArchive(spec, &layout);
     ASSERT_EQ(layout.fileOffsets.size(), 1u);
-    Write(downloads + "/SetupWin.tsr", bytes);
+    Write(m_downloads + "/SetupWin.tsr", bytes);
     DefaultLocale("ptBR");
     EXPECT_EQ(Make().GetLocale(), "esES");
-    locator.reset();
+    m_locator.reset();
     for (uint64_t i = 0; i < layout.storedSizes[0]; ++i) bytes[layout.fileOffsets[0] + i] ^= 0x5a;
-    Write(downloads + "/SetupWin.tsr", bytes);
+    Write(m_downloads + "/SetupWin.tsr", bytes);
     EXPECT_EQ(Make().GetLocale(), "ptBR");
 }
 
 TEST_F(LocatorFixture, SuperstrapperReadsTheGamePathFirstAndDetectionLooksThere) {
     const std::string game = Folder("games/Krennoth");
     Write(game + "/Launcher.db", "ruRU");
-    Write(downloads + "/Launcher.db", "frFR");
+    Write(m_downloads + "/Launcher.db", "frFR");
     Locator& l = Make();
     l.SetGamePath(game);
     EXPECT_EQ(l.GetLocale(), "frFR");  // not a superstrapper
@@ -167,21 +168,21 @@ TEST_F(LocatorFixture, SuperstrapperReadsTheGamePathFirstAndDetectionLooksThere)
     EXPECT_EQ(l.GetLocale(), "ruRU");
 
     // Detection asks about the game path, else the process folder, else the executable folder.
-    std::filesystem::remove(downloads + "/Launcher.db");
+    std::filesystem::remove(m_downloads + "/Launcher.db");
     std::filesystem::remove(game + "/Launcher.db");
     DefaultLocale("");
-    personality.detected = "plPL";
+    m_personality.detected = "plPL";
     Locator& m = Make();
     EXPECT_EQ(m.GetLocale(), "plPL");
     m.SetProcessPath("/media/disc/Krennoth Saga Setup");
     (void)m.GetLocale();
     m.SetGamePath(game);
     (void)m.GetLocale();
-    EXPECT_EQ(personality.detectFolders, (std::vector<std::string>{downloads, "/media/disc", game}));
+    EXPECT_EQ(m_personality.detectFolders, (std::vector<std::string>{m_downloads, "/media/disc", game}));
 }
 
 TEST_F(LocatorFixture, GivenLocaleIsKeptAsSet) {
-    Write(downloads + "/Launcher.db", "enCN");
+    Write(m_downloads + "/Launcher.db", "enCN");
     Locator& l = Make();
     l.SetLocale("enCN");
     EXPECT_EQ(l.GetLocale(), "enCN");
@@ -192,8 +193,8 @@ TEST_F(LocatorFixture, GivenLocaleIsKeptAsSet) {
 }
 
 TEST_F(LocatorFixture, ProcessPathAndLocaleClearTheirCaches) {
-    personality.localeSpecificUid = true;
-    Write(downloads + "/Launcher.db", "deDE");
+    m_personality.localeSpecificUid = true;
+    Write(m_downloads + "/Launcher.db", "deDE");
     const std::string disc = Folder("media/disc");
     Write(disc + "/Launcher.db", "frFR");
     Write(disc + "/Installer Tome 1.TSR", "tome");
@@ -201,7 +202,7 @@ TEST_F(LocatorFixture, ProcessPathAndLocaleClearTheirCaches) {
     EXPECT_EQ(l.GetGameUid(), "krennoth_dede");
     EXPECT_EQ(l.GetPatchUrl(), "http://patch.veltrane.test:1119/patch?deDE");
     EXPECT_EQ(l.GetPatchUrl(), "http://patch.veltrane.test:1119/patch?deDE");
-    EXPECT_EQ(personality.patchUrlCalls, 1);
+    EXPECT_EQ(m_personality.patchUrlCalls, 1);
     EXPECT_EQ(l.GetDiscTomePath(), "");
 
     l.SetProcessPath(disc + "/Krennoth Saga Setup");
@@ -216,10 +217,10 @@ TEST_F(LocatorFixture, ProcessPathAndLocaleClearTheirCaches) {
     l.SetLocale("koKR");
     EXPECT_EQ(l.GetGameUid(), "krennoth_kokr");
     EXPECT_EQ(l.GetPatchUrl(), "http://patch.veltrane.test:1119/patch?koKR");
-    EXPECT_EQ(personality.patchUrlCalls, 3);
+    EXPECT_EQ(m_personality.patchUrlCalls, 3);
     l.SetLocale("koKR");  // the same value changes nothing
     EXPECT_EQ(l.GetPatchUrl(), "http://patch.veltrane.test:1119/patch?koKR");
-    EXPECT_EQ(personality.patchUrlCalls, 3);
+    EXPECT_EQ(m_personality.patchUrlCalls, 3);
 }
 
 TEST_F(LocatorFixture, GivenPatchUrlOutlivesProcessPathAndLocale) {
@@ -228,7 +229,7 @@ TEST_F(LocatorFixture, GivenPatchUrlOutlivesProcessPathAndLocale) {
     l.SetProcessPath("/media/disc/Krennoth Saga Setup");
     l.SetLocale("deDE");
     EXPECT_EQ(l.GetPatchUrl(), "http://patch.veltrane.test:1119/given");
-    EXPECT_EQ(personality.patchUrlCalls, 0);
+    EXPECT_EQ(m_personality.patchUrlCalls, 0);
 }
 
 TEST_F(LocatorFixture, HighestInstalledBuild) {
@@ -280,7 +281,7 @@ TEST_F(LocatorFixture, SetupArchiveCandidatesInOrder) {
     const std::string disc = Folder("media/disc");
     const std::string discArchive = disc + "/SetupWin.tsr";
     const std::string tome = disc + "/Installer Tome 1.TSR";
-    const std::string besideProgram = downloads + "/SetupWin.tsr";
+    const std::string besideProgram = m_downloads + "/SetupWin.tsr";
     const std::string process = disc + "/Krennoth Saga Setup";
     const std::vector<uint8_t> inner = ArchiveOf({Member("Launcher.db", "deDE")});
     Write(discArchive, ArchiveOf({Member("Launcher.db", "frFR")}));
@@ -318,7 +319,7 @@ TEST_F(LocatorFixture, SetupArchiveCandidatesInOrder) {
         EXPECT_EQ(l.GetSetupArchiveName(), c.expectedName);
         EXPECT_EQ(l.OpenSetupArchive(), handle);  // kept open, not opened again
         EXPECT_EQ(log.Lines(), c.expectedLog);
-        locator.reset();
+        m_locator.reset();
         for (const std::string& r : c.removed) std::filesystem::rename(r + ".away", r);
     }
 }
@@ -350,16 +351,16 @@ TEST_F(LocatorFixture, SetupArchiveHasClientFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(downloads + "/SetupWin.tsr");
+        std::filesystem::remove(m_downloads + "/SetupWin.tsr");
         if (c.members[0] != "-") {
             std::vector<Veltrane::Tessary::Build::FileSpec> files;
             for (const std::string& m : c.members) files.push_back(Member(m, "x"));
-            Write(downloads + "/SetupWin.tsr", ArchiveOf(files));
+            Write(m_downloads + "/SetupWin.tsr", ArchiveOf(files));
         }
         Locator& l = Make();
         EXPECT_EQ(l.SetupArchiveHasClientFiles(), c.expected);
         EXPECT_EQ(l.SetupArchiveHasClientFiles(), c.expected);
-        locator.reset();
+        m_locator.reset();
     }
 }
 
@@ -407,7 +408,7 @@ TEST_F(LocatorFixture, DetectMedia) {
         EXPECT_EQ(l.IsDiscIdPresent(), c.discId);
         EXPECT_EQ(l.GetTomePath(), c.tome.empty() ? "" : media + "/" + c.tome);
         EXPECT_EQ(l.GetTomeKind(), c.kind);
-        locator.reset();
+        m_locator.reset();
     }
 }
 
@@ -441,7 +442,7 @@ TEST_F(LocatorFixture, InstallInformationFromSetupDb) {
         EXPECT_EQ(l.GetInstallInformation(), "");  // no media folder yet
         l.SetMediaDir(media);
         EXPECT_EQ(l.GetInstallInformation(), c.expected);
-        locator.reset();
+        m_locator.reset();
     }
 }
 

@@ -80,11 +80,11 @@ protected:
         return text;
     }
     std::string Expand(const std::string& text) const {
-        return Replace(Replace(Replace(text, "<disc>", disc), "<root>", root.path().string()), "<downloads>",
-                       downloads);
+        return Replace(Replace(Replace(text, "<disc>", m_disc), "<root>", m_root.path().string()),
+                       "<downloads>", m_downloads);
     }
 
-    std::string disc;
+    std::string m_disc;
 };
 
 TEST_F(WorkerOverLocator, DecisionsFollowTheFolderLayout) {
@@ -174,15 +174,15 @@ TEST_F(WorkerOverLocator, DecisionsFollowTheFolderLayout) {
         Bootstrapper::SetKnownFolderRootForTesting(scratch.path().string());
         // Rebuild the fixture's paths below this layout's own root.
         const std::filesystem::path top = scratch.path();
-        downloads = (top / "home/player/Downloads").string();
-        executable = downloads + "/Krennoth Saga Setup";
-        disc = (top / "media/disc").string();
-        Write(executable, "not an archive");
-        Write(downloads + "/Launcher.db", layout.clientArchive ? "xx" : "frFR");
-        Write(disc + "/Launcher.db", "koKR");
-        if (layout.discId) Write(disc + "/disc.id", "1");
+        m_downloads = (top / "home/player/Downloads").string();
+        m_executable = m_downloads + "/Krennoth Saga Setup";
+        m_disc = (top / "media/disc").string();
+        Write(m_executable, "not an archive");
+        Write(m_downloads + "/Launcher.db", layout.clientArchive ? "xx" : "frFR");
+        Write(m_disc + "/Launcher.db", "koKR");
+        if (layout.discId) Write(m_disc + "/disc.id", "1");
         if (layout.clientArchive) {
-            Write(downloads + "/SetupWin.tsr",
+            Write(m_downloads + "/SetupWin.tsr",
                   ArchiveOf({Member("Launcher.db", "deDE"), Member("Quillmarch\\Krennoth.exe", "client")}));
         }
         const std::string agent = (top / "var/lib/Quillmarch/Agent").string();
@@ -198,13 +198,13 @@ TEST_F(WorkerOverLocator, DecisionsFollowTheFolderLayout) {
             s.fileVersions[agent + "/Agent.exe"] = version;
         }
         Bootstrapper::LocatorContext context;
-        context.executablePath = executable;
-        context.settings = settings.get();
-        context.personality = [this] { return &personality; };
-        LayoutFactory factory(s, context, settings.get());
-        factory.arguments = {executable};
+        context.executablePath = m_executable;
+        context.settings = m_settings.get();
+        context.personality = [this] { return &m_personality; };
+        LayoutFactory factory(s, context, m_settings.get());
+        factory.arguments = {m_executable};
         for (const std::string& a : layout.arguments) {
-            factory.arguments.push_back(Replace(Replace(a, "<disc>", disc), "<root>", top.string()));
+            factory.arguments.push_back(Replace(Replace(a, "<disc>", m_disc), "<root>", top.string()));
         }
         testing_support::FakeController controller(s);
         testing_support::FakeServices services(s);

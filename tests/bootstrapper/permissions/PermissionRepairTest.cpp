@@ -49,26 +49,26 @@ void Touch(const fs::path& path, uint32_t mode = 0644) {
 
 class Tree : public ::testing::Test {
 protected:
-    Tree() : top(dir.path() / "F") {
-        fs::create_directories(top / "S" / "SS");
-        SetMode(top, 0755);
-        Touch(top / "a.txt");
-        Touch(top / "S" / "b.txt");
-        Touch(top / "S" / "SS" / "c.txt");
-        self = platform::fs::EffectiveCredentials();
-        user = self;
-        if (self.uid == 0) {
-            user = platform::proc::Credentials{TEST_UID, TEST_GID, {}, "", ""};
+    Tree() : m_top(m_dir.path() / "F") {
+        fs::create_directories(m_top / "S" / "SS");
+        SetMode(m_top, 0755);
+        Touch(m_top / "a.txt");
+        Touch(m_top / "S" / "b.txt");
+        Touch(m_top / "S" / "SS" / "c.txt");
+        m_self = platform::fs::EffectiveCredentials();
+        m_user = m_self;
+        if (m_self.uid == 0) {
+            m_user = platform::proc::Credentials{TEST_UID, TEST_GID, {}, "", ""};
         }
     }
 
     // Gives the tree to the test user (a no-op when the tests do not run as root).
     void GiveTree() {
-        if (self.uid != 0) return;
-        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        if (m_self.uid != 0) return;
+        for (const auto& entry : fs::recursive_directory_iterator(m_top)) {
             if (!entry.is_symlink()) Own(entry.path(), TEST_UID);
         }
-        Own(top, TEST_UID);
+        Own(m_top, TEST_UID);
     }
     static void Own(const fs::path& path, uint32_t uid) {
         int node = -1;
@@ -79,7 +79,7 @@ protected:
 
     PermissionRepair Repair(bool streaming = false) {
         PermissionRepairOptions options;
-        options.user = user;
+        options.user = m_user;
         options.streamingActive = [streaming] { return streaming; };
         return PermissionRepair(options);
     }
@@ -93,15 +93,15 @@ protected:
                 seen.push_back(name);
                 return false;
             },
-            depth, top.string(), repairAlways));
+            depth, m_top.string(), repairAlways));
         std::sort(seen.begin(), seen.end());
         return seen;
     }
 
-    testing_support::TempDir dir;
-    fs::path top;
-    platform::proc::Credentials self;
-    platform::proc::Credentials user;
+    testing_support::TempDir m_dir;
+    fs::path m_top;
+    platform::proc::Credentials m_self;
+    platform::proc::Credentials m_user;
 };
 
 TEST(DefaultEntryFilter, ExtensionsWithoutRegardToCase) {
@@ -157,126 +157,126 @@ TEST_F(Tree, DepthLimitsTheWalkUnlessAFolderNeededRepair) {
     EXPECT_EQ(Visited(-1), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
 
     // A sub-sub-folder the user cannot write is repaired, and then its contents are walked.
-    SetMode(top / "S" / "SS", 0500);
+    SetMode(m_top / "S" / "SS", 0500);
     testing_support::LogCapture log;
     EXPECT_EQ(Visited(2), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
-    EXPECT_EQ(ModeOf(top / "S" / "SS"), 0700u);
+    EXPECT_EQ(ModeOf(m_top / "S" / "SS"), 0700u);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"I Successfully repaired the folder permissions of '" +
-                                                    (top / "S" / "SS").string() + "'"});
+                                                    (m_top / "S" / "SS").string() + "'"});
     // Fine now: walked no further than the depth again.
     EXPECT_EQ(Visited(2), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(Tree, ReadOnlyFileGetsWriteAccessBackOnce) {
-    Touch(top / "S" / "ro.dat", 0444);
+    Touch(m_top / "S" / "ro.dat", 0444);
     GiveTree();
     testing_support::LogCapture log;
     PermissionRepair repair = Repair();
-    EXPECT_TRUE(repair.RepairPermissionsTree(-1, top.string(), false));
-    EXPECT_EQ(ModeOf(top / "S" / "ro.dat"), 0644u);
+    EXPECT_TRUE(repair.RepairPermissionsTree(-1, m_top.string(), false));
+    EXPECT_EQ(ModeOf(m_top / "S" / "ro.dat"), 0644u);
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"I Successfully set the file attributes of '" +
-                                                    (top / "S" / "ro.dat").string() + "'"});
+                                                    (m_top / "S" / "ro.dat").string() + "'"});
     log.Clear();
-    EXPECT_TRUE(repair.RepairPermissionsTree(-1, top.string(), false));
+    EXPECT_TRUE(repair.RepairPermissionsTree(-1, m_top.string(), false));
     EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 
 TEST_F(Tree, FilterSkipsFilesNeverFolders) {
-    Touch(top / "setup.log", 0444);
-    Touch(top / "stream.lock", 0444);
-    Touch(top / ".DS_Store", 0444);
-    Touch(top / "cache.log" / "inside.dat", 0444);
+    Touch(m_top / "setup.log", 0444);
+    Touch(m_top / "stream.lock", 0444);
+    Touch(m_top / ".DS_Store", 0444);
+    Touch(m_top / "cache.log" / "inside.dat", 0444);
     GiveTree();
-    EXPECT_TRUE(Repair(false).RepairPermissionsTree(-1, top.string(), false));
-    EXPECT_EQ(ModeOf(top / "setup.log"), 0444u);
-    EXPECT_EQ(ModeOf(top / ".DS_Store"), 0444u);
-    EXPECT_EQ(ModeOf(top / "stream.lock"), 0644u);  // streaming not active
-    EXPECT_EQ(ModeOf(top / "cache.log" / "inside.dat"), 0644u);
+    EXPECT_TRUE(Repair(false).RepairPermissionsTree(-1, m_top.string(), false));
+    EXPECT_EQ(ModeOf(m_top / "setup.log"), 0444u);
+    EXPECT_EQ(ModeOf(m_top / ".DS_Store"), 0444u);
+    EXPECT_EQ(ModeOf(m_top / "stream.lock"), 0644u);  // streaming not active
+    EXPECT_EQ(ModeOf(m_top / "cache.log" / "inside.dat"), 0644u);
 
-    SetMode(top / "stream.lock", 0444);
-    EXPECT_TRUE(Repair(true).RepairPermissionsTree(-1, top.string(), false));
-    EXPECT_EQ(ModeOf(top / "stream.lock"), 0444u);
-    EXPECT_EQ(ModeOf(top / "setup.log"), 0444u);
+    SetMode(m_top / "stream.lock", 0444);
+    EXPECT_TRUE(Repair(true).RepairPermissionsTree(-1, m_top.string(), false));
+    EXPECT_EQ(ModeOf(m_top / "stream.lock"), 0444u);
+    EXPECT_EQ(ModeOf(m_top / "setup.log"), 0444u);
 }
 
 TEST_F(Tree, RepairAlwaysRepairsEveryEntryAndWalksTheWholeTree) {
     GiveTree();
-    SetMode(top / "S", 0777);
-    Touch(top / "tool", 0775);
-    if (self.uid == 0) Own(top / "tool", TEST_UID);
+    SetMode(m_top / "S", 0777);
+    Touch(m_top / "tool", 0775);
+    if (m_self.uid == 0) Own(m_top / "tool", TEST_UID);
     EXPECT_EQ(Visited(0, true), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "tool"}));
     testing_support::LogCapture log;
-    EXPECT_TRUE(Repair().RepairPermissionsTree(0, top.string(), true));
+    EXPECT_TRUE(Repair().RepairPermissionsTree(0, m_top.string(), true));
     EXPECT_EQ(log.Lines().size(), 7u);  // F, S, SS, a.txt, b.txt, c.txt, tool
     for (const std::string& line : log.Lines())
         EXPECT_EQ(line.rfind("I Successfully repaired the ", 0), 0u) << line;
     // Writable by the owner only; the executable stays one, data files never become one.
-    EXPECT_EQ(ModeOf(top / "S"), 0755u);
-    EXPECT_EQ(ModeOf(top / "a.txt"), 0644u);
-    EXPECT_EQ(ModeOf(top / "tool"), 0755u);
+    EXPECT_EQ(ModeOf(m_top / "S"), 0755u);
+    EXPECT_EQ(ModeOf(m_top / "a.txt"), 0644u);
+    EXPECT_EQ(ModeOf(m_top / "tool"), 0755u);
 }
 
 TEST_F(Tree, EntriesOfOthersAreGivenToTheUser) {
-    if (self.uid != 0) GTEST_SKIP() << "only root can give files away";
+    if (m_self.uid != 0) GTEST_SKIP() << "only root can give files away";
     GiveTree();
-    Own(top / "S" / "b.txt", 0);
-    Own(top / "S" / "SS", 5555);
-    SetMode(top / "S" / "SS", 0755);
-    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, top.string(), false));
-    EXPECT_EQ(Status(top / "S" / "b.txt").uid, TEST_UID);
-    EXPECT_EQ(Status(top / "S" / "SS").uid, TEST_UID);
-    EXPECT_EQ(ModeOf(top / "S" / "SS"), 0755u);
-    EXPECT_EQ(ModeOf(top / "S" / "b.txt"), 0644u);
+    Own(m_top / "S" / "b.txt", 0);
+    Own(m_top / "S" / "SS", 5555);
+    SetMode(m_top / "S" / "SS", 0755);
+    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, m_top.string(), false));
+    EXPECT_EQ(Status(m_top / "S" / "b.txt").uid, TEST_UID);
+    EXPECT_EQ(Status(m_top / "S" / "SS").uid, TEST_UID);
+    EXPECT_EQ(ModeOf(m_top / "S" / "SS"), 0755u);
+    EXPECT_EQ(ModeOf(m_top / "S" / "b.txt"), 0644u);
 }
 
 TEST_F(Tree, RefusesATopOthersMayWriteOrOwn) {
     GiveTree();
-    SetMode(top, 0777);
-    Touch(top / "ro.dat", 0444);
+    SetMode(m_top, 0777);
+    Touch(m_top / "ro.dat", 0444);
     testing_support::LogCapture log;
-    EXPECT_FALSE(Repair().RepairPermissionsTree(-1, top.string(), true));
+    EXPECT_FALSE(Repair().RepairPermissionsTree(-1, m_top.string(), true));
     EXPECT_EQ(log.Lines(),
-              std::vector<std::string>{"E Failed to fix the folder permissions of '" + top.string() + "'"});
-    EXPECT_EQ(ModeOf(top), 0777u);
-    EXPECT_EQ(ModeOf(top / "ro.dat"), 0444u);
-    if (self.uid == 0) {
-        SetMode(top, 0755);
-        Own(top, 5555);
-        EXPECT_FALSE(Repair().RepairPermissionsTree(-1, top.string(), true));
-        EXPECT_EQ(ModeOf(top / "ro.dat"), 0444u);
+              std::vector<std::string>{"E Failed to fix the folder permissions of '" + m_top.string() + "'"});
+    EXPECT_EQ(ModeOf(m_top), 0777u);
+    EXPECT_EQ(ModeOf(m_top / "ro.dat"), 0444u);
+    if (m_self.uid == 0) {
+        SetMode(m_top, 0755);
+        Own(m_top, 5555);
+        EXPECT_FALSE(Repair().RepairPermissionsTree(-1, m_top.string(), true));
+        EXPECT_EQ(ModeOf(m_top / "ro.dat"), 0444u);
     }
 }
 
 TEST_F(Tree, MissingPathHasNoProblem) {
-    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, (dir.path() / "missing").string(), true));
+    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, (m_dir.path() / "missing").string(), true));
     Bootstrapper::PermissionRepairAdapter adapter;
-    EXPECT_TRUE(adapter.RepairPermissionsTree((dir.path() / "missing").string(), -1, false));
+    EXPECT_TRUE(adapter.RepairPermissionsTree((m_dir.path() / "missing").string(), -1, false));
 }
 
 TEST_F(Tree, LinksAreNeverFollowed) {
-    const fs::path outside = dir.path() / "outside";
+    const fs::path outside = m_dir.path() / "outside";
     Touch(outside / "secret.dat", 0400);
-    fs::create_symlink(outside, top / "S" / "linked");
-    fs::create_symlink(outside / "secret.dat", top / "secret.dat");
-    fs::create_hard_link(outside / "secret.dat", top / "hard.dat");
+    fs::create_symlink(outside, m_top / "S" / "linked");
+    fs::create_symlink(outside / "secret.dat", m_top / "secret.dat");
+    fs::create_hard_link(outside / "secret.dat", m_top / "hard.dat");
     GiveTree();
     const auto before = Status(outside / "secret.dat");
-    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, top.string(), true));
+    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, m_top.string(), true));
     const auto after = Status(outside / "secret.dat");
     EXPECT_EQ(after.mode, before.mode);
     EXPECT_EQ(after.uid, before.uid);
     // A link given as the top is not walked either.
-    fs::create_symlink(outside, dir.path() / "top-link");
-    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, (dir.path() / "top-link").string() + "/", true));
+    fs::create_symlink(outside, m_dir.path() / "top-link");
+    EXPECT_TRUE(Repair().RepairPermissionsTree(-1, (m_dir.path() / "top-link").string() + "/", true));
     EXPECT_EQ(ModeOf(outside), Status(outside).mode);
     EXPECT_EQ(Status(outside / "secret.dat").mode, 0400u);
 }
 
 TEST_F(Tree, FoldersSwappedForLinksMidWalkLeaveTheOutsideAlone) {
-    const fs::path outside = dir.path() / "outside";
+    const fs::path outside = m_dir.path() / "outside";
     for (int i = 0; i < 20; ++i) Touch(outside / ("o" + std::to_string(i)) / "secret.dat", 0400);
     for (int i = 0; i < 20; ++i) SetMode(outside / ("o" + std::to_string(i)), 0700);
-    for (int i = 0; i < 20; ++i) Touch(top / ("d" + std::to_string(i)) / "x" / "f.dat", 0444);
+    for (int i = 0; i < 20; ++i) Touch(m_top / ("d" + std::to_string(i)) / "x" / "f.dat", 0444);
     GiveTree();
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
@@ -284,37 +284,37 @@ TEST_F(Tree, FoldersSwappedForLinksMidWalkLeaveTheOutsideAlone) {
         for (int round = 0; !stop.load(); ++round) {
             const std::string name = "d" + std::to_string(round % 20);
             std::error_code ec;
-            fs::rename(top / name, top / (name + ".away"), ec);
-            fs::create_directory_symlink(outside / ("o" + std::to_string(round % 20)), top / name, ec);
+            fs::rename(m_top / name, m_top / (name + ".away"), ec);
+            fs::create_directory_symlink(outside / ("o" + std::to_string(round % 20)), m_top / name, ec);
             std::this_thread::yield();
-            fs::remove(top / name, ec);
-            fs::rename(top / (name + ".away"), top / name, ec);
+            fs::remove(m_top / name, ec);
+            fs::rename(m_top / (name + ".away"), m_top / name, ec);
         }
     });
     PermissionRepair repair = Repair();
-    for (int i = 0; i < 40; ++i) (void)repair.RepairPermissionsTree(-1, top.string(), true);
+    for (int i = 0; i < 40; ++i) (void)repair.RepairPermissionsTree(-1, m_top.string(), true);
     stop = true;
     swapper.join();
     for (int i = 0; i < 20; ++i) {
         const fs::path folder = outside / ("o" + std::to_string(i));
         EXPECT_EQ(ModeOf(folder), 0700u);
-        EXPECT_EQ(Status(folder).uid, self.uid);
+        EXPECT_EQ(Status(folder).uid, m_self.uid);
         EXPECT_EQ(ModeOf(folder / "secret.dat"), 0400u);
-        EXPECT_EQ(Status(folder / "secret.dat").uid, self.uid);
+        EXPECT_EQ(Status(folder / "secret.dat").uid, m_self.uid);
     }
 }
 
 TEST_F(Tree, CheckAccessAndRepairPermissionsOfOneEntry) {
     GiveTree();
-    SetMode(top / "S", 0500);
+    SetMode(m_top / "S", 0500);
     PermissionRepair repair = Repair();
-    if (user.uid != 0) {
-        EXPECT_FALSE(repair.CheckAccess((top / "S").string()));
+    if (m_user.uid != 0) {
+        EXPECT_FALSE(repair.CheckAccess((m_top / "S").string()));
     }
-    EXPECT_TRUE(repair.RepairPermissions((top / "S").string()));
-    EXPECT_TRUE(repair.CheckAccess((top / "S").string()));
-    EXPECT_FALSE(repair.CheckAccess((dir.path() / "missing").string()));
-    EXPECT_FALSE(repair.RepairPermissions((dir.path() / "missing").string()));
+    EXPECT_TRUE(repair.RepairPermissions((m_top / "S").string()));
+    EXPECT_TRUE(repair.CheckAccess((m_top / "S").string()));
+    EXPECT_FALSE(repair.CheckAccess((m_dir.path() / "missing").string()));
+    EXPECT_FALSE(repair.RepairPermissions((m_dir.path() / "missing").string()));
 }
 
 }  // namespace
