@@ -249,9 +249,12 @@ def main():
                    "--agent", os.path.join(root, "packages/agent.tsr"), "--agent-build", str(AGENT_BUILD),
                    "--key-dir", args.keys, "--port", str(args.port),
                    "--port-file", os.path.join(root, "patch.port")]
-    fault = {"patch-down": "down", "corrupt": "corrupt", "bad-signature": "otherkey"}.get(args.fault)
+    fault = {"patch-down": "down", "corrupt": "corrupt", "bad-signature": "otherkey", "quit": "slow"}.get(args.fault)
     if fault:
         service_cmd += ["--fault", fault]
+    if args.fault == "quit":
+        # Every answer held back a little: the agent package's download lasts long enough to be quit.
+        service_cmd += ["--delay", "100"]
     service = subprocess.Popen(service_cmd, stdout=subprocess.DEVNULL)
     started.append(service)
     deadline = time.time() + 30
