@@ -2,6 +2,7 @@
 #include "tessary/archive/WholeFileVerify.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +13,9 @@
 #include "tessary/TessaryConfig.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/FileApi.h"
+#include "tessary/io/IOLayers.h"
+#include "tessary/io/IOStack.h"
+#include "tessary/io/LayerChain.h"
 
 namespace tessary_test {
 namespace {
@@ -157,6 +161,42 @@ TEST_F(WholeFileVerify, APartlyVerifiedFileResumesAtTheNextOpen) {
     EXPECT_TRUE(ZFileCloseFile(second));
     EXPECT_TRUE(g_reports.empty());
     EXPECT_EQ(Entry().checkFlag, 0);
+}
+
+}  // namespace
+}  // namespace tessary_test
+
+namespace tessary_test {
+namespace {
+
+TEST(WholeFileStore, AFileWrittenInPiecesGetsItsChecksumsInItsEntryAndTheArchive) {
+    const std::vector<uint8_t> data = Pattern(5000, 8);
+    TsrArchive archive;
+    archive.attributesFlags = ATTRIBUTES_CRC32 | ATTRIBUTES_MD5;
+    archive.blockEntries.resize(2);
+    LayerChain chain({&GetMemoryFileLayer(),
+                      System_Tessary::GetLayerTemplate(System_Tessary::IO_LAYER_WHOLE_FILE_VERIFY)});
+    System_Tessary::IOFileObject file;
+    file.archive = &archive;
+    file.blockIndex = 1;
+    file.entry.fileSize = data.size();
+    ASSERT_TRUE(RunLayerOperation(chain.Top(), &file, System_Tessary::IO_OPEN));
+    for (const uint64_t at : {uint64_t{0}, uint64_t{3000}}) {
+        file.position = at;
+        const auto length = static_cast<uint32_t>(at == 0 ? 3000 : data.size() - 3000);
+        ASSERT_TRUE(RunLayerOperation(chain.Top(), &file, System_Tessary::IO_WRITE, data.data() + at,
+                                      static_cast<int64_t>(at), length));
+    }
+    uint8_t md5[16];
+    Veltrane::Hash::MD5(md5, data.data(), data.size());
+    const auto crc = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+    EXPECT_EQ(file.entry.crc32, crc);
+    EXPECT_EQ(0, std::memcmp(file.entry.md5, md5, 16));
+    EXPECT_EQ(archive.blockEntries[1].crc32, crc);
+    EXPECT_EQ(0, std::memcmp(archive.blockEntries[1].md5, md5, 16));
+    EXPECT_EQ(archive.blockEntries[0].crc32, 0u);
+    EXPECT_TRUE(RunLayerOperation(chain.Top(), &file, System_Tessary::IO_CLOSE));
+    file.archive = nullptr;
 }
 
 }  // namespace

@@ -11,6 +11,11 @@
 #include "foundation/hash/Md5.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/FileApi.h"
+#include "tessary/archive/IOHandler.h"
+#include "tessary/io/IOLayers.h"
+#include "tessary/io/IOStack.h"
+#include "tessary/io/LayerChain.h"
+#include "tessary/io/OpenPaths.h"
 #include "tessary/patch/PatchBuilder.h"
 
 namespace tessary_test {
@@ -186,6 +191,53 @@ TEST_F(DeltaChain, AMissingSourceFailsTheOpenedFileForGood) {
     length = 10;
     EXPECT_FALSE((*file).Read(out.data(), 0, &length));  // the empty stack fails every later call
     (void)ZFileCloseFile(file);
+}
+
+}  // namespace
+}  // namespace tessary_test
+
+namespace tessary_test {
+namespace {
+
+TEST(DeltaWriter, ThePatchWrittenGetsItsHeaderAndTheEntryNamesTheTarget) {
+    const Bytes8 source = Pattern(3000, 1);
+    const Bytes8 target = Pattern(3000, 2);
+    const Bytes8 patch = ChunkedDiffPatch(source, target);
+    HZFILERecord container;  // where the header goes: the handler's lower file
+    ASSERT_TRUE(OpenMemoryFile("container", nullptr, &container));
+    LayerChain chain(
+        {&GetMemoryFileLayer(), System_Tessary::GetLayerTemplate(System_Tessary::IO_LAYER_PATCH)});
+    for (const bool patchFirst : {false, true}) {
+        System_Tessary::IOFileObject file;
+        file.stack = chain.Top();
+        file.entry.storedOffset = 128;
+        file.handler = System_Tessary::Own<System_Tessary::IOHandler>(
+            std::make_unique<System_Tessary::IOHandler>(&file, container, 0));
+        ASSERT_TRUE(RunLayerOperation(chain.Top(), &file, System_Tessary::IO_OPEN));
+        if (!patchFirst) {
+            // The first bytes written must be the patch's "PTCH" and "MD5_" chunks.
+            EXPECT_FALSE(
+                RunLayerOperation(chain.Top(), &file, System_Tessary::IO_WRITE, source.data(), 0, 100));
+            EXPECT_TRUE(RunLayerOperation(chain.Top(), &file, System_Tessary::IO_CLOSE));
+            continue;
+        }
+        ASSERT_TRUE(RunLayerOperation(chain.Top(), &file, System_Tessary::IO_WRITE, patch.data(), 0, 60));
+        ASSERT_TRUE(RunLayerOperation(chain.Top(), &file, System_Tessary::IO_WRITE, patch.data() + 60, 60,
+                                      static_cast<uint32_t>(patch.size() - 60)));
+        ASSERT_TRUE(RunLayerOperation(chain.Top(), &file, System_Tessary::IO_CLOSE));
+        Bytes8 header(28);
+        uint32_t length = 28;
+        ASSERT_TRUE(container.Read(header.data(), 100, &length));
+        const Bytes8 expected = DeltaFile(patch);
+        EXPECT_EQ(header, Bytes8(expected.begin(), expected.begin() + 28));
+        EXPECT_EQ(file.entry.storedOffset, 100u);
+        EXPECT_EQ(file.entry.storedSize, 28u);
+        EXPECT_EQ(file.entry.fileSize, target.size());
+        uint8_t md5[16];
+        Veltrane::Hash::MD5(md5, target.data(), target.size());
+        EXPECT_EQ(0, std::memcmp(file.entry.md5, md5, 16));
+        EXPECT_EQ(file.entry.deltaFlag, 1);
+    }
 }
 
 }  // namespace
