@@ -18,37 +18,11 @@ namespace {
 using Veltrane::Tessary::PushArchiveError;
 using Veltrane::Tessary::TsrErrorHandler;
 
-void ReleaseArchiveRefs(IOFileObject* file) {
-    if (file->sourceArchivePtr != nullptr) {
-        (void)Veltrane::Tessary::ReleaseArchive(file->sourceArchivePtr);
-        file->sourceArchivePtr = nullptr;
-    }
-    if (file->archive != nullptr) {
-        (void)Veltrane::Tessary::ReleaseArchive(file->archive);
-        file->archive = nullptr;
-    }
-}
-
 bool ArchivedOpen(const IOLayerTable*, IOStackOperation* op) {
     IOFileObject* file = op->file;
     Veltrane::Tessary::TsrArchive* archive = op->archive;
     if (archive == nullptr) return false;
-    if (!(op->flags & 0x10000)) {
-        if (op->entry != nullptr) file->entry = *op->entry;
-        file->blockIndex = op->blockIndex;
-        file->position = 0;
-        file->name = op->name != nullptr ? op->name : "";
-        if (op->sourceHandle != 0 && op->sourceHandle != archive->handle) {
-            file->sourceArchivePtr = Veltrane::Tessary::GetArchivePtr(op->sourceHandle, true);
-            if (file->sourceArchivePtr == nullptr) return false;
-            file->sourceArchive = op->sourceHandle;
-        }
-        file->archive = Veltrane::Tessary::GetArchivePtr(archive->handle, true);
-        if (file->archive == nullptr) {
-            ReleaseArchiveRefs(file);
-            return false;
-        }
-    }
+    if (!(op->flags & 0x10000) && !TakeArchivedFileEntry(op)) return false;
     const uint32_t blockFlags = file->entry.flags;
     const bool sectored =
         (blockFlags & Veltrane::Tessary::BLOCK_COMPRESSED_MASK) != 0 && !(op->flags & 0x400);
@@ -135,6 +109,37 @@ bool ArchivedGetPhysicalSpan(const IOLayerTable*, IOStackOperation* op) {
 }
 
 }  // namespace
+
+void ReleaseArchiveRefs(IOFileObject* file) {
+    if (file->sourceArchivePtr != nullptr) {
+        (void)Veltrane::Tessary::ReleaseArchive(file->sourceArchivePtr);
+        file->sourceArchivePtr = nullptr;
+    }
+    if (file->archive != nullptr) {
+        (void)Veltrane::Tessary::ReleaseArchive(file->archive);
+        file->archive = nullptr;
+    }
+}
+
+bool TakeArchivedFileEntry(IOStackOperation* op) {
+    IOFileObject* file = op->file;
+    Veltrane::Tessary::TsrArchive* archive = op->archive;
+    if (op->entry != nullptr) file->entry = *op->entry;
+    file->blockIndex = op->blockIndex;
+    file->position = 0;
+    file->name = op->name != nullptr ? op->name : "";
+    if (op->sourceHandle != 0 && op->sourceHandle != archive->handle) {
+        file->sourceArchivePtr = Veltrane::Tessary::GetArchivePtr(op->sourceHandle, true);
+        if (file->sourceArchivePtr == nullptr) return false;
+        file->sourceArchive = op->sourceHandle;
+    }
+    file->archive = Veltrane::Tessary::GetArchivePtr(archive->handle, true);
+    if (file->archive == nullptr) {
+        ReleaseArchiveRefs(file);
+        return false;
+    }
+    return true;
+}
 
 bool tessary_read(const IOLayerTable*, IOStackOperation* op) {
     IOFileObject* file = op->file;

@@ -38,6 +38,11 @@ ArchiveHandle ZFileGetSourceArchiveHandle(const HZFILERecord& file);
 
 namespace System_Tessary {
 
+// The entry copy and the archive references an Open of an archived file takes (the owner, and the archive
+// the name was found in when that is another); false leaves none taken.
+[[nodiscard]] bool TakeArchivedFileEntry(IOStackOperation* op);
+void ReleaseArchiveRefs(IOFileObject* file);
+
 // The archived-file layer's read: bounds, clamping, the handler's read entry and the repair question.
 bool tessary_read(const IOLayerTable* table, IOStackOperation* operation);
 

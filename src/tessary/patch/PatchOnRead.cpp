@@ -86,36 +86,14 @@ bool FailOpen(IOFileObject* file) {
     return false;
 }
 
-void ReleaseRefs(IOFileObject* file) {
-    if (file->sourceArchivePtr != nullptr) (void)Veltrane::Tessary::ReleaseArchive(file->sourceArchivePtr);
-    if (file->archive != nullptr) (void)Veltrane::Tessary::ReleaseArchive(file->archive);
-    file->sourceArchivePtr = nullptr;
-    file->archive = nullptr;
-}
-
 // --- metadata layer -------------------------------------------------------------------------------------
 
 bool MetadataOpen(const IOLayerTable*, IOStackOperation* op) {
     IOFileObject* file = op->file;
-    TsrArchive* archive = op->archive;
-    if (archive == nullptr) return false;
-    if (op->entry != nullptr) file->entry = *op->entry;
-    file->blockIndex = op->blockIndex;
-    file->position = 0;
-    file->name = op->name != nullptr ? op->name : "";
-    if (op->sourceHandle != 0 && op->sourceHandle != archive->handle) {
-        file->sourceArchivePtr = Veltrane::Tessary::GetArchivePtr(op->sourceHandle, true);
-        if (file->sourceArchivePtr == nullptr) return false;
-        file->sourceArchive = op->sourceHandle;
-    }
-    file->archive = Veltrane::Tessary::GetArchivePtr(archive->handle, true);
-    if (file->archive == nullptr) {
-        ReleaseRefs(file);
-        return false;
-    }
+    if (op->archive == nullptr || !TakeArchivedFileEntry(op)) return false;
     auto* state = new (std::nothrow) MetadataState{op->flags};
     if (state == nullptr) {
-        ReleaseRefs(file);
+        ReleaseArchiveRefs(file);
         return false;
     }
     file->patchState = state;
@@ -125,7 +103,7 @@ bool MetadataOpen(const IOLayerTable*, IOStackOperation* op) {
         delete left;
         file->patchState = nullptr;
         file->handler.reset();
-        ReleaseRefs(file);
+        ReleaseArchiveRefs(file);
     }
     return false;
 }
@@ -136,7 +114,7 @@ bool MetadataClose(const IOLayerTable*, IOStackOperation* op) {
     file->patchState = nullptr;
     file->handler.reset();
     file->errorHandler.reset();
-    ReleaseRefs(file);
+    ReleaseArchiveRefs(file);
     return true;
 }
 
