@@ -329,6 +329,10 @@ def main():
             agent_pids = [int(line) for line in f if line.strip()]
     except OSError:
         pass
+    # An agent told to shut down as the program ended may still be on its way out: a few seconds' grace.
+    grace = time.time() + 5
+    while time.time() < grace and any(alive(pid) for pid in agent_pids):
+        time.sleep(0.1)
     for pid in agent_pids:
         if alive(pid):
             leftovers.append("agent %d" % pid)
