@@ -129,7 +129,7 @@ void BM_StreamingTransport(benchmark::State& state) {
     Veltrane::URL::ServerList* list = new Veltrane::URL::ServerList();
     list->AddRef();
     list->AddServer(f.peer->Url("/"));
-    Transport::TransportSizes sizes{kChunk, 0};
+    Transport::Sizes sizes{kChunk, 0};
     Transport::FetchRecord record;
     record.transport = &sizes;
     record.url = f.Url();
@@ -178,7 +178,7 @@ void BM_StreamingTransportFourWay(benchmark::State& state) {
     Veltrane::URL::ServerList* list = new Veltrane::URL::ServerList();
     list->AddRef();
     list->AddServer(f.peer->Url("/"));
-    Transport::TransportSizes sizes{kChunk, 0};
+    Transport::Sizes sizes{kChunk, 0};
     Transport::FetchRecord record;
     record.transport = &sizes;
     record.url = f.Url();
@@ -291,7 +291,7 @@ double ReadAll(benchmark::State& state, const std::string& path, const Veltrane:
     return seconds;
 }
 
-double g_gDiskReadSeconds = 0;
+double g_diskReadSeconds = 0;
 
 void BM_ReadLocalThroughDiskLayer(benchmark::State& state) {
     ReadSetup& setup = GetReadSetup();
@@ -303,7 +303,7 @@ void BM_ReadLocalThroughDiskLayer(benchmark::State& state) {
         state.SetIterationTime(seconds);
         total += seconds;
     }
-    g_gDiskReadSeconds = total / static_cast<double>(state.iterations());
+    g_diskReadSeconds = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
@@ -317,7 +317,7 @@ void BM_ReadLocalThroughStreaming(benchmark::State& state) {
         total += seconds;
     }
     const double mean = total / static_cast<double>(state.iterations());
-    if (g_gDiskReadSeconds > 0) state.counters["vs_disk_layer"] = g_gDiskReadSeconds / mean;
+    if (g_diskReadSeconds > 0) state.counters["vs_disk_layer"] = g_diskReadSeconds / mean;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
