@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "TempDir.h"
 #include "peers/file_server/FilePeer.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/TempDir.h"
 
 namespace streaming_bench {
 

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "BenchFixture.h"
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileLayer.h"
 #include "foundation/hash/Md5.h"
@@ -31,6 +30,7 @@
 #include "streaming/partial/PartialFile.h"
 #include "streaming/support/ServedFiles.h"
 #include "streaming/transport/Transport.h"
+#include "support/TempDir.h"
 
 namespace {
 
