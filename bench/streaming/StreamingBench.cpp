@@ -102,7 +102,7 @@ void RemoveQuietly(const fs::path& path) {
 // The transport's fetch of the chosen server, as the storage unit makes it.
 struct Fetcher {
     Veltrane::URL::ServerList* list = new Veltrane::URL::ServerList();
-    Transport::TransportSizes sizes{kChunk, 0};
+    Transport::Sizes sizes{kChunk, 0};
     Transport::FetchRecord record;
 
     explicit Fetcher(const Fixture& f) {

@@ -56,14 +56,14 @@ Package& GetPackage() {
         p.root = fs::temp_directory_path() / "veltrane-extract-bench";
         fs::remove_all(p.root);
         fs::create_directories(p.root / "files");
-        Build::ArchiveSpec spec;
-        spec.version = 1;
-        spec.sectorShift = 5;  // 16 KiB sectors
+        Build::ArchivePlan plan;
+        plan.version = 1;
+        plan.sectorShift = 5;  // 16 KiB sectors
         for (int i = 0; i < kFiles; ++i) {
             const std::string name =
                 "pkg\\dir" + std::to_string(i % 40) + "\\file" + std::to_string(i) + ".bin";
             const size_t size = static_cast<size_t>(total / kFiles) + static_cast<size_t>(i % 7) * 1000;
-            Build::FileSpec file;
+            Build::FilePlan file;
             file.name = name;
             file.data = FileData(i, size);
             file.flags = BLOCK_ZCOMP | BLOCK_SECTOR_CRC;
@@ -72,10 +72,10 @@ Package& GetPackage() {
                                     ("file" + std::to_string(i) + ".bin");
             fs::create_directories(onDisk.parent_path());
             if (!Build::WriteFileBytes(onDisk.string(), file.data)) return p;
-            spec.files.push_back(std::move(file));
+            plan.files.push_back(std::move(file));
         }
         p.archive = (p.root / "package.tsr").string();
-        if (!Build::WriteFileBytes(p.archive, Build::BuildArchive(spec))) return p;
+        if (!Build::WriteFileBytes(p.archive, Build::BuildArchive(plan))) return p;
         p.zip = (p.root / "package.zip").string();
         const std::string zip = "cd '" + (p.root / "files").string() +
                                 "' && bsdtar -c --format zip --options " +
