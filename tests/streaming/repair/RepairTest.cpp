@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/logchannel/LogChannel.h"
 #include "peers/file_server/FilePeer.h"
 #include "streaming/api/Streaming.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/TempDir.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/Archive.h"
@@ -84,14 +84,14 @@ protected:
         File::ClearThreadErrorState();
         m_savedRepairDisabled = GetTessaryConfig().repairDisabled;
         m_data = Pattern(kFileSize, 7);
-        Build::ArchiveSpec spec;
-        spec.version = 3;
-        spec.rawChunkSize = kChunk;
-        Build::FileSpec member;
+        Build::ArchivePlan plan;
+        plan.version = 3;
+        plan.rawChunkSize = kChunk;
+        Build::FilePlan member;
         member.name = kMember;
         member.data = m_data;
-        spec.files = {member};
-        const std::vector<uint8_t> bytes = Build::BuildArchive(spec, &m_layout);
+        plan.files = {member};
+        const std::vector<uint8_t> bytes = Build::BuildArchive(plan, &m_layout);
         m_archiveSize = bytes.size();
         testing_support::WriteServedFiles((m_served.path() / "cdn").string(), "files/game.tsr",
                                           std::string(bytes.begin(), bytes.end()), 4096, 0);
