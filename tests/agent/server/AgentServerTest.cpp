@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TempDir.h"
 #include "agent/core/AgentManagerImpl.h"
 #include "agent/message/AgentLaunchException.h"
 #include "agent/server/AgentServer.h"
 #include "agent/support/StandinAgent.h"
 #include "platform/Proc.h"
+#include "support/TempDir.h"
 
 namespace {
 
