@@ -8,8 +8,8 @@
 #include <string>
 
 #include "../foundation/NginxPeer.h"
-#include "TempDir.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/TempDir.h"
 
 namespace streaming_bench {
 

@@ -35,6 +35,7 @@
 #include "streaming/api/Streaming.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/transport/Transport.h"
+#include "support/TempDir.h"
 
 namespace streaming_bench {
 

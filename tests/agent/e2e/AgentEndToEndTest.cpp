@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include "agent/core/AgentManagerImpl.h"
 #include "agent/server/AgentServer.h"

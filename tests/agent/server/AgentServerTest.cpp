@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Gate.h"
-#include "TempDir.h"
 #include "agent/core/AgentManagerImpl.h"
 #include "agent/message/AgentLaunchException.h"
 #include "agent/server/AgentServer.h"
 #include "agent/support/StandinAgent.h"
 #include "platform/Proc.h"
+#include "support/Gate.h"
+#include "support/TempDir.h"
 
 namespace {
 

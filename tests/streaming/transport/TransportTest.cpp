@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/Inode.h"
@@ -17,6 +16,7 @@
 #include "streaming/support/ServedFiles.h"
 #include "streaming/transport/HttpSource.h"
 #include "streaming/transport/Transport.h"
+#include "support/TempDir.h"
 
 namespace {
 
