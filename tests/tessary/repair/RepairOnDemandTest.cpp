@@ -15,6 +15,7 @@
 #include "tessary/TessaryConfig.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/FileApi.h"
+#include "tessary/archive/MD5VerifyData.h"
 #include "tessary/repair/RepairOnDemand.h"
 
 namespace tessary_test {
@@ -72,6 +73,7 @@ protected:
         m_savedDisabled = GetTessaryConfig().repairDisabled;
         GetTessaryConfig().repairDisabled = 0;
         InstallRepairOnDemand();
+        SetAttachChunkVerifierHook(&System_Tessary::AttachMD5Verifier);
         SetStreamingHooks(StreamingHooks{&StandIn::Streamed, nullptr, nullptr, &StandIn::MarkRemote, nullptr,
                                          &StandIn::Writable});
         StandIn::s_data = StandIn::s_digests = Fetch::Restore;
