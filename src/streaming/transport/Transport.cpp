@@ -140,8 +140,7 @@ bool LendBatch(const std::shared_ptr<ChunkCheck>& check, int64_t from, int64_t t
 
 // Checks the reply's chunks as it arrives: each batch as soon as it is in, while the rest is still on the
 // wire. Answers once the reply ended or a chunk failed, with every lent batch back.
-Taken CheckAsItArrives(TransportHttpCallback* callback, const std::string& body, int64_t length,
-                       int32_t md5Size) {
+Taken CheckAsItArrives(RangeCallback* callback, const std::string& body, int64_t length, int32_t md5Size) {
     const int64_t stride = md5Size + kDigestTextLength;
     // The last chunk holds what remains; a remainder that cannot hold its digits is a malformed reply.
     const int64_t tail = length % stride;
@@ -186,8 +185,8 @@ void CopyData(const std::string& body, int32_t md5Size, int64_t skip, int64_t co
 
 }  // namespace
 
-const TransportConfig& GetTransportConfig() {
-    static const TransportConfig config;
+const Config& GetConfig() {
+    static const Config config;
     return config;
 }
 
@@ -241,18 +240,17 @@ bool VerifyAndStrip(std::string* body, int32_t md5Size) {
 
 // --- callback ----------------------------------------------------------------------------------------
 
-TransportHttpCallback::TransportHttpCallback(std::string* body)
-    : m_body(body), m_timeout(GetTransportConfig().timeoutMs) {}
+RangeCallback::RangeCallback(std::string* body) : m_body(body), m_timeout(GetConfig().timeoutMs) {}
 
-bool TransportHttpCallback::IsCancelled() {
+bool RangeCallback::IsCancelled() {
     return m_overDelivered.load(std::memory_order_acquire) || AreTransfersCancelled();
 }
 
-void TransportHttpCallback::Wait() {
+void RangeCallback::Wait() {
     m_completion.Wait(Lock::INFINITE);
 }
 
-int64_t TransportHttpCallback::WaitForBytes(int64_t count) {
+int64_t RangeCallback::WaitForBytes(int64_t count) {
     for (;;) {
         // The reader stores the count before it reads what is wanted, the waiter the other way round:
         // one of them sees the other's store, so a wake-up is never lost.
@@ -264,7 +262,7 @@ int64_t TransportHttpCallback::WaitForBytes(int64_t count) {
     return m_received.load();
 }
 
-bool TransportHttpCallback::OnData(const char* data, size_t length) {
+bool RangeCallback::OnData(const char* data, size_t length) {
     const int64_t wanted =
         std::min<int64_t>(m_range.last - m_range.first + 1, static_cast<int64_t>(m_body->size()));
     const int64_t received = m_received.load(std::memory_order_relaxed);  // only this thread adds to it
@@ -281,7 +279,7 @@ bool TransportHttpCallback::OnData(const char* data, size_t length) {
     return true;
 }
 
-void TransportHttpCallback::OnComplete(URL::DownloadResult result) {
+void RangeCallback::OnComplete(URL::DownloadResult result) {
     m_result = result;
     m_success = result == URL::Success || result == URL::Cancelled;
     m_completed.store(true);
@@ -289,7 +287,7 @@ void TransportHttpCallback::OnComplete(URL::DownloadResult result) {
     m_completion.Set();
 }
 
-void TransportHttpCallback::SetRange(int64_t first, int64_t last) {
+void RangeCallback::SetRange(int64_t first, int64_t last) {
     m_range.first = first;
     m_range.last = last;
     // Sized here, never while a reply arrives; a per-thread body only grows, so it is zero-filled once.
@@ -298,12 +296,12 @@ void TransportHttpCallback::SetRange(int64_t first, int64_t last) {
         m_body->resize(static_cast<size_t>(wanted));
 }
 
-void TransportHttpCallback::SetCookie(const std::string& name, const std::string& value) {
+void RangeCallback::SetCookie(const std::string& name, const std::string& value) {
     m_cookieName = name;
     m_cookieValue = value;
 }
 
-void TransportHttpCallback::Reset() {
+void RangeCallback::Reset() {
     m_received = 0;
     m_wanted = INT64_MAX;
     m_completed = false;
@@ -350,7 +348,7 @@ bool FetchFile(const FetchRecord& record, void* buffer, int64_t offset, int64_t 
 }
 
 bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_t offset, int64_t size) {
-    const TransportConfig& config = GetTransportConfig();
+    const Config& config = GetConfig();
     int64_t first = offset;
     int64_t last = offset + size - 1;
     int64_t dataOffset = 0;
@@ -368,7 +366,7 @@ bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_
     }
 
     static thread_local std::string body;
-    TransportHttpCallback callback(&body);
+    RangeCallback callback(&body);
     FetchState state = STATE_NONE;
     int32_t lastResult = 0;
     int64_t copied = 0;

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <vector>
 
-#include "Gate.h"
 #include "analytics/AnalyticsTestSupport.h"
 #include "analytics/sink/AnalyticsEventProcessor.h"
 #include "analytics/sink/Logger.h"
 #include "analytics/sink/ProtobufSink.h"
 #include "analytics/sink/SinkBI.h"
+#include "support/Gate.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/Inode.h"
@@ -17,6 +16,7 @@
 #include "streaming/support/ServedFiles.h"
 #include "streaming/transport/HttpSource.h"
 #include "streaming/transport/Transport.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST(TransportMapping, VerifyAndStripChecksEveryChunk) {
 
 TEST(TransportMapping, CallbackStopsOnceTheRangeArrived) {
     std::string body;
-    Transport::TransportHttpCallback callback(&body);
+    Transport::RangeCallback callback(&body);
     callback.SetRange(10, 19);
     EXPECT_TRUE(callback.OnData("0123456", 7));
     EXPECT_FALSE(callback.IsCancelled());
@@ -153,7 +153,7 @@ protected:
     testing_support::FilePeer m_peer;
     std::string m_data;
     Veltrane::URL::ServerList* m_list = nullptr;
-    Transport::TransportSizes m_sizes{kChunk, kSplit};
+    Transport::Sizes m_sizes{kChunk, kSplit};
     ManifestInfo m_manifest;
 };
 
@@ -222,7 +222,7 @@ TEST_F(TransportTest, LongRepliesCheckEveryChunkWhereverItLies) {
     const std::string data = testing_support::SourceBytes(kSize, 5);
     testing_support::WriteServedFiles((m_served.path() / "a").string(), "long.bin", data, kChunk, 0);
     const std::filesystem::path served = m_served.path() / "a" / "long.bin";
-    Transport::TransportSizes whole{kChunk, 0};
+    Transport::Sizes whole{kChunk, 0};
     Transport::FetchRecord record = Record("long.bin");
     record.transport = &whole;
 
