@@ -5,7 +5,8 @@
 //   each with and without an fsync of the file it wrote;
 // - a complete streamed file read through the file stack in 4 KiB, 64 KiB and 4 MiB reads beside pread;
 // - 16 KiB steps made local one by one through the locality calls beside a bare libcurl loop of 16 KiB
-//   ranged requests on one kept-alive connection.
+//   ranged requests on one kept-alive connection;
+// - the peak resident memory of a one-connection download (in a child process) beside the program idle.
 // Each prints the median and spread of every contestant and the goal ratios beside the measured ones.
 // Flags (before Google Benchmark's own): --size_mib=N (1024; or VELTRANE_BENCH_STREAMING_MB), --rounds=N (5).
 #include <benchmark/benchmark.h>
@@ -465,18 +466,31 @@ void BM_RangeRequests16K(benchmark::State& state) {
 
 // --- peak memory of a one-connection download ------------------------------------------------------------
 
-// This program again in its download mode (see main), or another program; the child's peak resident set
-// in KiB, below zero when it failed.
-long PeakKiB(const std::vector<std::string>& arguments) {
+// This program again in its download mode (see main); its peak resident set in KiB since it started, which
+// it reports itself (a spawned child's resource usage would count the parent's pages it was made from),
+// below zero when it failed.
+long PeakKiB(const std::vector<std::string>& arguments, const fs::path& report) {
     std::vector<char*> argv;
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(report.c_str()));
     argv.push_back(nullptr);
+    RemoveQuietly(report);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return usage.ru_maxrss;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    long kib = -1;
+    std::ifstream(report) >> kib;
+    return kib;
+}
+
+// The VmHWM line of /proc/self/status: this process's peak resident set in KiB.
+long OwnPeakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
 }
 
 std::string g_self;  // this program's path, for its download mode
@@ -484,23 +498,21 @@ std::string g_self;  // this program's path, for its download mode
 void BM_DownloadPeakMemory(benchmark::State& state) {
     Fixture& f = GetFixture();
     const fs::path partial = f.folder.path() / "memory.bin";
-    const fs::path out = f.folder.path() / "memory-curl.bin";
+    const fs::path report = f.folder.path() / "memory.txt";
     const std::string size = std::to_string(f.size);
     const std::vector<std::pair<std::string, std::vector<std::string>>> children = {
         {"transport, one connection",
          {g_self, "--download_child=" + partial.string(), f.peer.Url("/"), f.Url(), size}},
         {"this program, idle",
          {g_self, "--download_child=" + partial.string(), f.peer.Url("/"), f.Url(), "0"}},
-        {"curl -o", {"curl", "-s", "-S", "--noproxy", "*", "-o", out.string(), f.Url()}},
     };
     for (auto _ : state) {
         std::vector<std::vector<double>> peaks(children.size());
         for (int round = 0; round < GetOptions().rounds; ++round) {
             for (size_t k = 0; k < children.size(); ++k) {
                 const size_t i = round % 2 == 0 ? k : children.size() - 1 - k;
-                const long kib = PeakKiB(children[i].second);
+                const long kib = PeakKiB(children[i].second, report);
                 RemoveQuietly(partial);
-                RemoveQuietly(out);
                 if (kib < 0) {
                     state.SkipWithError((children[i].first + " failed").c_str());
                     return;
@@ -550,14 +562,19 @@ const char* TakeFlag(int* argc, char** argv, const char* name) {
     return nullptr;
 }
 
-// The download mode: --download_child=<partial file> <server URL> <file URL> <size> fetches the file on one
-// connection into the partial file and ends (the peak-memory benchmark measures it).
+// The download mode: --download_child=<partial file> <server URL> <file URL> <size> <report> fetches the file
+// on one connection into the partial file (nothing when the size is 0) and writes its peak resident set in
+// KiB to the report file.
 int DownloadChild(const char* target, int argc, char** argv) {
-    if (argc != 5) return 2;
+    if (argc != 6) return 2;
     const uint64_t size = std::strtoull(argv[4], nullptr, 10);
-    if (size == 0) return 0;
-    Fetcher fetcher(argv[2], argv[3]);
-    return FetchIntoPartialFile(fetcher, target, size, 1) < 0 ? 1 : 0;
+    if (size > 0) {
+        Fetcher fetcher(argv[2], argv[3]);
+        if (FetchIntoPartialFile(fetcher, target, size, 1) < 0) return 1;
+    }
+    std::ofstream report(argv[5]);
+    report << OwnPeakKiB() << "\n";
+    return report.good() ? 0 : 1;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "peers/file_server/FilePeer.h"
 #include "streaming/api/Streaming.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/ErrorChain.h"
 #include "support/TempDir.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/api/FileApi.h"
@@ -29,6 +30,7 @@ namespace {
 namespace File = Veltrane::File;
 namespace Build = Veltrane::Tessary::Build;
 using namespace Veltrane::Tessary;
+using testing_support::ChainHas;
 
 constexpr uint32_t kChunk = 16384;
 constexpr uint32_t kFileSize = 3 * kChunk + 1000;  // three whole chunks and a short fourth one
@@ -42,14 +44,6 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
         out[i] = static_cast<uint8_t>(x >> 16);
     }
     return out;
-}
-
-bool ChainHas(const std::string& needle, int32_t code) {
-    for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next) {
-        if (e->text != nullptr && std::string(e->text).find(needle) != std::string::npos && e->code == code)
-            return true;
-    }
-    return false;
 }
 
 std::string ReadText(const std::filesystem::path& path) {
