@@ -716,10 +716,10 @@ bool PartialFile::Flush() {
 void PartialFile::Close() {
     if (m_opened && m_bitmap != nullptr) {
         const std::array<uint8_t, 16> digest = Digest(m_bitmap->GetData(), m_bitmap->GetByteCount());
-        if (digest != m_openDigest && GetBlockCount() != 0) {
-            RecordDirty(0, GetBlockCount() - 1);
-            (void)Flush();
-        }
+        if (digest != m_openDigest && GetBlockCount() != 0) RecordDirty(0, GetBlockCount() - 1);
+        // Bits set since the last flush reach the disk too: a bitmap back to its state at open may still
+        // differ from the disk after a range was cleared and written again.
+        (void)Flush();
     }
     if (m_data != nullptr) {
         (void)File::Close(m_data);
