@@ -88,12 +88,12 @@ Package& GetPackage() {
         p.root = fs::temp_directory_path() / "veltrane-update-extract-bench";
         fs::remove_all(p.root);
         fs::create_directories(p.root / "files");
-        Build::ArchiveSpec spec;
-        spec.version = 1;
-        spec.sectorShift = 5;
-        spec.attributesFlags = 4;
+        Build::ArchivePlan plan;
+        plan.version = 1;
+        plan.sectorShift = 5;
+        plan.attributesFlags = 4;
         for (int i = 0; i < kFiles; ++i) {
-            Build::FileSpec file;
+            Build::FilePlan file;
             file.name = "pkg\\dir" + std::to_string(i % 40) + "\\file" + std::to_string(i) + ".bin";
             file.data = FileData(i, static_cast<size_t>(total / kFiles) + static_cast<size_t>(i % 7) * 1000);
             file.flags = BLOCK_ZCOMP | BLOCK_SECTOR_CRC;
@@ -102,9 +102,9 @@ Package& GetPackage() {
                                     ("file" + std::to_string(i) + ".bin");
             fs::create_directories(onDisk.parent_path());
             if (!Build::WriteFileBytes(onDisk.string(), file.data)) return p;
-            spec.files.push_back(std::move(file));
+            plan.files.push_back(std::move(file));
         }
-        const std::vector<uint8_t> bytes = Build::BuildArchive(spec);
+        const std::vector<uint8_t> bytes = Build::BuildArchive(plan);
         p.bytes.assign(bytes.begin(), bytes.end());
         p.archive = (p.root / "package.tsr").string();
         if (!Build::WriteFileBytes(p.archive, bytes) || !MakeSignature(p)) return p;

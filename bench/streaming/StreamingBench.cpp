@@ -1,9 +1,13 @@
-// A large streamed file over loopback into a partial file with every chunk's digest checked, beside a plain
-// libcurl loop doing the same work into a preallocated file, and beside aria2c fetching the same file; then
-// reads of a complete streamed file through FileStack_Streaming beside the disk layer alone, and reads of a
-// streamed file while it downloads, beside the transport benchmark, and the walk over the first 5 MB in
-// 16 KiB locality requests that makes a package local.
-// VELTRANE_BENCH_STREAMING_MB sets the size (1024 by default).
+// Streamed downloads from a native server (nginx, started here on loopback) beside the tools a user would
+// pick instead, all in one run and in alternating rounds:
+// - the transport into a partial file with every chunk's digest checked, on one connection and with four
+//   fetchers, and a streamed file read while it downloads, beside `curl -o`, `aria2c -x1` and `aria2c -x4`,
+//   each with and without an fsync of the file it wrote;
+// - a complete streamed file read through the file stack in 4 KiB, 64 KiB and 4 MiB reads beside pread;
+// - 16 KiB steps made local one by one through the locality calls beside a bare libcurl loop of 16 KiB
+//   ranged requests on one kept-alive connection.
+// Each prints the median and spread of every contestant and the goal ratios beside the measured ones.
+// Flags (before Google Benchmark's own): --size_mib=N (1024; or VELTRANE_BENCH_STREAMING_MB), --rounds=N (5).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -11,233 +15,160 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../foundation/BenchRounds.h"
 #include "BenchFixture.h"
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileLayer.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/text/Digest.h"
-#include "peers/file_server/FilePeer.h"
 #include "streaming/api/Streaming.h"
 #include "streaming/partial/PartialFile.h"
-#include "streaming/support/ServedFiles.h"
 #include "streaming/transport/Transport.h"
+
+namespace streaming_bench {
+
+Options& GetOptions() {
+    static Options options;
+    return options;
+}
+
+Fixture& GetFixture() {
+    static Fixture fixture;
+    return fixture;
+}
+
+}  // namespace streaming_bench
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace Transport = Veltrane::Streaming::Transport;
+using bench_support::Contestant;
+using bench_support::Goal;
+using bench_support::RoundTimes;
 using streaming_bench::Fixture;
 using streaming_bench::GetFixture;
+using streaming_bench::GetOptions;
 using streaming_bench::kChunk;
 using streaming_bench::kPiece;
 
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The baseline: one easy handle, ranged requests of whole chunks, each digest checked, data to pwrite.
-void BM_LibcurlLoop(benchmark::State& state) {
-    Fixture& f = GetFixture();
-    const std::string target = (f.folder.path() / "curl.bin").string();
-    for (auto _ : state) {
-        const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(f.size)) != 0)
-            state.SkipWithError("prealloc");
-        CURL* curl = curl_easy_init();
-        std::string body;
-        curl_easy_setopt(curl, CURLOPT_URL, f.Url().c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-        const auto start = std::chrono::steady_clock::now();
-        for (uint64_t offset = 0; offset < f.size; offset += kPiece) {
-            const uint64_t count = std::min<uint64_t>(kPiece, f.size - offset);
-            const uint64_t first = offset / kChunk * (kChunk + 32);
-            const uint64_t lastData = offset + count - 1;
-            const uint64_t last = lastData + (lastData / kChunk + 1) * 32;
-            const std::string range = std::to_string(first) + "-" + std::to_string(last);
-            body.clear();
-            curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-            if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl");
-            size_t in = 0, out = 0;
-            while (in < body.size()) {
-                const size_t n = std::min<size_t>(kChunk, body.size() - in - 32);
-                uint8_t got[16], want[16];
-                Veltrane::Hash::MD5(got, body.data() + in, n);
-                if (!Veltrane::String::HexToDigest(want, body.data() + in + n, 32) ||
-                    std::memcmp(got, want, 16) != 0)
-                    state.SkipWithError("digest");
-                std::memmove(body.data() + out, body.data() + in, n);
-                in += n + 32;
-                out += n;
-            }
-            if (::pwrite(fd, body.data(), out, static_cast<off_t>(offset)) != static_cast<ssize_t>(out))
-                state.SkipWithError("write");
-        }
-        ::fsync(fd);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        f.libcurlSeconds += seconds;
-        ++f.libcurlRuns;
-        curl_easy_cleanup(curl);
+std::string Quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// Seconds a shell command takes, below zero when it fails.
+double TimeCommand(const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        return -1;
+    }
+    return Since(start);
+}
+
+bool Installed(const char* tool) {
+    return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Writes back what the last contestant left dirty (untimed), so it is not charged to the next one.
+void SyncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        (void)::syncfs(fd);
         ::close(fd);
     }
-    std::filesystem::remove(target);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
 }
 
-void BM_Aria2c(benchmark::State& state) {
-    Fixture& f = GetFixture();
-    if (std::system("command -v aria2c >/dev/null 2>&1") != 0) {
-        state.SkipWithError("aria2c is not installed");
-        return;
-    }
-    const std::string folder = f.folder.path().string();
-    const std::string command =
-        "aria2c -q -x4 -s4 --allow-overwrite=true --file-allocation=falloc "
-        "--auto-file-renaming=false --no-conf -d '" +
-        folder + "' -o aria.bin '" + f.Url() + "'";
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) state.SkipWithError("aria2c failed");
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        f.aria2Seconds += seconds;
-        ++f.aria2Runs;
-    }
-    std::filesystem::remove(folder + "/aria.bin");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+void RemoveQuietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
 }
 
-// Ours: the transport fetches each piece from the chosen server, checks and strips the digests, and the
-// partial file takes the blocks.
-void BM_StreamingTransport(benchmark::State& state) {
-    Fixture& f = GetFixture();
-    const std::string target = (f.folder.path() / "partial.bin").string();
+// The transport's fetch of the chosen server, as the storage unit makes it.
+struct Fetcher {
     Veltrane::URL::ServerList* list = new Veltrane::URL::ServerList();
-    list->AddRef();
-    list->AddServer(f.peer->Url("/"));
-    Transport::TransportSizes sizes{kChunk, 0};
+    Transport::Sizes sizes{kChunk, 0};
     Transport::FetchRecord record;
-    record.transport = &sizes;
-    record.url = f.Url();
-    record.serverPath = "big.bin";
-    record.serverList = list;
+
+    explicit Fetcher(const Fixture& f) {
+        list->AddRef();
+        list->AddServer(f.peer.Url("/"));
+        record.transport = &sizes;
+        record.url = f.Url();
+        record.serverPath = "big.bin";
+        record.serverList = list;
+    }
+    ~Fetcher() { list->Release(); }
+    Fetcher(const Fetcher&) = delete;
+    Fetcher& operator=(const Fetcher&) = delete;
+};
+
+// Pieces lane, lane + lanes, ... fetched in order and written into the partial file.
+bool FetchLane(const Fetcher& fetcher, Veltrane::Storage::PartialFile& file, uint64_t size, uint64_t lane,
+               uint64_t lanes) {
     std::vector<char> buffer(kPiece);
-    double total = 0;
-    for (auto _ : state) {
-        std::filesystem::remove(target);
-        auto file = Veltrane::Storage::PartialFile::Open(Veltrane::File::GetStackWithoutStreaming(), target,
-                                                         f.size, 1);
-        if (!file) {
-            state.SkipWithError("open");
-            break;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        for (uint64_t offset = 0; offset < f.size; offset += kPiece) {
-            const int64_t count = static_cast<int64_t>(std::min<uint64_t>(kPiece, f.size - offset));
-            if (!Transport::Fetch(record, buffer.data(), static_cast<int64_t>(f.size),
-                                  static_cast<int64_t>(offset), count) ||
-                !file->WriteBlocks(buffer.data(), static_cast<int64_t>(offset), static_cast<int32_t>(count)))
-                state.SkipWithError("fetch");
-        }
-        file->Close();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
+    for (uint64_t offset = lane * kPiece; offset < size; offset += lanes * kPiece) {
+        const int64_t count = static_cast<int64_t>(std::min<uint64_t>(kPiece, size - offset));
+        if (!Transport::Fetch(fetcher.record, buffer.data(), static_cast<int64_t>(size),
+                              static_cast<int64_t>(offset), count) ||
+            !file.WriteBlocks(buffer.data(), static_cast<int64_t>(offset), static_cast<int32_t>(count)))
+            return false;
     }
-    f.transportSeconds = total / static_cast<double>(state.iterations());
-    // Throughput ratios of the mean times (above 1: ours is faster).
-    const double mean = total / static_cast<double>(state.iterations());
-    if (f.libcurlRuns > 0)
-        state.counters["vs_libcurl"] = f.libcurlSeconds / static_cast<double>(f.libcurlRuns) / mean;
-    if (f.aria2Runs > 0)
-        state.counters["vs_aria2c"] = f.aria2Seconds / static_cast<double>(f.aria2Runs) / mean;
-    std::filesystem::remove(target);
-    list->Release();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+    return true;
 }
 
-// The same with four fetchers at once into the one partial file: as many connections as aria2c -x4 uses.
-void BM_StreamingTransportFourWay(benchmark::State& state) {
-    Fixture& f = GetFixture();
-    const std::string target = (f.folder.path() / "partial4.bin").string();
-    Veltrane::URL::ServerList* list = new Veltrane::URL::ServerList();
-    list->AddRef();
-    list->AddServer(f.peer->Url("/"));
-    Transport::TransportSizes sizes{kChunk, 0};
-    Transport::FetchRecord record;
-    record.transport = &sizes;
-    record.url = f.Url();
-    record.serverPath = "big.bin";
-    record.serverList = list;
-    double total = 0;
-    for (auto _ : state) {
-        std::filesystem::remove(target);
-        auto file = Veltrane::Storage::PartialFile::Open(Veltrane::File::GetStackWithoutStreaming(), target,
-                                                         f.size, 1);
-        if (!file) {
-            state.SkipWithError("open");
-            break;
-        }
-        std::atomic<bool> failed{false};
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> fetchers;
-        for (uint64_t lane = 0; lane < 4; ++lane) {
-            fetchers.emplace_back([&, lane] {
-                std::vector<char> buffer(kPiece);
-                for (uint64_t offset = lane * kPiece; offset < f.size; offset += 4 * kPiece) {
-                    const int64_t count = static_cast<int64_t>(std::min<uint64_t>(kPiece, f.size - offset));
-                    if (!Transport::Fetch(record, buffer.data(), static_cast<int64_t>(f.size),
-                                          static_cast<int64_t>(offset), count) ||
-                        !file->WriteBlocks(buffer.data(), static_cast<int64_t>(offset),
-                                           static_cast<int32_t>(count)))
-                        failed = true;
-                }
-            });
-        }
-        for (auto& fetcher : fetchers) fetcher.join();
-        if (failed) state.SkipWithError("fetch");
-        file->Close();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    const double mean = total / static_cast<double>(state.iterations());
-    if (f.aria2Runs > 0)
-        state.counters["vs_aria2c"] = f.aria2Seconds / static_cast<double>(f.aria2Runs) / mean;
-    std::filesystem::remove(target);
-    list->Release();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
+// The whole file into a fresh partial file on `lanes` fetchers at once; its close writes the data and then
+// the presence bitmap to the disk.
+double FetchIntoPartialFile(const Fetcher& fetcher, const fs::path& target, uint64_t size, uint64_t lanes) {
+    RemoveQuietly(target);
+    auto file = Veltrane::Storage::PartialFile::Open(Veltrane::File::GetStackWithoutStreaming(),
+                                                     target.string(), size, 1);
+    if (!file) return -1;
+    std::atomic<bool> failed{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> others;
+    for (uint64_t lane = 1; lane < lanes; ++lane)
+        others.emplace_back([&, lane] {
+            if (!FetchLane(fetcher, *file, size, lane, lanes)) failed = true;
+        });
+    if (!FetchLane(fetcher, *file, size, 0, lanes)) failed = true;
+    for (std::thread& t : others) t.join();
+    file->Close();
+    const double seconds = Since(start);
+    return failed ? -1 : seconds;
 }
 
-// --- reads through the file calls ------------------------------------------------------------------------
+// --- the streaming layer over the served file -------------------------------------------------------------
 
-// Streaming started over the served file: "local/big.bin" already complete on disk, "dl/big.bin" not.
-struct ReadSetup {
-    std::string base;
-    std::string localPath;
-    std::string downloadPath;
-    ReadSetup() {
+// Streaming started over the served file: "local/big.bin" already complete on disk, and files not yet
+// fetched for the runs that download ("dl/<n>/big.bin", "steps/<n>/big.bin"). Each run takes a fresh one,
+// so no unit a run before still holds (writing behind) answers for it.
+struct StreamingSetup {
+    fs::path base;
+    fs::path localPath;
+    int fresh = 0;  // per kind
+    std::map<std::string, int> taken;
+
+    StreamingSetup() {
         Fixture& f = GetFixture();
-        base = (f.folder.path() / "stream").string();
-        std::filesystem::create_directories(base + "/local");
-        localPath = base + "/local/big.bin";
-        downloadPath = base + "/dl/big.bin";
+        base = f.folder.path() / "stream";
+        fs::create_directories(base / "local");
+        localPath = base / "local/big.bin";
         {
             std::ofstream out(localPath, std::ios::binary);
             std::vector<char> block(1 << 20);
@@ -247,138 +178,331 @@ struct ReadSetup {
                 out.write(block.data(), static_cast<std::streamsize>(n));
             }
         }
+        fresh = 4 * GetOptions().rounds + 4;
         const std::string size = std::to_string(f.size);
-        std::ofstream(base + "/bench.mfil")
-            << "server=s\n\tlocation=" << f.peer->Url("/") << "\n"
-            << "transport=t\n\tmd5size=" << kChunk << "\n\tsplitsize=0\n"
-            << "file=local/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n"
-            << "file=dl/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n"
-            << "file=steps/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n";
-        if (!InitializeStreaming((base + "/bench.mfil").c_str(), base.c_str())) std::abort();
-        // Both contestants then read from a warm page cache.
-        std::ifstream warm(localPath, std::ios::binary);
-        std::vector<char> sink(1 << 20);
-        while (warm.read(sink.data(), static_cast<std::streamsize>(sink.size()))) {
+        std::ofstream manifest(base / "bench.mfil");
+        manifest << "server=s\n\tlocation=" << f.peer.Url("/") << "\n"
+                 << "transport=t\n\tmd5size=" << kChunk << "\n\tsplitsize=0\n"
+                 << "file=local/big.bin\n\tname=big.bin\n\tsize=" << size << "\n\ttransportitem=t\n";
+        for (const char* kind : {"dl", "steps"}) {
+            for (int n = 0; n < fresh; ++n)
+                manifest << "file=" << kind << "/" << n << "/big.bin\n\tname=big.bin\n\tsize=" << size
+                         << "\n\ttransportitem=t\n";
         }
+        manifest.close();
+        if (!InitializeStreaming((base / "bench.mfil").c_str(), base.c_str())) std::abort();
+    }
+    // A file of the kind no run has used yet (after many runs, the oldest again), with nothing of it on disk.
+    fs::path Fresh(const std::string& kind) {
+        const int n = taken[kind]++ % fresh;
+        const fs::path path = base / kind / std::to_string(n) / "big.bin";
+        Forget(path);
+        return path;
+    }
+    static void Forget(const fs::path& path) {
+        RemoveQuietly(path);
+        RemoveQuietly(path.string() + ".lock");
     }
 };
 
-ReadSetup& GetReadSetup() {
-    static ReadSetup setup;
+bool g_streamingStarted = false;
+
+StreamingSetup& GetStreamingSetup() {
+    static StreamingSetup setup;
+    g_streamingStarted = true;
     return setup;
 }
 
-// Reads the whole file in pieces through the given stack; answers the seconds taken.
-double ReadAll(benchmark::State& state, const std::string& path, const Veltrane::File::Stack& stack,
-               uint64_t size) {
+// Reads [0, size) in reads of `piece` bytes through the given stack; seconds taken, below zero on failure.
+double ReadThroughStack(const fs::path& path, const Veltrane::File::Stack& stack, uint64_t size,
+                        int64_t piece) {
     Veltrane::File::StreamRecord* stream = nullptr;
-    if (!Veltrane::File::OpenOnStack(path.c_str(), stack, Veltrane::File::OPEN_READ, &stream)) {
-        state.SkipWithError("open");
-        return 1;
-    }
-    std::vector<char> buffer(kPiece);
+    if (!Veltrane::File::OpenOnStack(path.c_str(), stack, Veltrane::File::OPEN_READ, &stream)) return -1;
+    std::vector<char> buffer(static_cast<size_t>(piece));
+    bool ok = true;
     const auto start = std::chrono::steady_clock::now();
-    for (uint64_t offset = 0; offset < size; offset += kPiece) {
-        const auto count = static_cast<int32_t>(std::min<uint64_t>(kPiece, size - offset));
-        if (!Veltrane::File::ReadAtExact(stream, buffer.data(), count, static_cast<int64_t>(offset))) {
-            state.SkipWithError("read");
-            break;
-        }
+    for (uint64_t offset = 0; offset < size && ok; offset += static_cast<uint64_t>(piece)) {
+        const auto count =
+            static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(piece), size - offset));
+        ok = Veltrane::File::ReadAtExact(stream, buffer.data(), count, static_cast<int64_t>(offset));
         benchmark::DoNotOptimize(buffer.data());
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = Since(start);
     (void)Veltrane::File::Close(stream);
-    return seconds;
+    return ok ? seconds : -1;
 }
 
-double g_gDiskReadSeconds = 0;
-
-void BM_ReadLocalThroughDiskLayer(benchmark::State& state) {
-    ReadSetup& setup = GetReadSetup();
-    const uint64_t size = GetFixture().size;
-    double total = 0;
-    for (auto _ : state) {
-        const double seconds =
-            ReadAll(state, setup.localPath, Veltrane::File::GetStackWithoutStreaming(), size);
-        state.SetIterationTime(seconds);
-        total += seconds;
+double ReadWithPread(const fs::path& path, uint64_t size, int64_t piece) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    std::vector<char> buffer(static_cast<size_t>(piece));
+    bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t offset = 0; offset < size && ok; offset += static_cast<uint64_t>(piece)) {
+        const auto count =
+            static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(piece), size - offset));
+        ok = ::pread(fd, buffer.data(), count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+        benchmark::DoNotOptimize(buffer.data());
     }
-    g_gDiskReadSeconds = total / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    const double seconds = Since(start);
+    ::close(fd);
+    return ok ? seconds : -1;
 }
 
-void BM_ReadLocalThroughStreaming(benchmark::State& state) {
-    ReadSetup& setup = GetReadSetup();
-    const uint64_t size = GetFixture().size;
-    double total = 0;
-    for (auto _ : state) {
-        const double seconds = ReadAll(state, setup.localPath, Veltrane::File::GetCurrentStack(), size);
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    const double mean = total / static_cast<double>(state.iterations());
-    if (g_gDiskReadSeconds > 0) state.counters["vs_disk_layer"] = g_gDiskReadSeconds / mean;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
+// --- downloads --------------------------------------------------------------------------------------------
 
-// The update handler's walk over a package: 16 KiB steps, each made local through the locality calls.
-void BM_RequestInSteps(benchmark::State& state) {
-    ReadSetup& setup = GetReadSetup();
-    const uint64_t size = std::min<uint64_t>(GetFixture().size, 5 << 20);
-    constexpr uint64_t kStep = 16384;
-    const std::string path = setup.base + "/steps/big.bin";
-    for (auto _ : state) {
-        std::filesystem::remove(path);
-        std::filesystem::remove(path + ".lock");
-        Veltrane::File::StreamRecord* stream = nullptr;
-        if (!Veltrane::File::OpenOnStack(path.c_str(), Veltrane::File::GetCurrentStack(),
-                                         Veltrane::File::OPEN_READ, &stream)) {
-            state.SkipWithError("open");
+const std::string kOne = "transport, one connection";
+const std::string kFour = "transport, four fetchers";
+const std::string kStreamedRead = "streamed read while downloading";
+const std::string kCurl = "curl -o";
+const std::string kCurlSync = "curl -o + fsync";
+const std::string kAria1 = "aria2c -x1";
+const std::string kAria1Sync = "aria2c -x1 + fsync";
+const std::string kAria4 = "aria2c -x4";
+const std::string kAria4Sync = "aria2c -x4 + fsync";
+
+void BM_Download(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    StreamingSetup& setup = GetStreamingSetup();
+    for (const char* tool : {"curl", "aria2c"}) {
+        if (!Installed(tool)) {
+            state.SkipWithError((std::string(tool) + " is not installed").c_str());
             return;
         }
-        const auto start = std::chrono::steady_clock::now();
-        for (uint64_t offset = 0; offset < size; offset += kStep) {
-            const uint64_t step = std::min(kStep, size - offset);
-            if (IsStreamingDataLocal(stream, offset, step) != 1 &&
-                !RequestStreamingData(stream, offset, step, nullptr, 0)) {
-                state.SkipWithError("request");
-                break;
-            }
-        }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        (void)Veltrane::File::Close(stream);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-void BM_ReadWhileDownloading(benchmark::State& state) {
-    ReadSetup& setup = GetReadSetup();
-    Fixture& f = GetFixture();
-    double total = 0;
+    Fetcher fetcher(f);
+    const fs::path partial = f.folder.path() / "partial.bin";
+    const fs::path out = f.folder.path() / "tool.bin";
+    const std::string url = Quoted(f.Url());
+    const std::string curl = "curl -s -S --noproxy '*' -o " + Quoted(out.string()) + " " + url;
+    auto aria = [&](int connections) {
+        const std::string n = std::to_string(connections);
+        return "aria2c -q --no-conf -x" + n + " -s" + n +
+               " --allow-overwrite=true --auto-file-renaming=false --file-allocation=falloc -d " +
+               Quoted(out.parent_path().string()) + " -o " + Quoted(out.filename().string()) + " " + url;
+    };
+    const std::string fsync = " && sync " + Quoted(out.string());
+    fs::path downloaded;
+    const std::vector<Contestant> contestants = {
+        {kOne, [&] { return FetchIntoPartialFile(fetcher, partial, f.size, 1); }},
+        {kFour, [&] { return FetchIntoPartialFile(fetcher, partial, f.size, 4); }},
+        {kStreamedRead,
+         [&] {
+             downloaded = setup.Fresh("dl");
+             return ReadThroughStack(downloaded, Veltrane::File::GetCurrentStack(), f.size, kPiece);
+         }},
+        {kCurl, [&] { return TimeCommand(curl); }},
+        {kCurlSync, [&] { return TimeCommand(curl + fsync); }},
+        {kAria1, [&] { return TimeCommand(aria(1)); }},
+        {kAria1Sync, [&] { return TimeCommand(aria(1) + fsync); }},
+        {kAria4, [&] { return TimeCommand(aria(4)); }},
+        {kAria4Sync, [&] { return TimeCommand(aria(4) + fsync); }},
+    };
     for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove(setup.downloadPath);
-        std::filesystem::remove(setup.downloadPath + ".lock");
-        state.ResumeTiming();
-        const double seconds = ReadAll(state, setup.downloadPath, Veltrane::File::GetCurrentStack(), f.size);
-        state.SetIterationTime(seconds);
-        total += seconds;
+        const RoundTimes times = bench_support::RunRounds(GetOptions().rounds, contestants, [&] {
+            RemoveQuietly(partial);
+            RemoveQuietly(out);
+            if (!downloaded.empty()) StreamingSetup::Forget(downloaded);
+            SyncFolder(f.folder.path());
+        });
+        if (times.failed) {
+            state.SkipWithError(times.failure.c_str());
+            break;
+        }
+        bench_support::PrintTimes("Download of " + std::to_string(f.size >> 20) +
+                                      " MiB from nginx on loopback (the tools fetch the served stream, " +
+                                      std::to_string(f.servedSize) + " bytes with its digests)",
+                                  times, static_cast<double>(f.size));
+        bench_support::PrintGoals(times, {{kOne, kCurlSync, 0.9},
+                                          {kOne, kAria1Sync, 1.0},
+                                          {kOne, kCurl, 0},
+                                          {kFour, kAria4Sync, 1.2},
+                                          {kFour, kAria4, 0},
+                                          {kStreamedRead, kCurl, 0.8}});
+        state.SetIterationTime(times.Of(kOne).median);
+        state.counters["one_vs_curl_fsync"] = times.Ratio(kOne, kCurlSync).median;
+        state.counters["one_vs_aria2c_x1_fsync"] = times.Ratio(kOne, kAria1Sync).median;
+        state.counters["four_vs_aria2c_x4_fsync"] = times.Ratio(kFour, kAria4Sync).median;
+        state.counters["read_vs_curl"] = times.Ratio(kStreamedRead, kCurl).median;
     }
-    const double mean = total / static_cast<double>(state.iterations());
-    if (f.transportSeconds > 0) state.counters["vs_transport"] = f.transportSeconds / mean;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size));
-    ShutdownStreaming();
+    RemoveQuietly(partial);
+    RemoveQuietly(out);
 }
 
-BENCHMARK(BM_LibcurlLoop)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Aria2c)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamingTransport)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamingTransportFourWay)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadLocalThroughDiskLayer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadLocalThroughStreaming)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RequestInSteps)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadWhileDownloading)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+// --- reads of a complete streamed file --------------------------------------------------------------------
+
+void BM_ReadComplete(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    StreamingSetup& setup = GetStreamingSetup();
+    const int64_t piece = state.range(0);
+    const std::string label =
+        piece >= (1 << 20) ? std::to_string(piece >> 20) + " MiB" : std::to_string(piece >> 10) + " KiB";
+    const std::string ours = "streamed file, " + label + " reads";
+    const std::string plain = "pread, " + label + " reads";
+    // Both read from a warm page cache.
+    if (ReadWithPread(setup.localPath, f.size, 1 << 20) < 0) {
+        state.SkipWithError("cannot read the complete file");
+        return;
+    }
+    const std::vector<Contestant> contestants = {
+        {ours,
+         [&] { return ReadThroughStack(setup.localPath, Veltrane::File::GetCurrentStack(), f.size, piece); }},
+        {plain, [&] { return ReadWithPread(setup.localPath, f.size, piece); }},
+    };
+    for (auto _ : state) {
+        const RoundTimes times = bench_support::RunRounds(GetOptions().rounds, contestants);
+        if (times.failed) {
+            state.SkipWithError(times.failure.c_str());
+            break;
+        }
+        bench_support::PrintTimes("Complete streamed file of " + std::to_string(f.size >> 20) + " MiB, " +
+                                      label + " reads from the page cache",
+                                  times, static_cast<double>(f.size));
+        bench_support::PrintGoals(times, {{ours, plain, piece == 4096 ? 0.9 : 0}});
+        state.SetIterationTime(times.Of(ours).median);
+        state.counters["vs_pread"] = times.Ratio(ours, plain).median;
+    }
+}
+
+// --- 16 KiB steps on a kept-alive connection --------------------------------------------------------------
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// One kept-alive easy handle: each 16 KiB chunk and its digest in one ranged request, checked and written.
+double LibcurlSteps(const Fixture& f, const fs::path& target, uint64_t size) {
+    const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    CURL* curl = curl_easy_init();
+    std::string body;
+    const std::string url = f.Url();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t offset = 0; offset < size && ok; offset += kChunk) {
+        const uint64_t n = std::min<uint64_t>(kChunk, size - offset);
+        const uint64_t first = offset / kChunk * (kChunk + 32);
+        const std::string range = std::to_string(first) + "-" + std::to_string(first + n + 31);
+        body.clear();
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        uint8_t got[16], want[16];
+        ok = curl_easy_perform(curl) == CURLE_OK && body.size() == n + 32;
+        if (ok) {
+            Veltrane::Hash::MD5(got, body.data(), n);
+            ok = Veltrane::String::HexToDigest(want, body.data() + n, 32) &&
+                 std::memcmp(got, want, 16) == 0 &&
+                 ::pwrite(fd, body.data(), n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+        }
+    }
+    const double seconds = Since(start);
+    curl_easy_cleanup(curl);
+    ::close(fd);
+    return ok ? seconds : -1;
+}
+
+// The update handler's walk: each 16 KiB step made local through the locality calls before the next.
+double StreamingSteps(const fs::path& path, uint64_t size) {
+    Veltrane::File::StreamRecord* stream = nullptr;
+    if (!Veltrane::File::OpenOnStack(path.c_str(), Veltrane::File::GetCurrentStack(),
+                                     Veltrane::File::OPEN_READ, &stream))
+        return -1;
+    bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t offset = 0; offset < size && ok; offset += kChunk) {
+        const uint64_t step = std::min<uint64_t>(kChunk, size - offset);
+        ok = IsStreamingDataLocal(stream, offset, step) == 1 ||
+             RequestStreamingData(stream, offset, step, nullptr, 0);
+    }
+    const double seconds = Since(start);
+    (void)Veltrane::File::Close(stream);
+    return ok ? seconds : -1;
+}
+
+void BM_RangeRequests16K(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    StreamingSetup& setup = GetStreamingSetup();
+    const uint64_t size = std::min<uint64_t>(f.size, 16 << 20);
+    const fs::path target = f.folder.path() / "steps-curl.bin";
+    const std::string ours = "locality calls, 16 KiB steps";
+    const std::string bare = "bare libcurl loop, 16 KiB ranges";
+    fs::path stepped;
+    const std::vector<Contestant> contestants = {
+        {ours,
+         [&] {
+             stepped = setup.Fresh("steps");
+             return StreamingSteps(stepped, size);
+         }},
+        {bare, [&] { return LibcurlSteps(f, target, size); }},
+    };
+    for (auto _ : state) {
+        const RoundTimes times = bench_support::RunRounds(GetOptions().rounds, contestants, [&] {
+            RemoveQuietly(target);
+            if (!stepped.empty()) StreamingSetup::Forget(stepped);
+        });
+        if (times.failed) {
+            state.SkipWithError(times.failure.c_str());
+            break;
+        }
+        bench_support::PrintTimes("16 KiB kept-alive range requests over the first " +
+                                      std::to_string(size >> 20) + " MiB (" + std::to_string(size / kChunk) +
+                                      " requests)",
+                                  times, 0, static_cast<double>(size / kChunk));
+        bench_support::PrintGoals(times, {{ours, bare, 0.7}});
+        state.SetIterationTime(times.Of(ours).median);
+        state.counters["vs_libcurl"] = times.Ratio(ours, bare).median;
+    }
+}
+
+BENCHMARK(BM_Download)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadComplete)
+    ->Arg(4096)
+    ->Arg(65536)
+    ->Arg(kPiece)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RangeRequests16K)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Takes "--name=value" off the command line; null when absent.
+const char* TakeFlag(int* argc, char** argv, const char* name) {
+    const size_t length = std::strlen(name);
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp(argv[i], name, length) == 0 && argv[i][length] == '=') {
+            const char* value = argv[i] + length + 1;
+            for (int j = i; j + 1 < *argc; ++j) argv[j] = argv[j + 1];
+            --*argc;
+            return value;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    streaming_bench::Options& options = GetOptions();
+    if (const char* mb = std::getenv("VELTRANE_BENCH_STREAMING_MB"))
+        options.sizeMiB = std::strtoull(mb, nullptr, 10);
+    if (const char* mb = TakeFlag(&argc, argv, "--size_mib"))
+        options.sizeMiB = std::strtoull(mb, nullptr, 10);
+    if (const char* rounds = TakeFlag(&argc, argv, "--rounds")) options.rounds = std::atoi(rounds);
+    if (options.sizeMiB == 0 || options.rounds <= 0) {
+        std::fprintf(stderr, "--size_mib and --rounds take a number above zero\n");
+        return 2;
+    }
+    // Loopback only: no proxy for us or for the tools we start.
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        ::unsetenv(name);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_streamingStarted) ShutdownStreaming();
+    benchmark::Shutdown();
+    return 0;
+}

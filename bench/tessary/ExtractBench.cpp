@@ -1,16 +1,23 @@
 // Extracting a package of about 2000 files (zlib sectors) to disk, beside bsdtar extracting a zip of the
-// same files at the same zlib level, in the same run; our side on one thread and on four.
-// VELTRANE_BENCH_PACKAGE_MB sets the package size.
+// same files at the same zlib level, in the same run: our side on one thread beside one bsdtar, and on four
+// threads beside four bsdtar processes at once, each over a list of members balanced by size. Medians and
+// spreads over alternating rounds.
+// VELTRANE_BENCH_PACKAGE_MB sets the package size (300), VELTRANE_BENCH_ROUNDS the rounds (5).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../foundation/BenchRounds.h"
 #include "ArchiveBuilder.h"
 #include "foundation/thread/Thread.h"
 #include "tessary/api/Enumerator.h"
@@ -32,6 +39,7 @@ struct Package {
     std::string archive;
     std::string zip;
     uint64_t bytes = 0;
+    std::vector<std::pair<std::string, uint64_t>> members;  // the zip's member names and sizes
     bool ready = false;
 };
 
@@ -56,26 +64,28 @@ Package& GetPackage() {
         p.root = fs::temp_directory_path() / "veltrane-extract-bench";
         fs::remove_all(p.root);
         fs::create_directories(p.root / "files");
-        Build::ArchiveSpec spec;
-        spec.version = 1;
-        spec.sectorShift = 5;  // 16 KiB sectors
+        Build::ArchivePlan plan;
+        plan.version = 1;
+        plan.sectorShift = 5;  // 16 KiB sectors
         for (int i = 0; i < kFiles; ++i) {
             const std::string name =
                 "pkg\\dir" + std::to_string(i % 40) + "\\file" + std::to_string(i) + ".bin";
             const size_t size = static_cast<size_t>(total / kFiles) + static_cast<size_t>(i % 7) * 1000;
-            Build::FileSpec file;
+            Build::FilePlan file;
             file.name = name;
             file.data = FileData(i, size);
             file.flags = BLOCK_ZCOMP | BLOCK_SECTOR_CRC;
             p.bytes += size;
+            p.members.emplace_back("pkg/dir" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".bin",
+                                   size);
             const fs::path onDisk = p.root / "files" / "pkg" / ("dir" + std::to_string(i % 40)) /
                                     ("file" + std::to_string(i) + ".bin");
             fs::create_directories(onDisk.parent_path());
             if (!Build::WriteFileBytes(onDisk.string(), file.data)) return p;
-            spec.files.push_back(std::move(file));
+            plan.files.push_back(std::move(file));
         }
         p.archive = (p.root / "package.tsr").string();
-        if (!Build::WriteFileBytes(p.archive, Build::BuildArchive(spec))) return p;
+        if (!Build::WriteFileBytes(p.archive, Build::BuildArchive(plan))) return p;
         p.zip = (p.root / "package.zip").string();
         const std::string zip = "cd '" + (p.root / "files").string() +
                                 "' && bsdtar -c --format zip --options " +
@@ -143,51 +153,110 @@ bool ExtractOurs(const Package& p, const fs::path& target, int threads) {
     return !job.failed && job.names.size() == static_cast<size_t>(kFiles);
 }
 
+// The members cut into `lists` files of names with about the same bytes each (largest first, each to the
+// lightest list so far); answers their paths.
+std::vector<std::string> BalancedLists(const Package& p, int lists) {
+    std::vector<std::pair<std::string, uint64_t>> members = p.members;
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::vector<std::string>> names(static_cast<size_t>(lists));
+    std::vector<uint64_t> bytes(static_cast<size_t>(lists), 0);
+    for (const auto& [name, size] : members) {
+        const size_t lightest =
+            static_cast<size_t>(std::min_element(bytes.begin(), bytes.end()) - bytes.begin());
+        names[lightest].push_back(name);
+        bytes[lightest] += size;
+    }
+    std::vector<std::string> paths;
+    for (int l = 0; l < lists; ++l) {
+        paths.push_back(
+            (p.root / ("members-" + std::to_string(lists) + "-" + std::to_string(l) + ".txt")).string());
+        std::ofstream out(paths.back());
+        for (const std::string& name : names[static_cast<size_t>(l)]) out << name << "\n";
+    }
+    return paths;
+}
+
+// One bsdtar over the whole zip, or one per list at once; the command fails when any of them fails.
+std::string BsdtarCommand(const Package& p, const fs::path& target, const std::vector<std::string>& lists) {
+    const std::string extract = "bsdtar -x -f '" + p.zip + "' -C '" + target.string() + "'";
+    if (lists.size() <= 1) return extract;
+    std::string command, waits;
+    for (size_t l = 0; l < lists.size(); ++l) {
+        command += extract + " -T '" + lists[l] + "' & p" + std::to_string(l) + "=$!; ";
+        waits += (l == 0 ? "wait $p" : " && wait $p") + std::to_string(l);
+    }
+    return command + waits;
+}
+
+void SyncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        (void)::syncfs(fd);
+        ::close(fd);
+    }
+}
+
 void BM_ExtractPackage(benchmark::State& state) {
     const Package& p = GetPackage();
     if (!p.ready) {
         state.SkipWithError("the package or its zip could not be made (is bsdtar installed?)");
         return;
     }
+    const int threads = static_cast<int>(state.range(0));
     const fs::path oursTarget = p.root / "out-ours";
     const fs::path zipTarget = p.root / "out-bsdtar";
-    const int threads = static_cast<int>(state.range(0));
-    auto oursPass = [&] {
-        fs::remove_all(oursTarget);
-        fs::create_directories(oursTarget);
-        const auto start = std::chrono::steady_clock::now();
-        if (!ExtractOurs(p, oursTarget, threads)) return 1e30;
-        return Seconds(std::chrono::steady_clock::now() - start);
+    const std::string command =
+        BsdtarCommand(p, zipTarget, threads > 1 ? BalancedLists(p, threads) : std::vector<std::string>{});
+    const std::string ours = "ours, " + std::to_string(threads) + (threads > 1 ? " threads" : " thread");
+    const std::string theirs =
+        std::to_string(threads) + " bsdtar" + (threads > 1 ? " processes" : " process");
+    const std::vector<bench_support::Contestant> contestants = {
+        {ours,
+         [&] {
+             const auto start = std::chrono::steady_clock::now();
+             if (!ExtractOurs(p, oursTarget, threads)) return -1.0;
+             return Seconds(std::chrono::steady_clock::now() - start);
+         }},
+        {theirs,
+         [&] {
+             const auto start = std::chrono::steady_clock::now();
+             if (std::system(command.c_str()) != 0) return -1.0;
+             return Seconds(std::chrono::steady_clock::now() - start);
+         }},
     };
-    auto zipPass = [&] {
-        fs::remove_all(zipTarget);
-        fs::create_directories(zipTarget);
-        const std::string command = "bsdtar -x -f '" + p.zip + "' -C '" + zipTarget.string() + "'";
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) return 1e30;
-        return Seconds(std::chrono::steady_clock::now() - start);
-    };
-    double ours = 1e30, zip = 1e30;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        if (oursFirst) {
-            ours = std::min(ours, oursPass());
-            zip = std::min(zip, zipPass());
-        } else {
-            zip = std::min(zip, zipPass());
-            ours = std::min(ours, oursPass());
+    // Every pass starts on empty folders, with what the one before left dirty written back.
+    auto clean = [&] {
+        for (const fs::path& target : {oursTarget, zipTarget}) {
+            fs::remove_all(target);
+            fs::create_directories(target);
         }
-        oursFirst = !oursFirst;
+        SyncFolder(p.root);
+    };
+    const char* rounds = std::getenv("VELTRANE_BENCH_ROUNDS");
+    for (auto _ : state) {
+        clean();
+        const bench_support::RoundTimes times = bench_support::RunRounds(
+            rounds != nullptr ? std::max(1, std::atoi(rounds)) : 5, contestants, clean);
+        if (times.failed) {
+            state.SkipWithError(times.failure.c_str());
+            break;
+        }
+        bench_support::PrintTimes(
+            "Extraction of " + std::to_string(kFiles) + " files, " + std::to_string(p.bytes >> 20) + " MiB",
+            times, static_cast<double>(p.bytes));
+        bench_support::PrintGoals(times, {{ours, theirs, 1.0}});
+        const double megabytes = static_cast<double>(p.bytes) / 1e6;
+        state.SetIterationTime(times.Of(ours).median);
+        state.counters["ours_MBps"] = megabytes / times.Of(ours).median;
+        state.counters["bsdtar_MBps"] = megabytes / times.Of(theirs).median;
+        state.counters["speedup"] = times.Ratio(ours, theirs).median;  // goal: above 1
     }
-    const double megabytes = static_cast<double>(p.bytes) / 1e6;
-    state.counters["ours_MBps"] = megabytes / ours;
-    state.counters["bsdtar_MBps"] = megabytes / zip;
-    state.counters["speedup"] = zip / ours;  // goal: above 1
     fs::remove_all(oursTarget);
     fs::remove_all(zipTarget);
 }
 
 }  // namespace
 
-// One thread, as bsdtar works, and four, as the library allows.
-BENCHMARK(BM_ExtractPackage)->Arg(1)->Arg(4)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
+// One thread beside one bsdtar, and four beside four.
+BENCHMARK(BM_ExtractPackage)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -48,14 +48,14 @@ fs::path Folder() {
 std::string Archive(bool digests) {
     const fs::path path = Folder() / (digests ? "chunked.tsr" : "plain.tsr");
     if (!fs::exists(path)) {
-        Build::ArchiveSpec spec;
-        spec.version = 3;
-        spec.rawChunkSize = digests ? 65536 : 0;
-        Build::FileSpec file;
+        Build::ArchivePlan plan;
+        plan.version = 3;
+        plan.rawChunkSize = digests ? 65536 : 0;
+        Build::FilePlan file;
         file.name = "member.bin";
         file.data = Bytes(kMemberSize, 5);
-        spec.files = {std::move(file)};
-        if (!Build::WriteFileBytes(path.string(), Build::BuildArchive(spec))) std::abort();
+        plan.files = {std::move(file)};
+        if (!Build::WriteFileBytes(path.string(), Build::BuildArchive(plan))) std::abort();
     }
     return path.string();
 }

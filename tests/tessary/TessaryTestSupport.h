@@ -30,8 +30,8 @@ inline std::vector<uint8_t> Pattern(size_t size, uint32_t seed = 1) {
     return out;
 }
 
-inline Build::FileSpec File(const std::string& name, std::vector<uint8_t> data, uint32_t flags = 0) {
-    Build::FileSpec f;
+inline Build::FilePlan File(const std::string& name, std::vector<uint8_t> data, uint32_t flags = 0) {
+    Build::FilePlan f;
     f.name = name;
     f.data = std::move(data);
     f.flags = flags;

@@ -23,7 +23,7 @@ struct Placed {
     std::vector<uint8_t> stored;
     uint16_t locale = 0;
     uint8_t platform = 0;
-    int specIndex = -1;
+    int planIndex = -1;
 };
 
 void Append(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
@@ -50,17 +50,17 @@ std::vector<uint8_t> CompressWith(const std::vector<uint8_t>& data,
 }
 
 // The stored bytes of a file at its stored offset.
-std::vector<uint8_t> StoreFile(const FileSpec& spec, FileBlockEntry& entry, uint32_t sectorSize) {
+std::vector<uint8_t> StoreFile(const FilePlan& plan, FileBlockEntry& entry, uint32_t sectorSize) {
     const uint32_t flags = entry.flags;
     const bool encrypted = (flags & BLOCK_ENCRYPTED_MASK) != 0;
-    const uint32_t key = encrypted ? System_Tessary::ComputeFileKey(spec.name.c_str(), entry) : 0;
-    if (!(flags & BLOCK_COMPRESSED_MASK)) return spec.data;
+    const uint32_t key = encrypted ? System_Tessary::ComputeFileKey(plan.name.c_str(), entry) : 0;
+    if (!(flags & BLOCK_COMPRESSED_MASK)) return plan.data;
     if (flags & BLOCK_SINGLE_UNIT) {
-        std::vector<uint8_t> stored = CompressWith(spec.data, spec.methods);
+        std::vector<uint8_t> stored = CompressWith(plan.data, plan.methods);
         if (encrypted) EncryptBlock(stored.data(), stored.size() & ~size_t{3}, key);
         return stored;
     }
-    const uint64_t size = spec.data.size();
+    const uint64_t size = plan.data.size();
     if (size == 0) return {};
     const auto sectors = static_cast<uint32_t>((size - 1) / sectorSize + 1);
     const bool checksums = (flags & BLOCK_SECTOR_CRC) != 0;
@@ -72,9 +72,9 @@ std::vector<uint8_t> StoreFile(const FileSpec& spec, FileBlockEntry& entry, uint
     for (uint32_t s = 0; s < sectors; ++s) {
         const size_t start = static_cast<size_t>(s) * sectorSize;
         const size_t length = std::min<size_t>(sectorSize, size - start);
-        std::vector<uint8_t> sector(spec.data.begin() + static_cast<std::ptrdiff_t>(start),
-                                    spec.data.begin() + static_cast<std::ptrdiff_t>(start + length));
-        std::vector<uint8_t> packed = CompressWith(sector, spec.methods);
+        std::vector<uint8_t> sector(plan.data.begin() + static_cast<std::ptrdiff_t>(start),
+                                    plan.data.begin() + static_cast<std::ptrdiff_t>(start + length));
+        std::vector<uint8_t> packed = CompressWith(sector, plan.methods);
         uint32_t sum = static_cast<uint32_t>(adler32(0, packed.data(), static_cast<uInt>(packed.size())));
         sums.push_back(sum == 0 ? 0xFFFFFFFFu : sum);
         if (encrypted) EncryptBlock(packed.data(), packed.size() & ~size_t{3}, key + s);
@@ -115,88 +115,88 @@ uint32_t HashCountFor(size_t entries) {
 
 }  // namespace
 
-std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec) {
-    return BuildArchive(spec, nullptr);
+std::vector<uint8_t> BuildArchive(const ArchivePlan& plan) {
+    return BuildArchive(plan, nullptr);
 }
 
-std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec, BuildLayout* layout) {
-    const uint32_t sectorSize = 512u << spec.sectorShift;
-    const uint16_t version = spec.version;
+std::vector<uint8_t> BuildArchive(const ArchivePlan& plan, BuildLayout* layout) {
+    const uint32_t sectorSize = 512u << plan.sectorShift;
+    const uint16_t version = plan.version;
     const uint32_t headerSize =
-        spec.headerSizeOverride != 0 ? spec.headerSizeOverride : StoredHeaderSize(version);
+        plan.headerSizeOverride != 0 ? plan.headerSizeOverride : StoredHeaderSize(version);
     std::vector<Placed> placed;
-    for (size_t i = 0; i < spec.files.size(); ++i) {
+    for (size_t i = 0; i < plan.files.size(); ++i) {
         Placed p;
-        p.name = spec.files[i].name;
-        p.entry.flags = spec.files[i].flags | BLOCK_EXISTS;
-        p.entry.fileSize = spec.files[i].data.size();
-        p.entry.fileTime = spec.files[i].fileTime;
-        p.locale = spec.files[i].locale;
-        p.platform = spec.files[i].platform;
-        p.specIndex = static_cast<int>(i);
+        p.name = plan.files[i].name;
+        p.entry.flags = plan.files[i].flags | BLOCK_EXISTS;
+        p.entry.fileSize = plan.files[i].data.size();
+        p.entry.fileTime = plan.files[i].fileTime;
+        p.locale = plan.files[i].locale;
+        p.platform = plan.files[i].platform;
+        p.planIndex = static_cast<int>(i);
         placed.push_back(std::move(p));
     }
-    std::string listfile = spec.listfileText;
-    if (spec.writeListfile && listfile.empty()) {
-        for (size_t i = 0; i < spec.files.size(); ++i) {
-            if (!spec.files[i].listed) continue;
-            listfile += spec.files[i].name;
-            if (i + 1 < spec.files.size() || spec.listfileFinalLineEnd) listfile += "\r\n";
+    std::string listfile = plan.listfileText;
+    if (plan.writeListfile && listfile.empty()) {
+        for (size_t i = 0; i < plan.files.size(); ++i) {
+            if (!plan.files[i].listed) continue;
+            listfile += plan.files[i].name;
+            if (i + 1 < plan.files.size() || plan.listfileFinalLineEnd) listfile += "\r\n";
         }
     }
-    std::vector<FileSpec> extra;
-    if (spec.writeListfile) {
-        FileSpec f;
+    std::vector<FilePlan> extra;
+    if (plan.writeListfile) {
+        FilePlan f;
         f.name = "(listfile)";
         f.data.assign(listfile.begin(), listfile.end());
         f.flags = BLOCK_ZCOMP | BLOCK_SINGLE_UNIT;
         extra.push_back(f);
     }
-    const bool attributes = spec.attributesFlags != 0;
+    const bool attributes = plan.attributesFlags != 0;
     const size_t blockCount = placed.size() + extra.size() + (attributes ? 1 : 0);
     if (attributes) {
         AttributesFile a;
-        for (const FileSpec& f : spec.files) {
+        for (const FilePlan& f : plan.files) {
             a.crc32.push_back(
-                (spec.attributesFlags & ATTRIBUTES_CRC32)
+                (plan.attributesFlags & ATTRIBUTES_CRC32)
                     ? static_cast<uint32_t>(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())))
                     : 0);
-            a.fileTime.push_back((spec.attributesFlags & ATTRIBUTES_FILE_TIME) ? f.fileTime : 0);
+            a.fileTime.push_back((plan.attributesFlags & ATTRIBUTES_FILE_TIME) ? f.fileTime : 0);
             uint8_t digest[16] = {};
-            if (spec.attributesFlags & ATTRIBUTES_MD5)
+            if (plan.attributesFlags & ATTRIBUTES_MD5)
                 Veltrane::Hash::MD5(digest, f.data.data(), f.data.size());
             a.md5.insert(a.md5.end(), digest, digest + 16);
-            a.delta.push_back((spec.attributesFlags & ATTRIBUTES_DELTA) ? 1 : 0);
+            a.delta.push_back((plan.attributesFlags & ATTRIBUTES_DELTA) ? 1 : 0);
         }
-        for (const FileSpec& f : extra) {
+        for (const FilePlan& f : extra) {
             a.crc32.push_back(
-                (spec.attributesFlags & ATTRIBUTES_CRC32)
+                (plan.attributesFlags & ATTRIBUTES_CRC32)
                     ? static_cast<uint32_t>(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())))
                     : 0);
             a.fileTime.push_back(0);
             a.md5.insert(a.md5.end(), 16, 0);
             a.delta.push_back(0);
         }
-        FileSpec f;
+        FilePlan f;
         f.name = "(attributes)";
         f.data = SerializeAttributes(a, static_cast<uint32_t>(blockCount));
         f.flags = BLOCK_ZCOMP | BLOCK_SINGLE_UNIT;
         extra.push_back(f);
     }
-    std::vector<FileSpec> allSpecs = spec.files;
-    allSpecs.insert(allSpecs.end(), extra.begin(), extra.end());
-    for (size_t i = spec.files.size(); i < allSpecs.size(); ++i) {
+    std::vector<FilePlan> allPlans = plan.files;
+    allPlans.insert(allPlans.end(), extra.begin(), extra.end());
+    for (size_t i = plan.files.size(); i < allPlans.size(); ++i) {
         Placed p;
-        p.name = allSpecs[i].name;
-        p.entry.flags = allSpecs[i].flags | BLOCK_EXISTS;
-        p.entry.fileSize = allSpecs[i].data.size();
+        p.name = allPlans[i].name;
+        p.entry.flags = allPlans[i].flags | BLOCK_EXISTS;
+        p.entry.fileSize = allPlans[i].data.size();
         placed.push_back(std::move(p));
     }
 
     // Layout: [padding or user data][header][files][HET][BET][hash][block][extended].
-    const uint64_t base = spec.baseOffset;
+    const uint64_t base = plan.baseOffset;
     std::vector<uint8_t> out(base, 0);
-    if (spec.userDataHeader && base >= 12) {
+    if (plan.userDataHeader && base >= 12) {
         WriteU32(out.data(), TSR_USER_DATA_MAGIC);
         WriteU32(out.data() + 4, static_cast<uint32_t>(base - 12));
         WriteU32(out.data() + 8, static_cast<uint32_t>(base));
@@ -208,16 +208,16 @@ std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec, BuildLayout* layout) 
     for (size_t i = 0; i < placed.size(); ++i) {
         Placed& p = placed[i];
         p.entry.storedOffset = cursor;
-        p.stored = StoreFile(allSpecs[i], p.entry, sectorSize);
+        p.stored = StoreFile(allPlans[i], p.entry, sectorSize);
         p.entry.storedSize = p.stored.size();
         Append(data, p.stored);
         cursor += p.stored.size();
-        if (spec.rawChunkSize != 0) {
-            const std::vector<uint8_t> digests = ChunkDigests(p.stored, spec.rawChunkSize);
+        if (plan.rawChunkSize != 0) {
+            const std::vector<uint8_t> digests = ChunkDigests(p.stored, plan.rawChunkSize);
             Append(data, digests);
             cursor += digests.size();
         }
-        if (layout != nullptr && i < spec.files.size()) {
+        if (layout != nullptr && i < plan.files.size()) {
             layout->fileOffsets.push_back(base + p.entry.storedOffset);
             layout->storedSizes.push_back(p.entry.storedSize);
         }
@@ -226,14 +226,14 @@ std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec, BuildLayout* layout) 
     ArchiveHeader h{};
     h.magic = TSR_ARCHIVE_MAGIC;
     h.version = version;
-    h.sectorShift = spec.sectorShift;
-    h.rawChunkSize = version >= 3 ? spec.rawChunkSize : 0;
+    h.sectorShift = plan.sectorShift;
+    h.rawChunkSize = version >= 3 ? plan.rawChunkSize : 0;
     std::vector<uint8_t> tables;
     auto tableMd5 = [&](const std::vector<uint8_t>& bytes, uint8_t* digest) {
         if (h.rawChunkSize != 0) Veltrane::Hash::MD5(digest, bytes.data(), bytes.size());
     };
     auto store = [&](std::vector<uint8_t> bytes, uint32_t key, uint32_t plainPrefix) {
-        if (spec.compressTables) {
+        if (plan.compressTables) {
             std::vector<uint8_t> body(bytes.begin() + plainPrefix, bytes.end());
             body = CompressWith(body, {{System_ZComp::ZCOMP_ZLIB, 0}});
             bytes.resize(plainPrefix);
@@ -244,7 +244,7 @@ std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec, BuildLayout* layout) 
     };
     std::vector<FileBlockEntry> entries;
     for (const Placed& p : placed) entries.push_back(p.entry);
-    if (version >= 3 && spec.hetBet) {
+    if (version >= 3 && plan.hetBet) {
         BetTable bet;
         bet.BuildFromEntries(entries, 0);
         bet.SetNameHash2Bits(56);
@@ -284,7 +284,7 @@ std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec, BuildLayout* layout) 
             cursor += digests.size();
         }
     }
-    const uint32_t hashCount = spec.hashTableCount != 0 ? spec.hashTableCount : HashCountFor(placed.size());
+    const uint32_t hashCount = plan.hashTableCount != 0 ? plan.hashTableCount : HashCountFor(placed.size());
     std::vector<HashEntry> hash(hashCount,
                                 HashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0, HASH_ENTRY_EMPTY});
     for (size_t i = 0; i < placed.size(); ++i) {
@@ -304,7 +304,7 @@ std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec, BuildLayout* layout) 
     std::vector<uint8_t> hashBytes(static_cast<size_t>(hashCount) * 16);
     for (uint32_t i = 0; i < hashCount; ++i) WriteHashEntry(hashBytes.data() + i * 16ull, hash[i]);
     hashBytes = store(hashBytes, GetHashTableKey(), 0);
-    bool needExtended = spec.extendedBlockTable;
+    bool needExtended = plan.extendedBlockTable;
     std::vector<uint8_t> blockBytes(placed.size() * 16);
     std::vector<uint8_t> extended(placed.size() * 2);
     for (size_t i = 0; i < placed.size(); ++i) {

@@ -10,7 +10,7 @@
 
 namespace Veltrane::Tessary::Build {
 
-struct FileSpec {
+struct FilePlan {
     std::string name;
     std::vector<uint8_t> data;
     // Block flags: 0 plain; BLOCK_ZCOMP for compressed sectors; with BLOCK_SINGLE_UNIT one piece;
@@ -24,7 +24,7 @@ struct FileSpec {
     bool listed = true;  // named in "(listfile)"
 };
 
-struct ArchiveSpec {
+struct ArchivePlan {
     uint16_t version = 1;             // 0, 1, 2 (a 68-byte header) or 3
     uint32_t headerSizeOverride = 0;  // e.g. 300 for a longer version 3 header
     uint16_t sectorShift = 3;         // sector size 512 << shift
@@ -39,11 +39,11 @@ struct ArchiveSpec {
     uint32_t attributesFlags = 0;  // 1 CRC32, 2 time, 4 MD5, 8 delta (none: no file)
     uint64_t baseOffset = 0;       // bytes of padding before the archive
     bool userDataHeader = false;   // a user-data header at 0 naming the archive at baseOffset
-    std::vector<FileSpec> files;
+    std::vector<FilePlan> files;
 };
 
 // The container bytes; the archive ends padded to a multiple of 512.
-std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec);
+std::vector<uint8_t> BuildArchive(const ArchivePlan& plan);
 // Writes bytes to a file through Veltrane::File.
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
@@ -54,9 +54,9 @@ struct BuildLayout {
     uint64_t blockTableOffset = 0;
     uint64_t hetTableOffset = 0;
     uint64_t betTableOffset = 0;
-    std::vector<uint64_t> fileOffsets;  // absolute, per spec file
+    std::vector<uint64_t> fileOffsets;  // absolute, per planned file
     std::vector<uint64_t> storedSizes;
 };
-std::vector<uint8_t> BuildArchive(const ArchiveSpec& spec, BuildLayout* layout);
+std::vector<uint8_t> BuildArchive(const ArchivePlan& plan, BuildLayout* layout);
 
 }  // namespace Veltrane::Tessary::Build

@@ -13,14 +13,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tsrbuild OUT [-v VERSION] [-z] [-s SHIFT] NAME=PATH...\n");
         return 2;
     }
-    Build::ArchiveSpec spec;
+    Build::ArchivePlan plan;
     bool compress = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-v" && i + 1 < argc) {
-            spec.version = static_cast<uint16_t>(std::atoi(argv[++i]));
+            plan.version = static_cast<uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "-s" && i + 1 < argc) {
-            spec.sectorShift = static_cast<uint16_t>(std::atoi(argv[++i]));
+            plan.sectorShift = static_cast<uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "-z") {
             compress = true;
         } else {
@@ -34,14 +34,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "tsrbuild: cannot read %s\n", arg.substr(equals + 1).c_str());
                 return 1;
             }
-            Build::FileSpec file;
+            Build::FilePlan file;
             file.name = arg.substr(0, equals);
             file.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             file.flags = compress ? (BLOCK_ZCOMP | BLOCK_SECTOR_CRC) : 0;
-            spec.files.push_back(std::move(file));
+            plan.files.push_back(std::move(file));
         }
     }
-    if (!Build::WriteFileBytes(argv[1], Build::BuildArchive(spec))) {
+    if (!Build::WriteFileBytes(argv[1], Build::BuildArchive(plan))) {
         std::fprintf(stderr, "tsrbuild: cannot write %s\n", argv[1]);
         return 1;
     }

@@ -35,12 +35,13 @@ bool Inside(const ui::Rect& rect, int px, int py) {
 
 void ShowMessageBox(const std::string& caption, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-    platform::window::WindowSpec spec;
-    spec.title = caption;
-    spec.className = "Veltrane Bootstrapper";
-    spec.geometry = {0, 0, BOX_WIDTH, BOX_HEIGHT};
+    platform::window::WindowSpec request;
+    request.title = caption;
+    request.className = "Veltrane Bootstrapper";
+    request.geometry = {0, 0, BOX_WIDTH, BOX_HEIGHT};
     platform::window::OpenResult result = platform::window::OpenResult::Ok;
-    std::unique_ptr<platform::window::AppWindow> window = platform::window::CreateDisplayWindow(spec, result);
+    std::unique_ptr<platform::window::AppWindow> window =
+        platform::window::CreateDisplayWindow(request, result);
     if (!window) return;
     const platform::window::Geometry geometry{(window->ScreenWidth() - BOX_WIDTH) / 2,
                                               (window->ScreenHeight() - BOX_HEIGHT) / 3, BOX_WIDTH,

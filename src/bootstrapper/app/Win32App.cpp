@@ -69,21 +69,21 @@ std::string Win32App::MakeTitle() {
 
 bool Win32App::CreateAppWindow() {
     m_title = MakeTitle();
-    platform::window::WindowSpec spec;
-    spec.title = m_title;
-    spec.className = m_className;
-    spec.geometry = {0, 0, m_clientWidth, m_clientHeight};
+    platform::window::WindowSpec request;
+    request.title = m_title;
+    request.className = m_className;
+    request.geometry = {0, 0, m_clientWidth, m_clientHeight};
     // The icon: a small mark in the skin's colours.
     constexpr uint32_t ICON_SIZE = 16;
-    spec.icon = {ICON_SIZE, ICON_SIZE};
+    request.icon = {ICON_SIZE, ICON_SIZE};
     for (uint32_t y = 0; y < ICON_SIZE; ++y) {
         for (uint32_t x = 0; x < ICON_SIZE; ++x) {
             const bool edge = x == 0 || y == 0 || x == ICON_SIZE - 1 || y == ICON_SIZE - 1;
-            spec.icon.push_back(edge ? 0xFFC08A2E : 0xFF2B2B30);
+            request.icon.push_back(edge ? 0xFFC08A2E : 0xFF2B2B30);
         }
     }
     platform::window::OpenResult result = platform::window::OpenResult::Ok;
-    m_window = m_makeWindow(spec, result);
+    m_window = m_makeWindow(request, result);
     if (!m_window) {
         if (result == platform::window::OpenResult::NoDisplay) {
             // Without a display the box itself can only be the standard-error line.

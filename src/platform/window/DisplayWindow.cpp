@@ -45,7 +45,7 @@ public:
         XCloseDisplay(m_display);
     }
 
-    bool Create(const WindowSpec& spec) {
+    bool Create(const WindowSpec& request) {
         std::lock_guard<std::mutex> lock(g_errorLock);
         XErrorHandler previous = XSetErrorHandler(&RecordError);
         g_lastError = 0;
@@ -57,13 +57,13 @@ public:
         attributes.background_pixel = 0;
         attributes.border_pixel = 0;
         attributes.event_mask = EVENT_MASK;
-        const Geometry& g = spec.geometry;
+        const Geometry& g = request.geometry;
         m_window = XCreateWindow(m_display, root, g.x, g.y, static_cast<unsigned>(g.width > 0 ? g.width : 1),
                                  static_cast<unsigned>(g.height > 0 ? g.height : 1), 0, m_visual.depth,
                                  InputOutput, m_visual.visual,
                                  CWColormap | CWBackPixel | CWBorderPixel | CWEventMask, &attributes);
         if (m_window != 0) {
-            SetHints(spec);
+            SetHints(request);
             m_gc = XCreateGC(m_display, m_window, 0, nullptr);
         }
         XSync(m_display, False);
@@ -204,26 +204,26 @@ public:
 private:
     static unsigned Dimension(int value) { return static_cast<unsigned>(value > 0 ? value : 1); }
 
-    void SetHints(const WindowSpec& spec) {
+    void SetHints(const WindowSpec& request) {
         // No decorations: the skin draws its own frame and buttons.
         const Atom motif = XInternAtom(m_display, "_MOTIF_WM_HINTS", False);
         const long hints[5] = {2, 0, 0, 0, 0};
         XChangeProperty(m_display, m_window, motif, motif, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(hints), 5);
         XClassHint classHint{};
-        std::string name = spec.className;
+        std::string name = request.className;
         classHint.res_name = name.data();
         classHint.res_class = name.data();
         XSetClassHint(m_display, m_window, &classHint);
         const Atom utf8 = XInternAtom(m_display, "UTF8_STRING", False);
         const Atom netName = XInternAtom(m_display, "_NET_WM_NAME", False);
         XChangeProperty(m_display, m_window, netName, utf8, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(spec.title.data()),
-                        static_cast<int>(spec.title.size()));
-        XStoreName(m_display, m_window, spec.title.c_str());
-        if (spec.icon.size() >= 2) {
+                        reinterpret_cast<const unsigned char*>(request.title.data()),
+                        static_cast<int>(request.title.size()));
+        XStoreName(m_display, m_window, request.title.c_str());
+        if (request.icon.size() >= 2) {
             // Format-32 properties are longs on the client side.
-            std::vector<long> icon(spec.icon.begin(), spec.icon.end());
+            std::vector<long> icon(request.icon.begin(), request.icon.end());
             const Atom netIcon = XInternAtom(m_display, "_NET_WM_ICON", False);
             XChangeProperty(m_display, m_window, netIcon, XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(icon.data()),
@@ -300,7 +300,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AppWindow> CreateDisplayWindow(const WindowSpec& spec, OpenResult& result) {
+std::unique_ptr<AppWindow> CreateDisplayWindow(const WindowSpec& request, OpenResult& result) {
     static std::once_flag threads;
     std::call_once(threads, [] { XInitThreads(); });
     Display* display = XOpenDisplay(nullptr);
@@ -319,7 +319,7 @@ std::unique_ptr<AppWindow> CreateDisplayWindow(const WindowSpec& spec, OpenResul
         }
     }
     auto window = std::make_unique<DisplayWindow>(display, visual);
-    if (!window->Create(spec)) {
+    if (!window->Create(request)) {
         result = OpenResult::CreateFailed;
         return nullptr;
     }

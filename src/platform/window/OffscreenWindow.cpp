@@ -6,11 +6,11 @@
 
 namespace platform::window {
 
-OffscreenWindow::OffscreenWindow(const WindowSpec& spec, int screenWidth, int screenHeight)
-    : m_title(spec.title),
+OffscreenWindow::OffscreenWindow(const WindowSpec& request, int screenWidth, int screenHeight)
+    : m_title(request.title),
       m_screenWidth(screenWidth),
       m_screenHeight(screenHeight),
-      m_geometry(spec.geometry) {}
+      m_geometry(request.geometry) {}
 
 void OffscreenWindow::Show(const Geometry& geometry, bool move) {
     if (move) {

@@ -79,12 +79,12 @@ enum class OpenResult {
 };
 
 // A window on the display named by $DISPLAY, created hidden. Null with the reason when it cannot be made.
-std::unique_ptr<AppWindow> CreateDisplayWindow(const WindowSpec& spec, OpenResult& result);
+std::unique_ptr<AppWindow> CreateDisplayWindow(const WindowSpec& request, OpenResult& result);
 
 // The offscreen stand-in: keeps the last frame, takes events from a queue the caller fills.
 class OffscreenWindow : public AppWindow {
 public:
-    OffscreenWindow(const WindowSpec& spec, int screenWidth, int screenHeight);
+    OffscreenWindow(const WindowSpec& request, int screenWidth, int screenHeight);
 
     int ScreenWidth() const override { return m_screenWidth; }
     int ScreenHeight() const override { return m_screenHeight; }

@@ -20,9 +20,9 @@ namespace Veltrane::Streaming {
 
 namespace {
 
-std::mutex g_gStartLock;  // start-up and shut-down
-std::atomic<IQueue*> g_gQueue{nullptr};
-std::atomic<uint32_t> g_gWaitMs{kRequestWaitMs};
+std::mutex g_startLock;  // start-up and shut-down
+std::atomic<IQueue*> g_queue{nullptr};
+std::atomic<uint32_t> g_waitMs{kRequestWaitMs};
 
 std::string FolderOf(const std::string& fullPath) {
     const size_t slash = fullPath.rfind('/');
@@ -52,11 +52,11 @@ int32_t HookIsFileLocal(const Tessary::HZFILERecord* file) {
 void StartQueue() {
     BasicQueue* queue = GetQueue();
     (void)queue->Start(false);
-    g_gQueue.store(queue);
+    g_queue.store(queue);
 }
 
 void SetRequestWaitForTesting(uint32_t ms) {
-    g_gWaitMs.store(ms == 0 ? kRequestWaitMs : ms);
+    g_waitMs.store(ms == 0 ? kRequestWaitMs : ms);
 }
 
 }  // namespace Veltrane::Streaming
@@ -65,7 +65,7 @@ using namespace Veltrane;
 using namespace Veltrane::Streaming;
 
 bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolder) {
-    std::lock_guard<std::mutex> guard(g_gStartLock);
+    std::lock_guard<std::mutex> guard(g_startLock);
     if (IsStreamingRunning()) return true;
     SetTransfersCancelled(false);
     // The base folder and the manifest's path are resolved here, once: other threads keep the process's
@@ -120,18 +120,18 @@ bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolde
 
 void ShutdownStreaming() {
     {
-        std::lock_guard<std::mutex> guard(g_gStartLock);
+        std::lock_guard<std::mutex> guard(g_startLock);
         if (!IsStreamingRunning()) return;
         // Fetches in flight (the queue's worker and readers) end before anything waits for them.
         SetTransfersCancelled(true);
-        if (IQueue* queue = g_gQueue.exchange(nullptr)) queue->Stop();
+        if (IQueue* queue = g_queue.exchange(nullptr)) queue->Stop();
         SetStreamingRunning(false);
         Tessary::ResetStreamingHooks();
         Storage::StopStorage();
     }
     FileStack_Streaming::PopLayer();
     {
-        std::lock_guard<std::mutex> guard(g_gStartLock);
+        std::lock_guard<std::mutex> guard(g_startLock);
         if (!IsStreamingRunning()) DestroyManifest();
         // Every fetch has ended: the storage's stop waited for the readers' fetches.
         SetTransfersCancelled(false);
@@ -155,7 +155,7 @@ int32_t IsStreamingDataLocal(File::StreamRecord* stream, uint64_t first, uint64_
 
 bool RequestStreamingData(File::StreamRecord* stream, uint64_t first, uint64_t count, int32_t* status,
                           int32_t priority) {
-    IQueue* queue = g_gQueue.load();
+    IQueue* queue = g_queue.load();
     if (queue == nullptr) return false;
     auto* request = new StreamingRequest(first, count, priority);
     request->AddRef();
@@ -188,7 +188,7 @@ bool RequestStreamingData(File::StreamRecord* stream, uint64_t first, uint64_t c
         return false;
     }
     queue->Push(request);
-    const uint32_t waitMs = g_gWaitMs.load();
+    const uint32_t waitMs = g_waitMs.load();
     for (int waits = 0;; ++waits) {
         const bool fired = request->Wait(waitMs);
         const int32_t state = request->m_state.load();

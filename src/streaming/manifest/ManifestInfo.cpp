@@ -91,8 +91,8 @@ std::array<uint8_t, 16> DigestOf(const char* text, size_t length) {
     return digest;
 }
 
-std::mutex g_gManifestLock;
-std::unique_ptr<ManifestInfo> g_gManifest;
+std::mutex g_manifestLock;
+std::unique_ptr<ManifestInfo> g_manifest;
 
 }  // namespace
 
@@ -658,20 +658,20 @@ void ManifestInfo::Reset() {
 // --- process-wide --------------------------------------------------------------------------------------
 
 ManifestInfo* GetManifest() {
-    std::lock_guard<std::mutex> lock(g_gManifestLock);
-    if (!g_gManifest) g_gManifest = std::make_unique<ManifestInfo>();
-    return g_gManifest.get();
+    std::lock_guard<std::mutex> lock(g_manifestLock);
+    if (!g_manifest) g_manifest = std::make_unique<ManifestInfo>();
+    return g_manifest.get();
 }
 
 void DestroyManifest() {
-    std::lock_guard<std::mutex> lock(g_gManifestLock);
-    g_gManifest.reset();
+    std::lock_guard<std::mutex> lock(g_manifestLock);
+    g_manifest.reset();
 }
 
 void CancelManifestLoad() {
-    std::lock_guard<std::mutex> lock(g_gManifestLock);
-    if (!g_gManifest) g_gManifest = std::make_unique<ManifestInfo>();
-    g_gManifest->m_callback.Cancel();
+    std::lock_guard<std::mutex> lock(g_manifestLock);
+    if (!g_manifest) g_manifest = std::make_unique<ManifestInfo>();
+    g_manifest->m_callback.Cancel();
 }
 
 void ResetManifest(ManifestInfo* manifest) {

@@ -22,14 +22,14 @@ constexpr uint32_t kLockErrorKind = 3;
 constexpr char kTrailerMagic[4] = {'p', 't', 'v', '3'};
 constexpr char kMetaMagic[8] = {'P', 'A', 'R', 'T', 'I', 'A', 'L', '1'};
 
-std::mutex g_gEnvironmentLock;
-PartialFileEnvironment g_gEnvironment;
+std::mutex g_environmentLock;
+PartialFileEnvironment g_environment;
 
 uint64_t NowMs() {
     std::function<uint64_t()> clock;
     {
-        std::lock_guard<std::mutex> lock(g_gEnvironmentLock);
-        clock = g_gEnvironment.milliseconds;
+        std::lock_guard<std::mutex> lock(g_environmentLock);
+        clock = g_environment.milliseconds;
     }
     return clock ? clock() : Time::GetMilliseconds();
 }
@@ -37,8 +37,8 @@ uint64_t NowMs() {
 void Pause(uint32_t ms) {
     std::function<void(uint32_t)> sleep;
     {
-        std::lock_guard<std::mutex> lock(g_gEnvironmentLock);
-        sleep = g_gEnvironment.sleep;
+        std::lock_guard<std::mutex> lock(g_environmentLock);
+        sleep = g_environment.sleep;
     }
     if (sleep) {
         sleep(ms);
@@ -158,10 +158,10 @@ bool RoomFor(const std::string& path, uint64_t length, uint64_t target) {
     return false;
 }
 
-std::mutex g_gSavedTrackersLock;
-std::map<std::string, std::map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>>> g_gSavedTrackers;
+std::mutex g_savedTrackersLock;
+std::map<std::string, std::map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>>> g_savedTrackers;
 
-LocalBitfieldFactory g_gLocalFactory;
+LocalBitfieldFactory g_localFactory;
 
 }  // namespace
 
@@ -172,8 +172,8 @@ uint64_t BitmapBytesFor(uint64_t size, uint32_t blockSize) {
 }
 
 void SetPartialFileEnvironment(const PartialFileEnvironment& environment) {
-    std::lock_guard<std::mutex> lock(g_gEnvironmentLock);
-    g_gEnvironment = environment;
+    std::lock_guard<std::mutex> lock(g_environmentLock);
+    g_environment = environment;
 }
 
 // --- bitfields ---------------------------------------------------------------------------------------
@@ -196,7 +196,7 @@ void LocalBitfieldFactory::Release(Util::BitArray* bitfield) {
 }
 
 IBitfieldFactory& GetBitfieldFactory() {
-    return g_gLocalFactory;
+    return g_localFactory;
 }
 
 // --- partial-block tracker -----------------------------------------------------------------------------
@@ -206,18 +206,18 @@ PartialBlockTracker::PartialBlockTracker(const std::string& path, uint32_t block
     m_blockCount = blockSize == 0 ? 0 : (fileSize + blockSize - 1) / blockSize;
     const uint64_t tail = blockSize == 0 ? 0 : fileSize % blockSize;
     m_lastBlockLength = tail == 0 ? blockSize : static_cast<uint32_t>(tail);
-    std::lock_guard<std::mutex> lock(g_gSavedTrackersLock);
-    auto saved = g_gSavedTrackers.find(path);
-    if (saved != g_gSavedTrackers.end()) {
+    std::lock_guard<std::mutex> lock(g_savedTrackersLock);
+    auto saved = g_savedTrackers.find(path);
+    if (saved != g_savedTrackers.end()) {
         m_blocks = std::move(saved->second);
-        g_gSavedTrackers.erase(saved);
+        g_savedTrackers.erase(saved);
     }
 }
 
 PartialBlockTracker::~PartialBlockTracker() {
     if (m_blocks.empty()) return;
-    std::lock_guard<std::mutex> lock(g_gSavedTrackersLock);
-    g_gSavedTrackers[m_path] = std::move(m_blocks);
+    std::lock_guard<std::mutex> lock(g_savedTrackersLock);
+    g_savedTrackers[m_path] = std::move(m_blocks);
 }
 
 bool PartialBlockTracker::Add(uint64_t block, uint32_t begin, uint32_t end) {
@@ -244,8 +244,8 @@ bool PartialBlockTracker::Add(uint64_t block, uint32_t begin, uint32_t end) {
 }
 
 void PartialBlockTracker::ClearSaved() {
-    std::lock_guard<std::mutex> lock(g_gSavedTrackersLock);
-    g_gSavedTrackers.clear();
+    std::lock_guard<std::mutex> lock(g_savedTrackersLock);
+    g_savedTrackers.clear();
 }
 
 // --- locking -----------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@ bool HttpSource::Fetch(void* buffer, int64_t offset, int64_t size) {
     if (file == nullptr) return false;
     Streaming::Manifests::ServerItem* drawn = nullptr;
     const std::string drawnUrl = m_manifest->GetFileUrl(m_inode, &drawn);
-    Streaming::Transport::TransportSizes sizes{};
+    Streaming::Transport::Sizes sizes{};
     if (file->m_transport != nullptr) sizes = {file->m_transport->m_md5Size, file->m_transport->m_splitSize};
     // One server at a time, each through its own list: the drawn one first, then the file's other servers
     // that may serve now, so time slots, "validserver" and deactivation still decide who serves.

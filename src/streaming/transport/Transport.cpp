@@ -68,8 +68,8 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 }  // namespace
 
-const TransportConfig& GetTransportConfig() {
-    static const TransportConfig config;
+const Config& GetConfig() {
+    static const Config config;
     return config;
 }
 
@@ -128,20 +128,19 @@ bool VerifyAndStrip(std::string* body, int32_t md5Size) {
 
 // --- callback ----------------------------------------------------------------------------------------
 
-TransportHttpCallback::TransportHttpCallback(std::string* body)
-    : m_body(body), m_timeout(GetTransportConfig().timeoutMs) {}
+RangeCallback::RangeCallback(std::string* body) : m_body(body), m_timeout(GetConfig().timeoutMs) {}
 
-bool TransportHttpCallback::IsCancelled() {
+bool RangeCallback::IsCancelled() {
     return m_overDelivered.load(std::memory_order_acquire) || AreTransfersCancelled();
 }
 
-void TransportHttpCallback::Wait() {
+void RangeCallback::Wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_completed.wait(lock, [this] { return m_signalled; });
     m_signalled = false;
 }
 
-bool TransportHttpCallback::OnData(const char* data, size_t length) {
+bool RangeCallback::OnData(const char* data, size_t length) {
     const int64_t wanted = m_range.last - m_range.first + 1;
     if (m_received >= wanted) {
         m_overDelivered.store(true, std::memory_order_release);
@@ -155,7 +154,7 @@ bool TransportHttpCallback::OnData(const char* data, size_t length) {
     return true;
 }
 
-void TransportHttpCallback::OnComplete(URL::DownloadResult result) {
+void RangeCallback::OnComplete(URL::DownloadResult result) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_result = result;
     m_success = result == URL::Success || result == URL::Cancelled;
@@ -163,17 +162,17 @@ void TransportHttpCallback::OnComplete(URL::DownloadResult result) {
     m_completed.notify_all();
 }
 
-void TransportHttpCallback::SetRange(int64_t first, int64_t last) {
+void RangeCallback::SetRange(int64_t first, int64_t last) {
     m_range.first = first;
     m_range.last = last;
 }
 
-void TransportHttpCallback::SetCookie(const std::string& name, const std::string& value) {
+void RangeCallback::SetCookie(const std::string& name, const std::string& value) {
     m_cookieName = name;
     m_cookieValue = value;
 }
 
-void TransportHttpCallback::Reset() {
+void RangeCallback::Reset() {
     m_body->clear();
     m_received = 0;
     m_overDelivered = false;
@@ -219,7 +218,7 @@ bool FetchFile(const FetchRecord& record, void* buffer, int64_t offset, int64_t 
 }
 
 bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_t offset, int64_t size) {
-    const TransportConfig& config = GetTransportConfig();
+    const Config& config = GetConfig();
     int64_t first = offset;
     int64_t last = offset + size - 1;
     int64_t dataOffset = 0;
@@ -237,7 +236,7 @@ bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_
     }
 
     static thread_local std::string body;
-    TransportHttpCallback callback(&body);
+    RangeCallback callback(&body);
     FetchState state = STATE_NONE;
     int32_t lastResult = 0;
     int64_t copied = 0;

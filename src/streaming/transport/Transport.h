@@ -16,27 +16,27 @@ namespace Veltrane::Streaming::Transport {
 // Length of the hexadecimal digest after each chunk.
 constexpr int64_t kDigestTextLength = 32;
 
-struct TransportConfig {
+struct Config {
     int32_t timeoutMs = 10000;
     bool callerWaits = false;  // false: the transport waits for each reply itself
     std::string cookieName;
     std::string cookieValue;
 };
 // Process-wide, with fixed defaults.
-const TransportConfig& GetTransportConfig();
+const Config& GetConfig();
 
-struct TransportSizes {
+struct Sizes {
     int32_t md5Size;
     int32_t splitSize;
 };
 
 // What one fetch needs to know of its file and server.
 struct FetchRecord {
-    const TransportSizes* transport = nullptr;  // none: served unchanged in one piece
-    std::string url;                            // the chosen server's URL of the file
-    std::string serverPath;                     // resolved path followed by the server name
-    int32_t attempts = 10;                      // per request entry
-    URL::ServerList* serverList = nullptr;      // the servers that may answer
+    const Sizes* transport = nullptr;       // none: served unchanged in one piece
+    std::string url;                        // the chosen server's URL of the file
+    std::string serverPath;                 // resolved path followed by the server name
+    int32_t attempts = 10;                  // per request entry
+    URL::ServerList* serverList = nullptr;  // the servers that may answer
 };
 
 // One HTTP request of a fetch.
@@ -64,15 +64,15 @@ void SplitIntoParts(const std::string& serverPath, int64_t first, int64_t last, 
                              int64_t size);
 
 // Receives one ranged reply into the calling thread's body text.
-class TransportHttpCallback : public URL::DownloadCallback {
+class RangeCallback : public URL::DownloadCallback {
 public:
-    explicit TransportHttpCallback(std::string* body);
+    explicit RangeCallback(std::string* body);
 
     void OnStatusCode(int32_t status) override { m_status = status; }
     int32_t GetTimeout() override { return m_timeout; }
     URL::ByteRange GetRange() override { return m_range; }
     bool IsCancelled() override;
-    bool IsBlocking() override { return GetTransportConfig().callerWaits; }
+    bool IsBlocking() override { return GetConfig().callerWaits; }
     void Wait() override;
     std::pair<std::string, std::string> GetCookie() override { return {m_cookieName, m_cookieValue}; }
     bool OnData(const char* data, size_t length) override;

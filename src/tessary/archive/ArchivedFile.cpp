@@ -105,7 +105,7 @@ bool ArchivedSetSize(const IOLayerTable*, IOStackOperation* op) {
 bool ArchivedGetPhysicalSpan(const IOLayerTable*, IOStackOperation* op) {
     IOFileObject* file = op->file;
     if (file->handler == nullptr) return false;
-    return file->handler->GetPhysicalAddressSpan(&op->offset, &op->size, op->flag);
+    return file->handler->GetPhysicalAddressSpan(&op->offset, &op->size, op->localOnly);
 }
 
 }  // namespace

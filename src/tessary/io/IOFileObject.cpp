@@ -155,7 +155,7 @@ bool HZFILERecord::GetPhysicalSpan(int64_t* offset, int64_t* length, uint8_t fla
     IOStackOperation op = MakeOperation(m_file, IO_GET_PHYSICAL_SPAN);
     op.offset = *offset;
     op.size = *length;
-    op.flag = flag;
+    op.localOnly = flag;
     if (!Dispatch(m_file->stack, &op)) return false;
     *offset = op.offset;
     *length = op.size;

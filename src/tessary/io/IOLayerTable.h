@@ -65,7 +65,7 @@ struct IOStackOperation {
     void* data;
     int64_t offset;
     uint32_t length;                                // in: requested; out: done
-    uint8_t flag;                                   // GetPhysicalSpan's local-only flag
+    uint8_t localOnly;                              // GetPhysicalSpan's local-only flag
     int64_t size;                                   // GetSize / SetSize
     Veltrane::Tessary::TsrArchive* archive;         // Open of an archived file: the owning archive
     Veltrane::Tessary::ArchiveHandle sourceHandle;  // ... and the archive the name was found in

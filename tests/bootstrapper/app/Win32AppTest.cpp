@@ -48,11 +48,11 @@ struct AppFixture : Testing::ShellFixture {
         services.analytics = analytics;
         auto makeWindow =
             [this, failure](
-                const platform::window::WindowSpec& spec,
+                const platform::window::WindowSpec& request,
                 platform::window::OpenResult& result) -> std::unique_ptr<platform::window::AppWindow> {
             result = failure;
             if (failure != platform::window::OpenResult::Ok) return nullptr;
-            auto made = std::make_unique<OffscreenWindow>(spec, screenWidth, screenHeight);
+            auto made = std::make_unique<OffscreenWindow>(request, screenWidth, screenHeight);
             window = made.get();
             return made;
         };

@@ -117,14 +117,14 @@ TEST(DetectVrdLocale, ProductLocaleFileThenAssets) {
         if (c.member != "-") {
             const uint32_t flags =
                 c.damaged ? Veltrane::Tessary::BLOCK_ZCOMP | Veltrane::Tessary::BLOCK_SECTOR_CRC : 0;
-            Build::ArchiveSpec spec;
-            Build::FileSpec file;
+            Build::ArchivePlan plan;
+            Build::FilePlan file;
             file.name = "ProductLocale.txt";
             file.data.assign(c.member.begin(), c.member.end());
             file.flags = flags;
-            spec.files = {file};
+            plan.files = {file};
             Build::BuildLayout layout;
-            std::vector<uint8_t> bytes = Build::BuildArchive(spec, &layout);
+            std::vector<uint8_t> bytes = Build::BuildArchive(plan, &layout);
             if (c.damaged) {
                 for (uint64_t i = 0; i < layout.storedSizes[0]; ++i) bytes[layout.fileOffsets[0] + i] ^= 0x33;
             }

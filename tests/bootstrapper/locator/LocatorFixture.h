@@ -54,19 +54,19 @@ inline std::vector<uint8_t> Bytes(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-inline Veltrane::Tessary::Build::FileSpec Member(const std::string& name, const std::string& data,
+inline Veltrane::Tessary::Build::FilePlan Member(const std::string& name, const std::string& data,
                                                  uint32_t flags = 0) {
-    Veltrane::Tessary::Build::FileSpec f;
+    Veltrane::Tessary::Build::FilePlan f;
     f.name = name;
     f.data = Bytes(data);
     f.flags = flags;
     return f;
 }
 
-inline std::vector<uint8_t> ArchiveOf(std::vector<Veltrane::Tessary::Build::FileSpec> files) {
-    Veltrane::Tessary::Build::ArchiveSpec spec;
-    spec.files = std::move(files);
-    return Veltrane::Tessary::Build::BuildArchive(spec);
+inline std::vector<uint8_t> ArchiveOf(std::vector<Veltrane::Tessary::Build::FilePlan> files) {
+    Veltrane::Tessary::Build::ArchivePlan plan;
+    plan.files = std::move(files);
+    return Veltrane::Tessary::Build::BuildArchive(plan);
 }
 
 class LocatorFixture : public ::testing::Test {

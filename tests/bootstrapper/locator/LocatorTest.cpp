@@ -141,11 +141,11 @@ TEST_F(LocatorFixture, LocaleSourcesInOrder) {
 }
 
 TEST_F(LocatorFixture, DamagedArchiveMemberFallsThrough) {
-    Veltrane::Tessary::Build::ArchiveSpec spec;
-    spec.files = {
+    Veltrane::Tessary::Build::ArchivePlan plan;
+    plan.files = {
         Member("Launcher.db", "esES", Veltrane::Tessary::BLOCK_ZCOMP | Veltrane::Tessary::BLOCK_SECTOR_CRC)};
     Veltrane::Tessary::Build::BuildLayout layout;
-    std::vector<uint8_t> bytes = Veltrane::Tessary::Build::BuildArchive(spec, &layout);
+    std::vector<uint8_t> bytes = Veltrane::Tessary::Build::BuildArchive(plan, &layout);
     ASSERT_EQ(layout.fileOffsets.size(), 1u);
     Write(m_downloads + "/SetupWin.tsr", bytes);
     DefaultLocale("ptBR");
@@ -285,7 +285,7 @@ TEST_F(LocatorFixture, SetupArchiveCandidatesInOrder) {
     const std::string process = disc + "/Krennoth Saga Setup";
     const std::vector<uint8_t> inner = ArchiveOf({Member("Launcher.db", "deDE")});
     Write(discArchive, ArchiveOf({Member("Launcher.db", "frFR")}));
-    Write(tome, ArchiveOf({Veltrane::Tessary::Build::FileSpec{"SetupWin.tsr", inner}}));
+    Write(tome, ArchiveOf({Veltrane::Tessary::Build::FilePlan{"SetupWin.tsr", inner}}));
     Write(process, ArchiveOf({Member("Launcher.db", "esES")}));
     Write(besideProgram, ArchiveOf({Member("Launcher.db", "itIT")}));
     struct Case {
@@ -328,7 +328,7 @@ TEST_F(LocatorFixture, NestedArchiveServesItsMembers) {
     const std::string disc = Folder("media/disc");
     const std::vector<uint8_t> inner = ArchiveOf({Member("Launcher.db", "deDE")});
     Write(disc + "/Installer Tome 1.TSR",
-          ArchiveOf({Veltrane::Tessary::Build::FileSpec{"SetupWin.tsr", inner}}));
+          ArchiveOf({Veltrane::Tessary::Build::FilePlan{"SetupWin.tsr", inner}}));
     Locator& l = Make();
     l.SetProcessPath(disc + "/Krennoth Saga Setup");
     EXPECT_EQ(l.GetLocale(), "deDE");
@@ -353,7 +353,7 @@ TEST_F(LocatorFixture, SetupArchiveHasClientFiles) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(m_downloads + "/SetupWin.tsr");
         if (c.members[0] != "-") {
-            std::vector<Veltrane::Tessary::Build::FileSpec> files;
+            std::vector<Veltrane::Tessary::Build::FilePlan> files;
             for (const std::string& m : c.members) files.push_back(Member(m, "x"));
             Write(m_downloads + "/SetupWin.tsr", ArchiveOf(files));
         }

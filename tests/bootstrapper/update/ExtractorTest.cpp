@@ -266,17 +266,17 @@ TEST_F(ExtractorTest, FailuresLeaveTheOldTreeAndRaiseTheirCodes) {
 
 TEST_F(ExtractorTest, AMemberStoredOnlyUnderAnotherLocaleIsRefusedBeforeAnythingMoves) {
     WriteOldTree();
-    Build::ArchiveSpec spec;
-    spec.attributesFlags = 4;
-    Build::FileSpec plain;
+    Build::ArchivePlan plan;
+    plan.attributesFlags = 4;
+    Build::FilePlan plain;
     plain.name = "a.txt";
     plain.data = Bytes("new a");
-    Build::FileSpec german;
+    Build::FilePlan german;
     german.name = "d\\b.txt";
     german.data = Bytes("neu b");
     german.locale = 1031;
-    spec.files = {plain, german};
-    Open(Build::BuildArchive(spec));
+    plan.files = {plain, german};
+    Open(Build::BuildArchive(plan));
     ExtractionRecord record = Record();
     try {
         (void)Bootstrapper::ExtractArchive(record, "", m_reports, Hooks());

@@ -221,8 +221,8 @@ TEST_F(UpdateHandlerTest, EachFailingStepHasItsCodeForBothPackages) {
     SigningKey other;
     const auto archive = BuildPackage({{"Setup", "program"}});
     // An archive whose one name is a deleted entry: nothing to extract.
-    Build::ArchiveSpec noFiles;
-    Build::FileSpec gone;
+    Build::ArchivePlan noFiles;
+    Build::FilePlan gone;
     gone.name = "Setup";
     gone.data = Bytes("gone");
     gone.flags = Veltrane::Tessary::BLOCK_DELETED;

@@ -27,15 +27,15 @@ inline std::vector<uint8_t> Bytes(const std::string& text) {
 // An archive of (name, content) pairs, names with "\" separators; every entry has its stored MD5.
 inline std::vector<uint8_t> BuildPackage(const std::vector<std::pair<std::string, std::string>>& files,
                                          bool withMd5 = true) {
-    Build::ArchiveSpec spec;
-    spec.attributesFlags = withMd5 ? 4u : 0u;
+    Build::ArchivePlan plan;
+    plan.attributesFlags = withMd5 ? 4u : 0u;
     for (const auto& [name, content] : files) {
-        Build::FileSpec file;
+        Build::FilePlan file;
         file.name = name;
         file.data = Bytes(content);
-        spec.files.push_back(std::move(file));
+        plan.files.push_back(std::move(file));
     }
-    return Build::BuildArchive(spec);
+    return Build::BuildArchive(plan);
 }
 
 inline void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {

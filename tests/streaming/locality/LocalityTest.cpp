@@ -63,9 +63,9 @@ protected:
         hooks.isStreamingDataLocal = IsLocal;
         SetStreamingHooks(hooks);
     }
-    ArchiveHandle Add(const Build::ArchiveSpec& spec, const std::string& label, uint32_t priority = 0,
+    ArchiveHandle Add(const Build::ArchivePlan& plan, const std::string& label, uint32_t priority = 0,
                       Build::BuildLayout* layout = nullptr) {
-        const std::string path = WriteArchive(m_dir, label + ".tsr", Build::BuildArchive(spec, layout));
+        const std::string path = WriteArchive(m_dir, label + ".tsr", Build::BuildArchive(plan, layout));
         m_archives.push_back(std::make_unique<OpenedArchive>(path, 0, priority));
         EXPECT_TRUE(m_archives.back()->ok());
         return m_archives.back()->handle();
@@ -80,17 +80,17 @@ protected:
     std::vector<std::unique_ptr<OpenedArchive>> m_archives;
 };
 
-Build::ArchiveSpec ChunkedSpec() {
-    Build::ArchiveSpec spec;
-    spec.version = 3;
-    spec.rawChunkSize = 4096;
-    spec.files = {File("data\\plain.bin", Pattern(10000, 1)),
+Build::ArchivePlan ChunkedPlan() {
+    Build::ArchivePlan plan;
+    plan.version = 3;
+    plan.rawChunkSize = 4096;
+    plan.files = {File("data\\plain.bin", Pattern(10000, 1)),
                   File("data\\packed.bin", Pattern(30000, 2), BLOCK_ZCOMP)};
-    return spec;
+    return plan;
 }
 
 TEST_F(Locality, FilesOfAnArchiveThatIsNotStreamedAreLocal) {
-    const ArchiveHandle handle = Add(ChunkedSpec(), "plain");
+    const ArchiveHandle handle = Add(ChunkedPlan(), "plain");
     HZFILERecord* file = Open(handle, "data\\plain.bin");
     EXPECT_EQ(IsArchivedFileLocal(file), LOCALITY_LOCAL);
     EXPECT_TRUE(IsLogicalLocal(file, 100, 200));
@@ -100,7 +100,7 @@ TEST_F(Locality, FilesOfAnArchiveThatIsNotStreamedAreLocal) {
 
 TEST_F(Locality, AStreamedFileIsLocalOnlyWithItsDigests) {
     Build::BuildLayout layout;
-    const ArchiveHandle handle = Add(ChunkedSpec(), "streamed", 0, &layout);
+    const ArchiveHandle handle = Add(ChunkedPlan(), "streamed", 0, &layout);
     HZFILERecord* file = Open(handle, "data\\plain.bin");  // opened while the container still reads locally
     Stream();
     const uint64_t stored = layout.fileOffsets[0];
@@ -127,8 +127,8 @@ TEST_F(Locality, AStreamedFileIsLocalOnlyWithItsDigests) {
 
 TEST_F(Locality, ARangeFromTheEndIsLocalWithoutAskingAndAnUnmappableOneIsNot) {
     Build::BuildLayout layout;
-    Build::ArchiveSpec spec = ChunkedSpec();
-    const ArchiveHandle handle = Add(spec, "ends", 0, &layout);
+    Build::ArchivePlan plan = ChunkedPlan();
+    const ArchiveHandle handle = Add(plan, "ends", 0, &layout);
     HZFILERecord* plain = Open(handle, "data\\plain.bin");
     Stream();
     g_stream.asked.clear();
@@ -138,7 +138,7 @@ TEST_F(Locality, ARangeFromTheEndIsLocalWithoutAskingAndAnUnmappableOneIsNot) {
 
     // A compressed file whose sector table is damaged cannot be mapped to stored bytes.
     ResetStreamingHooks();
-    Bytes8 bytes = Build::BuildArchive(spec, &layout);
+    Bytes8 bytes = Build::BuildArchive(plan, &layout);
     std::memset(bytes.data() + layout.fileOffsets[1], 0xFF, 16);
     m_archives.clear();
     m_archives.push_back(std::make_unique<OpenedArchive>(WriteArchive(m_dir, "damaged.tsr", bytes)));
@@ -152,14 +152,14 @@ TEST_F(Locality, ARangeFromTheEndIsLocalWithoutAskingAndAnUnmappableOneIsNot) {
 TEST_F(Locality, APatchedFileIsLocalWhenItsChainIsAndUnknownWithoutItsBase) {
     const Bytes8 v0 = Pattern(20000, 5);
     const Bytes8 v1 = Pattern(20000, 6);
-    Build::ArchiveSpec delta;
+    Build::ArchivePlan delta;
     delta.attributesFlags = ATTRIBUTES_MD5 | ATTRIBUTES_DELTA;
     delta.files = {
         File("data\\game.bin", tessary_test::DeltaFile(tessary_test::ChunkedDiffPatch(v0, v1)), 0x100000)};
     const ArchiveHandle newest = Add(delta, "delta", 200);
     EXPECT_EQ(IsPatchChainLocal(newest, "data\\game.bin"), LOCALITY_NOT_FOUND);
 
-    Build::ArchiveSpec base;
+    Build::ArchivePlan base;
     base.attributesFlags = ATTRIBUTES_MD5;
     base.files = {File("data\\game.bin", v0)};
     Add(base, "base", 100);

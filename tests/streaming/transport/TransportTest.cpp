@@ -88,7 +88,7 @@ TEST(TransportMapping, VerifyAndStripChecksEveryChunk) {
 
 TEST(TransportMapping, CallbackStopsOnceTheRangeArrived) {
     std::string body;
-    Transport::TransportHttpCallback callback(&body);
+    Transport::RangeCallback callback(&body);
     callback.SetRange(10, 19);
     EXPECT_TRUE(callback.OnData("0123456", 7));
     EXPECT_FALSE(callback.IsCancelled());
@@ -153,7 +153,7 @@ protected:
     testing_support::FilePeer m_peer;
     std::string m_data;
     Veltrane::URL::ServerList* m_list = nullptr;
-    Transport::TransportSizes m_sizes{kChunk, kSplit};
+    Transport::Sizes m_sizes{kChunk, kSplit};
     ManifestInfo m_manifest;
 };
 

@@ -31,20 +31,20 @@ Steps Walk(ArchiveHandle handle, const char* root, uint32_t flags, int32_t* last
 struct Fixture {
     testing_support::TempDir dir;
     std::string path;
-    explicit Fixture(Build::ArchiveSpec spec) {
-        path = WriteArchive(dir, "e.tsr", Build::BuildArchive(spec));
+    explicit Fixture(Build::ArchivePlan plan) {
+        path = WriteArchive(dir, "e.tsr", Build::BuildArchive(plan));
     }
 };
 
-Build::ArchiveSpec Spec() {
-    Build::ArchiveSpec spec;
-    spec.files = {File("A\\x.txt", Bytes("x")), File("A\\B\\y.txt", Bytes("y")), File("z.txt", Bytes("z")),
+Build::ArchivePlan Plan() {
+    Build::ArchivePlan plan;
+    plan.files = {File("A\\x.txt", Bytes("x")), File("A\\B\\y.txt", Bytes("y")), File("z.txt", Bytes("z")),
                   File("A\\gone.txt", Bytes("g"), BLOCK_DELETED)};
-    return spec;
+    return plan;
 }
 
 TEST(Enumerator, RecursiveAndFlatWalksBelowARoot) {
-    Fixture f(Spec());
+    Fixture f(Plan());
     OpenedArchive archive(f.path);
     EXPECT_EQ(Walk(archive.handle(), "A", 0x7), (Steps{{3, "B"}, {2, "B\\y.txt"}, {2, "x.txt"}}));
     EXPECT_EQ(Walk(archive.handle(), "A", 0x6), (Steps{{3, "B"}, {2, "x.txt"}}));
@@ -57,7 +57,7 @@ TEST(Enumerator, RecursiveAndFlatWalksBelowARoot) {
 }
 
 TEST(Enumerator, SmallBuffersFlagsViewsAndBlockOrder) {
-    Fixture f(Spec());
+    Fixture f(Plan());
     OpenedArchive archive(f.path);
     int32_t last = 0;
     EXPECT_EQ(Walk(archive.handle(), "A", 0x2, &last, 4), (Steps{{6, ""}}));
@@ -74,16 +74,16 @@ TEST(Enumerator, SmallBuffersFlagsViewsAndBlockOrder) {
 }
 
 TEST(Enumerator, IncompleteListfiles) {
-    Build::ArchiveSpec spec = Spec();
-    spec.files[2].listed = false;
-    Fixture f(spec);
+    Build::ArchivePlan plan = Plan();
+    plan.files[2].listed = false;
+    Fixture f(plan);
     OpenedArchive archive(f.path);
     EXPECT_EQ(Walk(archive.handle(), "A", 0x7), (Steps{{-1, "not opened"}}));
     int32_t last = 0;
     EXPECT_EQ(Walk(archive.handle(), "A", 0x13, &last), (Steps{{2, "x.txt"}, {2, "B\\y.txt"}}));
     EXPECT_EQ(last, ENUM_STEP_END_INCOMPLETE);
     // Stored HET tables take the listfile as complete: the listed names are walked and the walk ends plainly.
-    Build::ArchiveSpec het = spec;
+    Build::ArchivePlan het = plan;
     het.version = 3;
     het.hetBet = true;
     Fixture h(het);

@@ -17,16 +17,16 @@ struct Package {
     testing_support::TempDir dir;
     std::string path;
     Package() {
-        Build::ArchiveSpec spec;
-        spec.attributesFlags = ATTRIBUTES_MD5;
-        spec.files = {File("a.txt", Bytes("alpha")), File("empty.txt", {}),
+        Build::ArchivePlan plan;
+        plan.attributesFlags = ATTRIBUTES_MD5;
+        plan.files = {File("a.txt", Bytes("alpha")), File("empty.txt", {}),
                       File("gone.txt", Bytes("x"), BLOCK_DELETED),
                       File("packed.bin", Pattern(20000), BLOCK_ZCOMP | BLOCK_SECTOR_CRC)};
         Build::BuildLayout layout;
-        std::vector<uint8_t> bytes = Build::BuildArchive(spec, &layout);
+        std::vector<uint8_t> bytes = Build::BuildArchive(plan, &layout);
         path = WriteArchive(dir, "p.tsr", bytes);
         // A copy whose plain entry claims a stored size other than its file size.
-        Build::ArchiveSpec odd = spec;
+        Build::ArchivePlan odd = plan;
         odd.files = {File("odd.txt", Bytes("odd"))};
         std::vector<uint8_t> oddBytes = Build::BuildArchive(odd, &layout);
         oddPath = WriteArchive(dir, "odd.tsr", oddBytes);
@@ -145,15 +145,15 @@ std::vector<uint8_t> ReadInPieces(HZFILERecord* file, uint32_t piece, bool* ok) 
 
 TEST(ZFileReadFile, SequentialPiecesGiveBackTheBytesPutInThroughEveryOpenPath) {
     testing_support::TempDir dir;
-    Build::ArchiveSpec spec;
-    spec.sectorShift = 3;  // 4096-byte sectors
-    const std::vector<Build::FileSpec> files = {
+    Build::ArchivePlan plan;
+    plan.sectorShift = 3;  // 4096-byte sectors
+    const std::vector<Build::FilePlan> files = {
         File("small.txt", Pattern(300, 2)), File("plain.bin", Pattern(20000, 3)),
         File("sectors.bin", Pattern(20000, 4), BLOCK_ZCOMP | BLOCK_SECTOR_CRC),
         File("single.bin", Pattern(9000, 5), BLOCK_ZCOMP | BLOCK_SINGLE_UNIT),
         File("sealed.bin", Pattern(13000, 6), BLOCK_ZCOMP | 0x10000 | BLOCK_KEY_ADJUST)};
-    spec.files = files;
-    const std::string path = WriteArchive(dir, "r.tsr", Build::BuildArchive(spec));
+    plan.files = files;
+    const std::string path = WriteArchive(dir, "r.tsr", Build::BuildArchive(plan));
     OpenedArchive archive(path);
     ASSERT_TRUE(archive.ok());
     std::vector<std::string> enumerated;
@@ -199,10 +199,10 @@ TEST(ZFileReadFile, SequentialPiecesGiveBackTheBytesPutInThroughEveryOpenPath) {
 // A stored file longer than one whole-file read piece: the container is made sparse around it.
 TEST(ZFileReadWholeFile, MemberAboveTheOneGibibytePiece) {
     testing_support::TempDir dir;
-    Build::ArchiveSpec spec;
-    spec.files = {File("huge.bin", Pattern(4096, 7))};
+    Build::ArchivePlan plan;
+    plan.files = {File("huge.bin", Pattern(4096, 7))};
     Build::BuildLayout layout;
-    const std::string path = WriteArchive(dir, "h.tsr", Build::BuildArchive(spec, &layout));
+    const std::string path = WriteArchive(dir, "h.tsr", Build::BuildArchive(plan, &layout));
     const uint64_t size = (1ull << 30) + 5000;
     const uint64_t at = layout.fileOffsets[0];
     // Tail bytes past the first piece, put where the grown entry will find them.

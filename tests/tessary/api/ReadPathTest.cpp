@@ -24,13 +24,13 @@ std::vector<uint8_t> ReadWhole(ArchiveHandle handle, const std::string& name) {
 
 TEST(ReadPath, PackageWithNestedArchiveIsEnumeratedReadAndWrittenOut) {
     testing_support::TempDir dir;
-    Build::ArchiveSpec inner;
+    Build::ArchivePlan inner;
     inner.version = 3;
     inner.files = {File("agent\\Agent.bin", Pattern(70000, 3), BLOCK_ZCOMP | BLOCK_SECTOR_CRC),
                    File("agent\\agent.dat", Bytes("1119"))};
     const std::vector<uint8_t> innerBytes = Build::BuildArchive(inner);
 
-    Build::ArchiveSpec outer;
+    Build::ArchivePlan outer;
     outer.version = 1;
     outer.attributesFlags = ATTRIBUTES_CRC32 | ATTRIBUTES_MD5;
     outer.files = {File("setup\\Setup.bin", Pattern(50000, 1), BLOCK_ZCOMP | BLOCK_SECTOR_CRC),

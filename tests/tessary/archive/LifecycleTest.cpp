@@ -23,9 +23,9 @@ bool ReadOnClose(TsrArchive* archive) {
 
 TEST(ArchiveLifecycle, CloseCallbackReadsTheClosingArchive) {
     testing_support::TempDir dir;
-    Build::ArchiveSpec spec;
-    spec.files = {File("a.txt", Bytes("alpha"))};
-    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(spec));
+    Build::ArchivePlan plan;
+    plan.files = {File("a.txt", Bytes("alpha"))};
+    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(plan));
     ArchiveHandle handle = 0;
     ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 0, 0));
     {
@@ -41,9 +41,9 @@ TEST(ArchiveLifecycle, CloseCallbackReadsTheClosingArchive) {
 
 TEST(ArchiveLifecycle, ReleaseLogNamesTheArchive) {
     testing_support::TempDir dir;
-    Build::ArchiveSpec spec;
-    spec.files = {File("a.txt", Bytes("alpha"))};
-    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(spec));
+    Build::ArchivePlan plan;
+    plan.files = {File("a.txt", Bytes("alpha"))};
+    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(plan));
     const std::string log = dir / "release.log";
     std::snprintf(GetTessaryConfig().releaseLogPath, sizeof GetTessaryConfig().releaseLogPath, "%s",
                   log.c_str());

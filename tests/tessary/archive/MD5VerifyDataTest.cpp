@@ -31,11 +31,11 @@ struct ChunkedArchive {
 
     // `damage`: absolute stored-byte offsets to flip before writing the archive out.
     explicit ChunkedArchive(const std::vector<uint64_t>& damage = {}, bool zeroDigests = false) {
-        Build::ArchiveSpec spec;
-        spec.version = 3;
-        spec.rawChunkSize = kChunk;
-        spec.files = {File("data\\chunked.bin", data), File("data\\small.txt", Bytes("Veltrane chunk\n"))};
-        bytes = Build::BuildArchive(spec, &layout);
+        Build::ArchivePlan plan;
+        plan.version = 3;
+        plan.rawChunkSize = kChunk;
+        plan.files = {File("data\\chunked.bin", data), File("data\\small.txt", Bytes("Veltrane chunk\n"))};
+        bytes = Build::BuildArchive(plan, &layout);
         const uint64_t stored = layout.fileOffsets[0];
         for (const uint64_t at : damage) bytes[stored + at] ^= 0x40;
         if (zeroDigests) std::memset(bytes.data() + stored + kFileSize, 0, 3 * 16);

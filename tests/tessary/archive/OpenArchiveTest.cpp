@@ -11,11 +11,11 @@
 namespace tessary_test {
 namespace {
 
-Build::ArchiveSpec SmallSpec(uint16_t version = 1) {
-    Build::ArchiveSpec spec;
-    spec.version = version;
-    spec.files = {File("a.txt", Bytes("alpha")), File("dir\\b.txt", Bytes("bravo"))};
-    return spec;
+Build::ArchivePlan SmallPlan(uint16_t version = 1) {
+    Build::ArchivePlan plan;
+    plan.version = version;
+    plan.files = {File("a.txt", Bytes("alpha")), File("dir\\b.txt", Bytes("bravo"))};
+    return plan;
 }
 
 bool HasFile(ArchiveHandle handle, const char* name) {
@@ -34,7 +34,7 @@ TEST(ArchiveHandle, BitLayoutAndPriorityLimit) {
 
 TEST(OpenArchive, PriorityAboveLimitIsRefusedBeforeASlotIsTaken) {
     testing_support::TempDir dir;
-    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallSpec()));
+    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallPlan()));
     ArchiveHandle handle = 1;
     Veltrane::File::ClearThreadErrorState();
     EXPECT_FALSE(ZFileOpenArchive(&handle, path.c_str(), 0x10000, 0));
@@ -51,17 +51,17 @@ TEST(OpenArchive, HeaderSearch) {
         bool opens;
         const char* expectFile;  // a file only the opened archive has
     };
-    Build::ArchiveSpec at3584 = SmallSpec();
+    Build::ArchivePlan at3584 = SmallPlan();
     at3584.baseOffset = 3584;
-    Build::ArchiveSpec userData = SmallSpec(3);
+    Build::ArchivePlan userData = SmallPlan(3);
     userData.baseOffset = 0x200;
     userData.userDataHeader = true;
-    std::vector<uint8_t> two = Build::BuildArchive(SmallSpec());
-    Build::ArchiveSpec second = SmallSpec(3);
+    std::vector<uint8_t> two = Build::BuildArchive(SmallPlan());
+    Build::ArchivePlan second = SmallPlan(3);
     second.files.push_back(File("second.txt", Bytes("2")));
     const std::vector<uint8_t> secondBytes = Build::BuildArchive(second);
     two.insert(two.end(), secondBytes.begin(), secondBytes.end());
-    std::vector<uint8_t> badMd5 = Build::BuildArchive(SmallSpec(3));
+    std::vector<uint8_t> badMd5 = Build::BuildArchive(SmallPlan(3));
     badMd5[0x30] ^= 1;
     std::vector<Case> cases = {
         {"archive at 3584, scanned", Build::BuildArchive(at3584), 0, true, "a.txt"},
@@ -97,7 +97,7 @@ TEST(OpenArchive, DamagedSearchInputsEnd) {
     std::vector<uint8_t> selfLoop(4096, 0);
     WriteU32(selfLoop.data(), TSR_USER_DATA_MAGIC);
     WriteU32(selfLoop.data() + 8, 0);
-    std::vector<uint8_t> zeroSize = Build::BuildArchive(SmallSpec(1));
+    std::vector<uint8_t> zeroSize = Build::BuildArchive(SmallPlan(1));
     WriteU32(zeroSize.data() + 8, 0);
     // A user-data hop to an odd place near the window end must not read past the window.
     std::vector<uint8_t> odd(8192, 0);
@@ -116,7 +116,7 @@ TEST(OpenArchive, DamagedSearchInputsEnd) {
 
 TEST(OpenArchive, HeaderChecksRejectBadOffsets) {
     testing_support::TempDir dir;
-    const std::vector<uint8_t> good = Build::BuildArchive(SmallSpec(1));
+    const std::vector<uint8_t> good = Build::BuildArchive(SmallPlan(1));
     const uint32_t hash = ReadU32(good.data() + 0x10);
     const uint32_t block = ReadU32(good.data() + 0x14);
     struct Row {
@@ -140,7 +140,7 @@ TEST(OpenArchive, HeaderChecksRejectBadOffsets) {
         OpenedArchive archive(WriteArchive(dir, "checks.tsr", bytes), ARCHIVE_HEADER_AT_START);
         EXPECT_FALSE(archive.ok()) << row.label;
     }
-    std::vector<uint8_t> v3 = Build::BuildArchive(SmallSpec(3));
+    std::vector<uint8_t> v3 = Build::BuildArchive(SmallPlan(3));
     WriteU64(v3.data() + 0x2C, v3.size() + 1);
     ComputeHeaderMD5(v3.data(), v3.data() + 0xC0);
     OpenedArchive tooLarge(WriteArchive(dir, "large.tsr", v3), ARCHIVE_HEADER_AT_START);
@@ -162,7 +162,7 @@ TEST(OpenArchive, MissingPathsAndFolders) {
 
 TEST(CloseArchive, StaleAndDestroyedHandles) {
     testing_support::TempDir dir;
-    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallSpec()));
+    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallPlan()));
     ArchiveHandle handle = 0;
     ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 0, 0));
     TsrArchive* held = GetArchivePtr(handle, true);
@@ -185,7 +185,7 @@ TEST(CloseArchive, StaleAndDestroyedHandles) {
 
 TEST(ArchiveHandles, SearchOrderAndSlotExhaustion) {
     testing_support::TempDir dir;
-    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallSpec()));
+    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallPlan()));
     ArchiveHandle first = 0, second = 0, high = 0;
     ASSERT_TRUE(ZFileOpenArchive(&first, path.c_str(), 5, 0));
     ASSERT_TRUE(ZFileOpenArchive(&second, path.c_str(), 5, 0));
@@ -220,7 +220,7 @@ TEST(ArchiveHandles, SearchOrderAndSlotExhaustion) {
 
 TEST(ArchiveHandles, ThreadsOpenLookUpAndClose) {
     testing_support::TempDir dir;
-    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallSpec()));
+    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallPlan()));
     ArchiveHandle shared = 0;
     ASSERT_TRUE(ZFileOpenArchive(&shared, path.c_str(), 0, 0));
     std::atomic<int> failures{0};
@@ -243,7 +243,7 @@ TEST(ArchiveHandles, ThreadsOpenLookUpAndClose) {
 
 TEST(OpenArchive, ViewsLookUpBelowTheirRoot) {
     testing_support::TempDir dir;
-    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallSpec()));
+    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(SmallPlan()));
     OpenedArchive archive(path);
     ArchiveHandle view = 0;
     ASSERT_TRUE(ZFileOpenArchiveView(archive.handle(), "dir", 0, &view));

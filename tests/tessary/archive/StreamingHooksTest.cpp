@@ -37,10 +37,10 @@ TEST(StreamingHooks, DefaultsAnswerNotStreamedAndLocal) {
 
 TEST(StreamingHooks, RemoteRangesFailWithNotLocal) {
     testing_support::TempDir dir;
-    Build::ArchiveSpec spec;
-    spec.files = {File("a.txt", Pattern(9000))};
+    Build::ArchivePlan plan;
+    plan.files = {File("a.txt", Pattern(9000))};
     Build::BuildLayout layout;
-    const std::string path = WriteArchive(dir, "s.tsr", Build::BuildArchive(spec, &layout));
+    const std::string path = WriteArchive(dir, "s.tsr", Build::BuildArchive(plan, &layout));
     HookScope hooks;
     g_localBelow = 100;
     {

@@ -40,20 +40,20 @@ public:
 struct Fixture {
     testing_support::TempDir dir;
     std::string path;
-    explicit Fixture(const Build::ArchiveSpec& spec) {
-        path = WriteArchive(dir, "t.tsr", Build::BuildArchive(spec));
+    explicit Fixture(const Build::ArchivePlan& plan) {
+        path = WriteArchive(dir, "t.tsr", Build::BuildArchive(plan));
     }
 };
 
 TEST(FindHashEntry, LocalesDeletedEntriesAndFullTables) {
-    Build::ArchiveSpec spec;
-    spec.hashTableCount = 16;
-    Build::FileSpec german = File("both.txt", Bytes("de"));
+    Build::ArchivePlan plan;
+    plan.hashTableCount = 16;
+    Build::FilePlan german = File("both.txt", Bytes("de"));
     german.locale = 1031;
-    Build::FileSpec onlyGerman = File("german.txt", Bytes("de only"));
+    Build::FilePlan onlyGerman = File("german.txt", Bytes("de only"));
     onlyGerman.locale = 1031;
-    spec.files = {german, File("both.txt", Bytes("neutral")), onlyGerman};
-    Fixture f(spec);
+    plan.files = {german, File("both.txt", Bytes("neutral")), onlyGerman};
+    Fixture f(plan);
     OpenedArchive archive(f.path);
     ASSERT_TRUE(archive.ok());
     ScopedArchiveRef ref(archive.handle());
@@ -71,11 +71,11 @@ TEST(FindHashEntry, LocalesDeletedEntriesAndFullTables) {
 }
 
 TEST(FindHashEntry, FullTableEndsAndEmptyHomeSlot) {
-    Build::ArchiveSpec spec;
-    spec.hashTableCount = 4;
-    spec.writeListfile = false;
-    spec.files = {File("1", Bytes("1")), File("2", Bytes("2")), File("3", Bytes("3")), File("4", Bytes("4"))};
-    Fixture f(spec);
+    Build::ArchivePlan plan;
+    plan.hashTableCount = 4;
+    plan.writeListfile = false;
+    plan.files = {File("1", Bytes("1")), File("2", Bytes("2")), File("3", Bytes("3")), File("4", Bytes("4"))};
+    Fixture f(plan);
     OpenedArchive archive(f.path);
     ScopedArchiveRef ref(archive.handle());
     for (const char* name : {"1", "2", "3", "4"}) EXPECT_GE(FindHashEntry(ref.Get(), name, true), 0);
@@ -83,11 +83,11 @@ TEST(FindHashEntry, FullTableEndsAndEmptyHomeSlot) {
 }
 
 TEST(InitializeTables, CompressedTablesAndDamagedBlockIndexes) {
-    Build::ArchiveSpec spec;
-    spec.compressTables = true;
-    spec.hashTableCount = 64;
-    spec.files = {File("a.txt", Bytes("alpha"))};
-    Fixture f(spec);
+    Build::ArchivePlan plan;
+    plan.compressTables = true;
+    plan.hashTableCount = 64;
+    plan.files = {File("a.txt", Bytes("alpha"))};
+    Fixture f(plan);
     {
         OpenedArchive archive(f.path, ARCHIVE_LOAD_TABLES);
         ASSERT_TRUE(archive.ok());
@@ -96,7 +96,7 @@ TEST(InitializeTables, CompressedTablesAndDamagedBlockIndexes) {
         EXPECT_TRUE(FileExistsInArchive(archive.handle(), "a.txt"));
     }
     // A stored hash entry naming a block that does not exist fails the table.
-    Build::ArchiveSpec plain;
+    Build::ArchivePlan plain;
     plain.hashTableCount = 4;
     plain.writeListfile = false;
     plain.files = {File("a.txt", Bytes("alpha"))};
@@ -133,12 +133,12 @@ TEST(InitializeTables, CompressedTablesAndDamagedBlockIndexes) {
 }
 
 TEST(InitializeTables, TableDigestMismatchFailsTheLoad) {
-    Build::ArchiveSpec spec;
-    spec.version = 3;
-    spec.rawChunkSize = 4096;
-    spec.files = {File("a.txt", Bytes("alpha"))};
+    Build::ArchivePlan plan;
+    plan.version = 3;
+    plan.rawChunkSize = 4096;
+    plan.files = {File("a.txt", Bytes("alpha"))};
     Build::BuildLayout layout;
-    std::vector<uint8_t> bytes = Build::BuildArchive(spec, &layout);
+    std::vector<uint8_t> bytes = Build::BuildArchive(plan, &layout);
     testing_support::TempDir dir;
     {
         OpenedArchive archive(WriteArchive(dir, "good.tsr", bytes), ARCHIVE_LOAD_TABLES);
@@ -150,16 +150,16 @@ TEST(InitializeTables, TableDigestMismatchFailsTheLoad) {
 }
 
 TEST(HetBet, LookupsMatchClassicLookups) {
-    Build::ArchiveSpec spec;
-    spec.version = 1;
+    Build::ArchivePlan plan;
+    plan.version = 1;
     for (int i = 0; i < 40; ++i)
-        spec.files.push_back(File("dir\\file" + std::to_string(i) + ".bin",
+        plan.files.push_back(File("dir\\file" + std::to_string(i) + ".bin",
                                   Pattern(100 + static_cast<size_t>(i), static_cast<uint32_t>(i))));
-    Fixture classic(spec);
-    spec.version = 3;
-    spec.hetBet = true;
-    spec.compressTables = true;
-    Fixture stored(spec);
+    Fixture classic(plan);
+    plan.version = 3;
+    plan.hetBet = true;
+    plan.compressTables = true;
+    Fixture stored(plan);
     OpenedArchive plain(classic.path);
     OpenedArchive built(classic.path, ARCHIVE_HET_BET);
     OpenedArchive fromDisk(stored.path, ARCHIVE_HET_BET);
@@ -190,10 +190,10 @@ TEST(HetBet, LookupsMatchClassicLookups) {
 }
 
 TEST(HetBet, WithoutAListfileTheClassicTablesStay) {
-    Build::ArchiveSpec spec;
-    spec.writeListfile = false;
-    spec.files = {File("a.txt", Bytes("alpha"))};
-    Fixture f(spec);
+    Build::ArchivePlan plan;
+    plan.writeListfile = false;
+    plan.files = {File("a.txt", Bytes("alpha"))};
+    Fixture f(plan);
     OpenedArchive archive(f.path, ARCHIVE_HET_BET);
     EXPECT_TRUE(FileExistsInArchive(archive.handle(), "a.txt"));
     ScopedArchiveRef ref(archive.handle());
@@ -213,10 +213,10 @@ TEST(Listfile, LineEndsAndUnknownOrMissingNames) {
         std::vector<std::string> names(archive.listfileNames.begin(), archive.listfileNames.end());
         EXPECT_EQ(names, c.names) << c.text;
     }
-    Build::ArchiveSpec spec;
-    spec.files = {File("listed.txt", Bytes("1")), File("unlisted.txt", Bytes("2"))};
-    spec.listfileText = "listed.txt\r\nghost.txt\r\n";
-    Fixture f(spec);
+    Build::ArchivePlan plan;
+    plan.files = {File("listed.txt", Bytes("1")), File("unlisted.txt", Bytes("2"))};
+    plan.listfileText = "listed.txt\r\nghost.txt\r\n";
+    Fixture f(plan);
     OpenedArchive archive(f.path);
     Printed printed;
     ScopedArchiveRef ref(archive.handle());
@@ -229,10 +229,10 @@ TEST(Listfile, LineEndsAndUnknownOrMissingNames) {
 
 TEST(GetFileBlockEntry, ResultsAcrossArchivesFoldersAndDisk) {
     testing_support::TempDir dir;
-    Build::ArchiveSpec spec;
-    spec.attributesFlags = ATTRIBUTES_MD5;
-    spec.files = {File("a.txt", Bytes("alpha")), File("gone.txt", Bytes("x"), BLOCK_DELETED)};
-    const std::string path = WriteArchive(dir, "t.tsr", Build::BuildArchive(spec));
+    Build::ArchivePlan plan;
+    plan.attributesFlags = ATTRIBUTES_MD5;
+    plan.files = {File("a.txt", Bytes("alpha")), File("gone.txt", Bytes("x"), BLOCK_DELETED)};
+    const std::string path = WriteArchive(dir, "t.tsr", Build::BuildArchive(plan));
     const std::string folder = dir / "folder";
     ASSERT_TRUE(Veltrane::File::CreateDirectory(folder.c_str(), false));
     ASSERT_TRUE(Build::WriteFileBytes(folder + "/disk.txt", Bytes("disk")));
@@ -288,10 +288,10 @@ TEST(GetFileBlockEntry, ResultsAcrossArchivesFoldersAndDisk) {
 
 TEST(GetFileBlockEntry, BlockIndexesUpToTheLastEntryAndNotOnePast) {
     // Hash entries naming the last block and the one past it: the table's exact end.
-    Build::ArchiveSpec spec;
-    spec.writeListfile = false;
-    spec.files = {File("a.txt", Bytes("alpha")), File("b.txt", Bytes("beta")), File("c.txt", Bytes("gamma"))};
-    Fixture f(spec);
+    Build::ArchivePlan plan;
+    plan.writeListfile = false;
+    plan.files = {File("a.txt", Bytes("alpha")), File("b.txt", Bytes("beta")), File("c.txt", Bytes("gamma"))};
+    Fixture f(plan);
     OpenedArchive archive(f.path);
     ASSERT_TRUE(archive.ok());
     ScopedArchiveRef ref(archive.handle());
@@ -328,19 +328,19 @@ TEST(GetFileBlockEntry, BlockIndexesUpToTheLastEntryAndNotOnePast) {
 }
 
 TEST(Attributes, MissingDamagedAndLoaded) {
-    Build::ArchiveSpec spec;
-    spec.attributesFlags = ATTRIBUTES_CRC32 | ATTRIBUTES_MD5 | ATTRIBUTES_FILE_TIME;
-    Build::FileSpec timed = File("a.txt", Bytes("alpha"));
+    Build::ArchivePlan plan;
+    plan.attributesFlags = ATTRIBUTES_CRC32 | ATTRIBUTES_MD5 | ATTRIBUTES_FILE_TIME;
+    Build::FilePlan timed = File("a.txt", Bytes("alpha"));
     timed.fileTime = UnixToFileTime(1700000000, 0);
-    spec.files = {timed};
-    Fixture f(spec);
+    plan.files = {timed};
+    Fixture f(plan);
     {
         OpenedArchive archive(f.path, ARCHIVE_LOAD_TABLES);
         ScopedArchiveRef ref(archive.handle());
         EXPECT_EQ(ref->blockEntries[0].fileTime, timed.fileTime);
         EXPECT_NE(ref->blockEntries[0].crc32, 0u);
     }
-    Build::ArchiveSpec damaged = spec;
+    Build::ArchivePlan damaged = plan;
     damaged.files.push_back(File("(attributes)", Bytes("xx")));
     damaged.attributesFlags = 0;
     Fixture g(damaged);
@@ -370,14 +370,14 @@ TEST(InitializeTables, EveryVersionAndTableFormReadsTheSameFiles) {
                           {3, false, true, 0, false},  {3, true, false, 300, false},
                           {3, false, true, 0, true}};
     for (const Form& form : forms) {
-        Build::ArchiveSpec spec;
-        spec.version = form.version;
-        spec.extendedBlockTable = form.extended;
-        spec.compressTables = form.compressed;
-        spec.headerSizeOverride = form.headerSize;
-        spec.hetBet = form.hetBet;
-        spec.files = {File("one.txt", Bytes("one")), File("dir\\two.bin", Pattern(3000), BLOCK_ZCOMP)};
-        Fixture f(spec);
+        Build::ArchivePlan plan;
+        plan.version = form.version;
+        plan.extendedBlockTable = form.extended;
+        plan.compressTables = form.compressed;
+        plan.headerSizeOverride = form.headerSize;
+        plan.hetBet = form.hetBet;
+        plan.files = {File("one.txt", Bytes("one")), File("dir\\two.bin", Pattern(3000), BLOCK_ZCOMP)};
+        Fixture f(plan);
         OpenedArchive archive(f.path, ARCHIVE_LOAD_TABLES | (form.hetBet ? ARCHIVE_HET_BET : 0u));
         ASSERT_TRUE(archive.ok()) << form.version << " " << form.extended << " " << form.compressed;
         EXPECT_TRUE(FileExistsInArchive(archive.handle(), "one.txt"));

@@ -35,11 +35,11 @@ protected:
         g_reports.clear();
         GetTessaryConfig().verificationMode = 1;
         GetTessaryConfig().verificationFailureCallback = &RecordReport;
-        Build::ArchiveSpec spec;
-        spec.version = 1;
-        spec.attributesFlags = ATTRIBUTES_MD5 | ATTRIBUTES_CRC32;
-        spec.files = {File(kName, m_data), File("data\\other.txt", Bytes("other"))};
-        m_path = WriteArchive(m_dir, "checked.tsr", Build::BuildArchive(spec));
+        Build::ArchivePlan plan;
+        plan.version = 1;
+        plan.attributesFlags = ATTRIBUTES_MD5 | ATTRIBUTES_CRC32;
+        plan.files = {File(kName, m_data), File("data\\other.txt", Bytes("other"))};
+        m_path = WriteArchive(m_dir, "checked.tsr", Build::BuildArchive(plan));
         m_archive = std::make_unique<OpenedArchive>(m_path);
         ASSERT_TRUE(m_archive->ok());
         ASSERT_TRUE(ZFileCloseFile(Open()));  // the tables are loaded by the first lookup

@@ -28,11 +28,11 @@ struct Fixture {
     testing_support::TempDir dir;
     std::string path;
     explicit Fixture(uint16_t version = 1, uint32_t rawChunk = 0) {
-        Build::ArchiveSpec spec;
-        spec.version = version;
-        spec.rawChunkSize = rawChunk;
-        spec.files = {File("plain.txt", Bytes("plain")), File("packed.bin", Pattern(5000), BLOCK_ZCOMP)};
-        path = WriteArchive(dir, "h.tsr", Build::BuildArchive(spec));
+        Build::ArchivePlan plan;
+        plan.version = version;
+        plan.rawChunkSize = rawChunk;
+        plan.files = {File("plain.txt", Bytes("plain")), File("packed.bin", Pattern(5000), BLOCK_ZCOMP)};
+        path = WriteArchive(dir, "h.tsr", Build::BuildArchive(plan));
     }
 };
 

@@ -19,9 +19,9 @@ constexpr uint32_t kSector = 1024;  // shift 1
 // An archive held in memory so that tests can damage and mend its bytes while it is open.
 class MemoryArchive {
 public:
-    explicit MemoryArchive(Build::ArchiveSpec spec) {
-        spec.sectorShift = 1;
-        const std::vector<uint8_t> bytes = Build::BuildArchive(spec, &layout);
+    explicit MemoryArchive(Build::ArchivePlan plan) {
+        plan.sectorShift = 1;
+        const std::vector<uint8_t> bytes = Build::BuildArchive(plan, &layout);
         EXPECT_TRUE(array.Resize(static_cast<uint32_t>(bytes.size())));
         std::memcpy(array.Data(), bytes.data(), bytes.size());
         EXPECT_TRUE(OpenMemoryFile("memory.tsr", &array, &container));
@@ -56,10 +56,10 @@ System_Tessary::SectorReadHandler* Sector(HZFILERecord* file) {
 }
 
 TEST(SectorLayout, SectorCountsAndTableSizes) {
-    Build::ArchiveSpec spec;
-    spec.files = {File("one", Pattern(kSector), BLOCK_ZCOMP | BLOCK_SECTOR_CRC),
+    Build::ArchivePlan plan;
+    plan.files = {File("one", Pattern(kSector), BLOCK_ZCOMP | BLOCK_SECTOR_CRC),
                   File("two", Pattern(kSector + 1), BLOCK_ZCOMP)};
-    MemoryArchive m(spec);
+    MemoryArchive m(plan);
     for (const auto& [name, sectors, firstEntry] :
          std::vector<std::tuple<const char*, uint32_t, uint32_t>>{{"one", 1u, 12u}, {"two", 2u, 12u}}) {
         HZFILERecord* file = m.Open(name);
@@ -75,10 +75,10 @@ TEST(SectorLayout, SectorCountsAndTableSizes) {
 }
 
 TEST(SectorLayout, CrossSectorCachedAlignedAndEndReads) {
-    Build::ArchiveSpec spec;
+    Build::ArchivePlan plan;
     const std::vector<uint8_t> data = Pattern(5 * kSector + 300, 8);
-    spec.files = {File("f", data, BLOCK_ZCOMP | BLOCK_SECTOR_CRC)};
-    MemoryArchive m(spec);
+    plan.files = {File("f", data, BLOCK_ZCOMP | BLOCK_SECTOR_CRC)};
+    MemoryArchive m(plan);
     HZFILERecord* file = m.Open("f");
     struct Read {
         int64_t offset;
@@ -101,9 +101,9 @@ TEST(SectorLayout, CrossSectorCachedAlignedAndEndReads) {
 }
 
 TEST(SectorLayout, ReadBoundariesAndTexts) {
-    Build::ArchiveSpec spec;
-    spec.files = {File("f", Pattern(100), BLOCK_ZCOMP)};
-    MemoryArchive m(spec);
+    Build::ArchivePlan plan;
+    plan.files = {File("f", Pattern(100), BLOCK_ZCOMP)};
+    MemoryArchive m(plan);
     HZFILERecord* file = m.Open("f");
     bool ok = false;
     EXPECT_TRUE(ReadRange(file, 100, 10, &ok).empty());
@@ -120,10 +120,10 @@ TEST(SectorLayout, ReadBoundariesAndTexts) {
 }
 
 TEST(SectorLayout, DamagedTablesFailAndALaterReadRetries) {
-    Build::ArchiveSpec spec;
+    Build::ArchivePlan plan;
     const std::vector<uint8_t> data = Pattern(3 * kSector, 2);
-    spec.files = {File("f", data, BLOCK_ZCOMP)};
-    MemoryArchive m(spec);
+    plan.files = {File("f", data, BLOCK_ZCOMP)};
+    MemoryArchive m(plan);
     const uint64_t table = m.layout.fileOffsets[0];
     const uint32_t entry1 = ReadU32(m.At(table + 4));
     const uint32_t entry3 = ReadU32(m.At(table + 12));
@@ -158,15 +158,15 @@ TEST(SectorLayout, DamagedTablesFailAndALaterReadRetries) {
 }
 
 TEST(SectorLayout, ChecksumsPlainSectorsAndZeroSums) {
-    Build::ArchiveSpec spec;
+    Build::ArchivePlan plan;
     std::vector<uint8_t> random(2 * kSector);
     uint32_t x = 99;
     for (auto& b : random) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-    Build::FileSpec zeros = File("zeros", std::vector<uint8_t>(kSector, 0), BLOCK_ZCOMP | BLOCK_SECTOR_CRC);
+    Build::FilePlan zeros = File("zeros", std::vector<uint8_t>(kSector, 0), BLOCK_ZCOMP | BLOCK_SECTOR_CRC);
     zeros.methods.clear();  // stored plainly: Adler-32 from 0 of zeros is 0, stored as all ones
-    spec.files = {File("random", random, BLOCK_ZCOMP | BLOCK_SECTOR_CRC), zeros,
+    plan.files = {File("random", random, BLOCK_ZCOMP | BLOCK_SECTOR_CRC), zeros,
                   File("packed", Pattern(2 * kSector, 4), BLOCK_ZCOMP | BLOCK_SECTOR_CRC)};
-    MemoryArchive m(spec);
+    MemoryArchive m(plan);
     for (const char* name : {"random", "zeros", "packed"}) {
         HZFILERecord* file = m.Open(name);
         bool ok = false;
@@ -209,14 +209,14 @@ TEST(SectorLayout, ChecksumsPlainSectorsAndZeroSums) {
 }
 
 TEST(SectorLayout, EncipheredFilesAndTheKeyFormula) {
-    Build::ArchiveSpec spec;
+    Build::ArchivePlan plan;
     std::vector<uint8_t> random(kSector - 1);
     uint32_t x = 5;
     for (auto& b : random) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-    spec.files = {File("dir\\plain.bin", random, BLOCK_ZCOMP | 0x10000 | BLOCK_KEY_ADJUST),
+    plan.files = {File("dir\\plain.bin", random, BLOCK_ZCOMP | 0x10000 | BLOCK_KEY_ADJUST),
                   File("text.txt", Pattern(4 * kSector, 6), BLOCK_ZCOMP | 0x10000 | BLOCK_SECTOR_CRC),
                   File("unit.bin", Pattern(3000, 7), BLOCK_ZCOMP | 0x10000 | BLOCK_SINGLE_UNIT)};
-    MemoryArchive m(spec);
+    MemoryArchive m(plan);
     FileBlockEntry entry{};
     entry.flags = BLOCK_KEY_ADJUST;
     entry.storedOffset = 0x1234;
@@ -240,10 +240,10 @@ TEST(SectorLayout, EncipheredFilesAndTheKeyFormula) {
 }
 
 TEST(SectorLayout, PhysicalSpans) {
-    Build::ArchiveSpec spec;
-    spec.files = {File("f", Pattern(4 * kSector, 3), BLOCK_ZCOMP),
+    Build::ArchivePlan plan;
+    plan.files = {File("f", Pattern(4 * kSector, 3), BLOCK_ZCOMP),
                   File("u", Pattern(3000, 1), BLOCK_ZCOMP | BLOCK_SINGLE_UNIT)};
-    MemoryArchive m(spec);
+    MemoryArchive m(plan);
     HZFILERecord* file = m.Open("f");
     const uint64_t stored = ZFileGetStoredSize(*file);
     const uint64_t table = m.layout.fileOffsets[0];

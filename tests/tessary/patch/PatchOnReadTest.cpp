@@ -39,18 +39,18 @@ protected:
 
     // An archive holding the file whole.
     ArchiveHandle AddBase(const std::string& label, const Version& version, uint32_t priority) {
-        Build::ArchiveSpec spec;
-        spec.attributesFlags = ATTRIBUTES_MD5;
-        spec.files = {File(kName, version.bytes)};
-        return Add(label, Build::BuildArchive(spec), priority, 0);
+        Build::ArchivePlan plan;
+        plan.attributesFlags = ATTRIBUTES_MD5;
+        plan.files = {File(kName, version.bytes)};
+        return Add(label, Build::BuildArchive(plan), priority, 0);
     }
     // An archive holding the file as a delta; its entry names the target's size and MD5 as the writer would.
     ArchiveHandle AddDelta(const std::string& label, const Bytes8& stored, const Version& target,
                            uint32_t priority, uint32_t flags = 0) {
-        Build::ArchiveSpec spec;
-        spec.attributesFlags = ATTRIBUTES_MD5;
-        spec.files = {File(kName, stored, kDeltaFlags)};
-        const ArchiveHandle handle = Add(label, Build::BuildArchive(spec), priority, flags);
+        Build::ArchivePlan plan;
+        plan.attributesFlags = ATTRIBUTES_MD5;
+        plan.files = {File(kName, stored, kDeltaFlags)};
+        const ArchiveHandle handle = Add(label, Build::BuildArchive(plan), priority, flags);
         HZFILERecord* probe = nullptr;  // loads the tables
         (void)ZFileOpenFile(handle, "(listfile)", 0, &probe);
         (void)ZFileCloseFile(probe);
@@ -157,10 +157,10 @@ TEST_F(DeltaChain, BadHeadersAndChainsFailTheReadWithTheirCodes) {
     for (const Case& c : cases) {
         m_archives.clear();
         if (c.baseTampered) {
-            Build::ArchiveSpec spec;
-            spec.attributesFlags = ATTRIBUTES_MD5;
-            spec.files = {File(kName, m_v0.bytes)};
-            Bytes8 bytes = Build::BuildArchive(spec);
+            Build::ArchivePlan plan;
+            plan.attributesFlags = ATTRIBUTES_MD5;
+            plan.files = {File(kName, m_v0.bytes)};
+            Bytes8 bytes = Build::BuildArchive(plan);
             const auto at =
                 std::search(bytes.begin(), bytes.end(), m_v0.bytes.begin(), m_v0.bytes.begin() + 64);
             ASSERT_NE(at, bytes.end());
