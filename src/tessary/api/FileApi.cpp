@@ -122,6 +122,9 @@ void SetArchiveWriteHooks(const ArchiveWriteHooks& hooks) {
     std::lock_guard<std::mutex> guard(g_writeHooksLock);
     g_writeHooks = hooks;
 }
+ArchiveWriteHooks GetArchiveWriteHooks() {
+    return WriteHooks();
+}
 
 bool IsSafeCreateName(const char* name) {
     if (name == nullptr || name[0] == '\0') return false;

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -25,6 +26,8 @@ constexpr uint64_t kDigestSize = 16;
 constexpr uint64_t kNoPlace = ~0ull;
 const char* const kPreparedSpecials[] = {"(attributes)", "(signature)", "(listfile)"};
 
+std::atomic<WriteStageHook> g_stageHook{nullptr};
+
 uint64_t CeilDiv(uint64_t a, uint64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
 }
@@ -39,6 +42,14 @@ bool OwnsBytes(const FileBlockEntry& e) {
 }
 
 }  // namespace
+
+void SetWriteStageHook(WriteStageHook hook) {
+    g_stageHook.store(hook, std::memory_order_release);
+}
+
+void ReportWriteStage(WriteStage stage) {
+    if (const WriteStageHook hook = g_stageHook.load(std::memory_order_acquire)) hook(stage);
+}
 
 // --- stored spans ---------------------------------------------------------------------------------------
 
@@ -84,8 +95,9 @@ void RebuildFreeGaps(TsrArchive* archive) {
     for (uint32_t i = 0; i < entries.size(); ++i) {
         if (OwnsBytes(entries[i])) order.push_back(i);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return entries[a].storedOffset < entries[b].storedOffset; });
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return entries[a].storedOffset < entries[b].storedOffset;
+    });
     for (size_t i = 0; i < order.size();) {
         if (entries[order[i]].flags & BLOCK_EXISTS) {
             ++i;
@@ -190,7 +202,8 @@ uint64_t AllocateSpace(TsrArchive* archive, uint64_t size, bool sizeIsSpan, bool
     return answer;
 }
 
-void ReleaseSpace(TsrArchive* archive, uint64_t offset, uint64_t oldSize, uint64_t newSize, bool sizesAreSpans) {
+void ReleaseSpace(TsrArchive* archive, uint64_t offset, uint64_t oldSize, uint64_t newSize,
+                  bool sizesAreSpans) {
     if (!archive->spaceLock.Enter()) return;
     const uint32_t chunk = ChunkOf(archive);
     const uint64_t oldSpan = sizesAreSpans ? oldSize : GetStoredSpan(chunk, oldSize);
@@ -221,6 +234,7 @@ bool BeginArchiveWrite(TsrArchive* archive) {
     const uint64_t tablesStart = BackupTablesStart(archive, end);
     // Nothing changes on disk before the backup is safely there.
     if (!SaveWriteCacheBackup(archive, tablesStart)) return false;
+    ReportWriteStage(WRITE_STAGE_BACKUP_SAVED);
     const std::string path = ArchiveContainerPath(archive);
     if (!archive->spaceLock.Enter()) {
         DeleteWriteCacheBackup(path);
@@ -249,6 +263,7 @@ bool BeginArchiveWrite(TsrArchive* archive) {
         return false;
     }
     archive->closeCallback = &WriteArchiveChanges;
+    ReportWriteStage(WRITE_STAGE_MAGIC_CLEARED);
     return true;
 }
 
@@ -343,8 +358,8 @@ bool CreateMember(TsrArchive* archive, const char* name, uint64_t size, uint32_t
             uint32_t i = HashString(name, HASH_TABLE_OFFSET) & (count - 1);
             for (uint32_t step = 0; step < count; ++step, i = (i + 1) & (count - 1)) {
                 if (hash[i].blockIndex == HASH_ENTRY_EMPTY || hash[i].blockIndex == HASH_ENTRY_DELETED) {
-                    hash[i] = HashEntry{HashString(name, HASH_NAME_A), HashString(name, HASH_NAME_B), 0, 0, 0,
-                                        blockIndex};
+                    hash[i] = HashEntry{
+                        HashString(name, HASH_NAME_A), HashString(name, HASH_NAME_B), 0, 0, 0, blockIndex};
                     slot = i;
                     break;
                 }
@@ -487,13 +502,15 @@ bool WriteAttributeFile(TsrArchive* archive) {
     const Block blocks[] = {
         {~0u, 8, "*** WriteAttributeFile: writing attributes file header failed\n"},
         {ATTRIBUTES_CRC32, n * 4ull, "*** WriteAttributeFile: writing attributes file CRC block failed\n"},
-        {ATTRIBUTES_FILE_TIME, n * 8ull, "*** WriteAttributeFile: writing attributes file time block failed\n"},
+        {ATTRIBUTES_FILE_TIME, n * 8ull,
+         "*** WriteAttributeFile: writing attributes file time block failed\n"},
         {ATTRIBUTES_MD5, n * 16ull, "*** WriteAttributeFile: writing attributes file MD5 block failed\n"},
-        {ATTRIBUTES_DELTA, deltaSize, "*** WriteAttributeFile: writing attributes file deltaFlag block failed\n"},
+        {ATTRIBUTES_DELTA, deltaSize,
+         "*** WriteAttributeFile: writing attributes file deltaFlag block failed\n"},
     };
     size_t at = 0;
     for (const Block& block : blocks) {
-        if (!(flags & block.flag)) continue;
+        if (block.flag != ~0u && !(flags & block.flag)) continue;
         if (!WriteMember(file, bytes.data() + at, block.size)) {
             Print("%s", block.failure);
             (void)CloseMember(&file);
@@ -575,8 +592,9 @@ bool WriteHetBet(TsrArchive* archive, const std::string& listText) {
         Print("*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n");
         return false;
     }
-    if (!StoreTable(archive, ChunkTableBytes(TSR_HET_MAGIC, het), 12, GetHashTableKey(), archive->tablesCompressed,
-                    true, &h.hetTableOffset, &h.hetTableStoredSize, h.hetTableMD5)) {
+    if (!StoreTable(archive, ChunkTableBytes(TSR_HET_MAGIC, het), 12, GetHashTableKey(),
+                    archive->tablesCompressed, true, &h.hetTableOffset, &h.hetTableStoredSize,
+                    h.hetTableMD5)) {
         Print("*** WriteArchiveChangesNew: writing hash table failed\n");
         return false;
     }
@@ -585,8 +603,9 @@ bool WriteHetBet(TsrArchive* archive, const std::string& listText) {
         Print("*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
         return false;
     }
-    if (!StoreTable(archive, ChunkTableBytes(TSR_BET_MAGIC, bet), 12, GetBlockTableKey(), archive->tablesCompressed,
-                    true, &h.betTableOffset, &h.betTableStoredSize, h.betTableMD5)) {
+    if (!StoreTable(archive, ChunkTableBytes(TSR_BET_MAGIC, bet), 12, GetBlockTableKey(),
+                    archive->tablesCompressed, true, &h.betTableOffset, &h.betTableStoredSize,
+                    h.betTableMD5)) {
         Print("*** WriteArchiveChangesNew: writing block table failed\n");
         return false;
     }
@@ -599,7 +618,8 @@ bool WriteClassicTables(TsrArchive* archive) {
     for (size_t i = 0; i < archive->hashEntries.size(); ++i) {
         HashEntry e = archive->hashEntries[i];
         // Deleted entries exist only in memory (the resize drops them); stored, they would read as damage.
-        if (e.blockIndex == HASH_ENTRY_DELETED) e = HashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0, 0xFFFFFFFF};
+        if (e.blockIndex == HASH_ENTRY_DELETED)
+            e = HashEntry{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF, 0xFF, 0, 0xFFFFFFFF};
         WriteHashEntry(hash.data() + i * TSR_HASH_ENTRY_SIZE, e);
     }
     uint64_t offset = 0, stored = 0;
@@ -612,6 +632,7 @@ bool WriteClassicTables(TsrArchive* archive) {
     h.hashTableOffsetHigh = static_cast<uint16_t>(offset >> 32);
     h.hashTableStoredSize = stored;
     h.hashTableCount = static_cast<uint32_t>(archive->hashEntries.size());
+    ReportWriteStage(WRITE_STAGE_HASH_TABLE_WRITTEN);
     const std::vector<FileBlockEntry>& entries = archive->blockEntries;
     bool needs64 = false;
     std::vector<uint8_t> block(entries.size() * TSR_BLOCK_ENTRY_SIZE);
@@ -628,8 +649,8 @@ bool WriteClassicTables(TsrArchive* archive) {
         Print("*** WriteBlockTable: archive is unable to support 64 bit offsets\n");
         return false;
     }
-    if (!StoreTable(archive, std::move(block), 0, GetBlockTableKey(), archive->tablesCompressed, false, &offset,
-                    &stored, h.blockTableMD5)) {
+    if (!StoreTable(archive, std::move(block), 0, GetBlockTableKey(), archive->tablesCompressed, false,
+                    &offset, &stored, h.blockTableMD5)) {
         Print("*** WriteArchiveChanges: writing block table failed\n");
         return false;
     }
@@ -685,6 +706,7 @@ bool WriteBack(TsrArchive* archive) {
         Print("*** WriteArchiveChanges: writing archive header failed\n");
         return false;
     }
+    ReportWriteStage(WRITE_STAGE_HEADER_WRITTEN);
     if (!(archive->flags & ARCHIVE_NO_SET_SIZE) && archive->setSizeOnWrite &&
         !archive->container.SetSize(static_cast<int64_t>(h.archiveSize))) {
         Print("*** WriteArchiveChanges: flushing archive failed\n");
@@ -706,14 +728,18 @@ bool WriteArchiveChanges(TsrArchive* archive) {
     archive->platform = 0;
     const bool ok = WriteBack(archive);
     ReleaseListfile(archive);
-    if (archive->listfileUseCount > 0) Print("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
+    if (archive->listfileUseCount > 0)
+        Print("*** WriteArchiveChanges: listfile was Acquired more than Released\n");
     if (archive->header.version >= 2) {
         archive->blockEntries.clear();
         archive->hashEntries.clear();
     }
     archive->closeCallback = nullptr;
     // The backup goes only once the new tables are on disk; after a failure it restores the old ones.
-    if (ok) DeleteWriteCacheBackup(ArchiveContainerPath(archive));
+    if (ok) {
+        ReportWriteStage(WRITE_STAGE_BACKUP_DELETING);
+        DeleteWriteCacheBackup(ArchiveContainerPath(archive));
+    }
     return ok;
 }
 

@@ -32,7 +32,8 @@ void UnreserveSpace(TsrArchive* archive, uint64_t storedSpan);
 // data. All ones when the space lock cannot be entered (this thread holds it).
 uint64_t AllocateSpace(TsrArchive* archive, uint64_t size, bool sizeIsSpan, bool fromGaps);
 // Shrinks a place that ends at the end of data from its old to its new size.
-void ReleaseSpace(TsrArchive* archive, uint64_t offset, uint64_t oldSize, uint64_t newSize, bool sizesAreSpans);
+void ReleaseSpace(TsrArchive* archive, uint64_t offset, uint64_t oldSize, uint64_t newSize,
+                  bool sizesAreSpans);
 // Moves the end of data past a file written in place there and leaves the space lock the caller holds.
 void CommitSpace(TsrArchive* archive, uint64_t dataSize, uint64_t reservedSize);
 // The same without the lock: the caller holds the space lock.
@@ -58,5 +59,17 @@ uint64_t BackupTablesStart(const TsrArchive* archive, uint64_t endOfData);
 // Restores and deletes the side file of the archive at `path`; false when none was restored.
 bool RestoreWriteCacheBackup(const char* path);
 void DeleteWriteCacheBackup(const std::string& archivePath);
+
+// Points of a write an observer is told of, in order (tests stop a process there).
+enum WriteStage : int32_t {
+    WRITE_STAGE_BACKUP_SAVED,
+    WRITE_STAGE_MAGIC_CLEARED,
+    WRITE_STAGE_HASH_TABLE_WRITTEN,
+    WRITE_STAGE_HEADER_WRITTEN,
+    WRITE_STAGE_BACKUP_DELETING,
+};
+using WriteStageHook = void (*)(WriteStage stage);
+void SetWriteStageHook(WriteStageHook hook);
+void ReportWriteStage(WriteStage stage);
 
 }  // namespace Veltrane::Tessary

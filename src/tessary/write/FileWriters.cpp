@@ -84,7 +84,8 @@ bool TessaryReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uin
     if (m_baseOffset < 0) {
         const uint64_t size = entry.storedSize != 0 ? entry.storedSize : entry.fileSize;
         TsrArchive* archive = m_file->archive;
-        if (archive == nullptr || !TakePlace(Veltrane::Tessary::GetStoredSpan(archive->header.rawChunkSize, size)))
+        if (archive == nullptr ||
+            !TakePlace(Veltrane::Tessary::GetStoredSpan(archive->header.rawChunkSize, size)))
             return false;
     }
     if (!WriteLower(m_lower, buffer, static_cast<uint64_t>(m_baseOffset) + offset, length)) return false;
@@ -118,14 +119,16 @@ bool TessaryInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offs
     TsrArchive* archive = m_file->archive;
     if (archive == nullptr) return false;
     const uint64_t oldStored = entry.storedSize;
-    if (m_baseOffset < 0 && !TakePlace(Veltrane::Tessary::GetStoredSpan(archive->header.rawChunkSize, length)))
+    if (m_baseOffset < 0 &&
+        !TakePlace(Veltrane::Tessary::GetStoredSpan(archive->header.rawChunkSize, length)))
         return false;
     if (!WriteLower(m_lower, buffer, static_cast<uint64_t>(m_baseOffset), length)) return false;
     entry.fileSize = length;
     m_bytesWritten = length;
     // What the shorter file no longer needs goes back when it ends the data area.
     if (oldStored > length)
-        Veltrane::Tessary::ReleaseSpace(archive, static_cast<uint64_t>(m_baseOffset), oldStored, length, false);
+        Veltrane::Tessary::ReleaseSpace(archive, static_cast<uint64_t>(m_baseOffset), oldStored, length,
+                                        false);
     Complete(length);
     return true;
 }
@@ -134,7 +137,8 @@ bool TessaryInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offs
 
 SectorReadWriteHandler::SectorReadWriteHandler(IOFileObject* file, HZFILERecord lower, int64_t baseOffset,
                                                uint32_t sectorSize)
-    : TessaryReadWriteHandler(file, std::move(lower), baseOffset), m_sectorSize(sectorSize == 0 ? 4096 : sectorSize) {
+    : TessaryReadWriteHandler(file, std::move(lower), baseOffset),
+      m_sectorSize(sectorSize == 0 ? 4096 : sectorSize) {
     if (file->archive != nullptr) m_methods = file->archive->methods;
     if (m_methods.empty()) m_methods = {{System_ZComp::ZCOMP_ZLIB, 0}};
 }
@@ -158,7 +162,7 @@ uint32_t SectorReadWriteHandler::InputLength(uint32_t sector) const {
 void SectorReadWriteHandler::DecideLayout() {
     FileBlockEntry& entry = m_file->entry;
     const uint64_t sectors = (entry.fileSize + m_sectorSize - 1) / m_sectorSize;
-    if (sectors < 2) {
+    if (sectors < 2 || (entry.flags & Veltrane::Tessary::BLOCK_SINGLE_UNIT)) {
         entry.flags |= Veltrane::Tessary::BLOCK_SINGLE_UNIT;
         entry.flags &= ~Veltrane::Tessary::BLOCK_SECTOR_CRC;
         m_sectorSize = std::max<uint64_t>(entry.fileSize, 1);
@@ -240,13 +244,14 @@ bool SectorReadWriteHandler::CompressChecksums(std::vector<uint8_t>* out) const 
     out->clear();
     if (m_checksums.empty() || m_sectorCount < 2) return true;
     std::vector<uint8_t> raw(m_checksums.size() * 4);
-    for (size_t i = 0; i < m_checksums.size(); ++i) Veltrane::Tessary::WriteU32(raw.data() + 4 * i, m_checksums[i]);
+    for (size_t i = 0; i < m_checksums.size(); ++i)
+        Veltrane::Tessary::WriteU32(raw.data() + 4 * i, m_checksums[i]);
     out->resize(raw.size() + 1);
     uint32_t packed = static_cast<uint32_t>(raw.size());
     uint8_t flag = 0;
     const System_ZComp::MethodEntry sparse[] = {{System_ZComp::ZCOMP_SPARSE, 0}};
-    if (!System_ZComp::Compress(out->data(), &packed, &flag, raw.data(), static_cast<uint32_t>(raw.size()), sparse,
-                                1)) {
+    if (!System_ZComp::Compress(out->data(), &packed, &flag, raw.data(), static_cast<uint32_t>(raw.size()),
+                                sparse, 1)) {
         return false;
     }
     out->resize(packed);
@@ -316,7 +321,8 @@ bool SectorReadWriteHandler::WriteData(const void* buffer, uint64_t offset, uint
     uint64_t whole = left / m_sectorSize;
     if (at + left == end && left % m_sectorSize != 0) ++whole;
     if (whole > 0) {
-        if (!CompressAndWriteSectors(in, static_cast<uint32_t>(at / m_sectorSize), static_cast<uint32_t>(whole)))
+        if (!CompressAndWriteSectors(in, static_cast<uint32_t>(at / m_sectorSize),
+                                     static_cast<uint32_t>(whole)))
             return false;
         const uint64_t moved = std::min<uint64_t>(whole * m_sectorSize, left);
         in += moved;
@@ -420,8 +426,8 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, uint64_t offse
     m_bytesWritten = length;
     if (!FinishChecksums()) return false;
     if (oldStored > total && m_file->archive != nullptr)
-        Veltrane::Tessary::ReleaseSpace(m_file->archive, static_cast<uint64_t>(m_baseOffset), oldStored, total,
-                                        false);
+        Veltrane::Tessary::ReleaseSpace(m_file->archive, static_cast<uint64_t>(m_baseOffset), oldStored,
+                                        total, false);
     return true;
 }
 
@@ -434,7 +440,8 @@ std::unique_ptr<IOHandler> MakeWriteHandler(WriteHandlerKind kind, IOFileObject*
                                             int64_t baseOffset, uint32_t sectorSize) {
     switch (kind) {
         case WRITE_HANDLER_SECTOR_IN_PLACE:
-            return std::make_unique<SectorInPlaceReadWriteHandler>(file, std::move(lower), baseOffset, sectorSize);
+            return std::make_unique<SectorInPlaceReadWriteHandler>(file, std::move(lower), baseOffset,
+                                                                   sectorSize);
         case WRITE_HANDLER_TESSARY_IN_PLACE:
             return std::make_unique<TessaryInPlaceReadWriteHandler>(file, std::move(lower), baseOffset);
         case WRITE_HANDLER_SECTOR:

@@ -104,10 +104,12 @@ bool SaveWriteCacheBackup(TsrArchive* archive, uint64_t tablesStart) {
     const auto byteCount = static_cast<uint32_t>(archiveSize - tablesStart);
     const std::string path = WriteCacheBackupPath(archivePath);
     Stream side;
-    // An existing side file would have been restored and deleted at the open: one here is not ours to replace.
-    if (!Veltrane::File::Open(path.c_str(),
-                              Veltrane::File::OPEN_READ | Veltrane::File::OPEN_WRITE | Veltrane::File::OPEN_CREATE_NEW,
-                              &side.record)) {
+    // An existing side file would have been restored and deleted at the open: one here is not ours to
+    // replace.
+    if (!Veltrane::File::Open(
+            path.c_str(),
+            Veltrane::File::OPEN_READ | Veltrane::File::OPEN_WRITE | Veltrane::File::OPEN_CREATE_NEW,
+            &side.record)) {
         Print("*** SaveWriteCacheBackup: cannot create \"%s\"\n", path.c_str());
         return false;
     }
@@ -157,7 +159,8 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
                  Veltrane::File::Open(path.c_str(), Veltrane::File::OPEN_READ | Veltrane::File::OPEN_EXISTING,
                                       &side.record);
     uint8_t head[kHeadSize] = {};
-    valid = valid && info.size >= kHeadSize + 16 && Veltrane::File::ReadAtExact(side.record, head, kHeadSize, 0);
+    valid =
+        valid && info.size >= kHeadSize + 16 && Veltrane::File::ReadAtExact(side.record, head, kHeadSize, 0);
     const uint64_t headerPosition = ReadU64(head);
     const uint32_t headerSize = ReadU32(head + 8);
     const uint64_t tablesStart = ReadU64(head + 16);
@@ -186,11 +189,12 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
         DeleteWriteCacheBackup(archivePath);
         return false;
     }
-    // The archive is opened writable here whatever the caller's open asks for: the restore must not depend on it.
+    // The archive is opened writable here whatever the caller's open asks for: the restore must not depend on
+    // it.
     Stream target;
-    bool ok = Veltrane::File::Open(archivePath,
-                                   Veltrane::File::OPEN_READ | Veltrane::File::OPEN_WRITE | Veltrane::File::OPEN_EXISTING,
-                                   &target.record);
+    bool ok = Veltrane::File::Open(
+        archivePath, Veltrane::File::OPEN_READ | Veltrane::File::OPEN_WRITE | Veltrane::File::OPEN_EXISTING,
+        &target.record);
     std::vector<uint8_t> buffer(std::max<uint64_t>(headerSize, std::min<uint64_t>(kPiece, byteCount)));
     for (uint64_t at = 0; ok && at < byteCount; at += kPiece) {
         const auto count = static_cast<int32_t>(std::min<uint64_t>(kPiece, byteCount - at));
@@ -198,7 +202,9 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
                                          static_cast<int64_t>(kHeadSize + headerSize + at)) &&
              WriteAt(target.record, buffer.data(), static_cast<uint64_t>(count), tablesStart + at);
     }
-    ok = ok && Veltrane::File::ReadAtExact(side.record, buffer.data(), static_cast<int32_t>(headerSize), kHeadSize) &&
+    ok = ok &&
+         Veltrane::File::ReadAtExact(side.record, buffer.data(), static_cast<int32_t>(headerSize),
+                                     kHeadSize) &&
          WriteAt(target.record, buffer.data(), headerSize, headerPosition) &&
          Veltrane::File::SetSize(target.record, static_cast<int64_t>(tablesStart + byteCount)) &&
          Veltrane::File::Flush(target.record);
