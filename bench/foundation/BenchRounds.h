@@ -87,8 +87,13 @@ inline RoundTimes RunRounds(int rounds, const std::vector<Contestant>& contestan
 // The table of every contestant: median seconds, lowest and highest, and the median's throughput when
 // `bytes` is given (else the rate of `units` per second when given).
 inline void PrintTimes(const std::string& title, const RoundTimes& times, double bytes, double units = 0) {
-    std::printf("\n%s (%zu rounds)\n", title.c_str(),
-                times.seconds.empty() ? size_t{0} : times.seconds[0].size());
+    double load[3] = {0, 0, 0};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = load[1] = load[2] = 0;
+        std::fclose(f);
+    }
+    std::printf("\n%s (%zu rounds; load average now %.1f %.1f %.1f)\n", title.c_str(),
+                times.seconds.empty() ? size_t{0} : times.seconds[0].size(), load[0], load[1], load[2]);
     std::printf("  %-40s %10s %21s %12s\n", "contestant", "median s", "spread (low-high) s",
                 bytes > 0 ? "MiB/s" : (units > 0 ? "per s" : ""));
     for (size_t i = 0; i < times.names.size(); ++i) {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "../tests/TempDir.h"
+#include "../tests/support/TempDir.h"
 #include "BenchSupport.h"
 #include "NginxPeer.h"
 #include "foundation/url/URL.h"

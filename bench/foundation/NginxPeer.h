@@ -93,9 +93,7 @@ public:
         }
     }
 
-    // The served folder: files put there are served under "/".
-    std::filesystem::path Root() const { return m_dir / "www"; }
-
+    std::string Www() const { return (m_dir / "www").string(); }
     std::string Url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }

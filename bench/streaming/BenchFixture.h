@@ -8,8 +8,8 @@
 #include <string>
 
 #include "../foundation/NginxPeer.h"
-#include "TempDir.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/TempDir.h"
 
 namespace streaming_bench {
 
@@ -30,12 +30,13 @@ struct Fixture {
     uint64_t servedSize = 0;  // the served stream: every chunk followed by its digest
 
     Fixture() {
-        testing_support::WriteServedFiles(peer.Root().string(), "big.bin", size, kChunk, 0,
+        testing_support::WriteServedFiles(peer.Www(), "big.bin", size, kChunk, 0,
                                           [](uint64_t at, char* out, uint64_t n) {
                                               for (uint64_t i = 0; i < n; ++i)
                                                   out[i] = testing_support::SourceByte(at + i);
                                           });
-        servedSize = static_cast<uint64_t>(std::filesystem::file_size(peer.Root() / "big.bin"));
+        servedSize =
+            static_cast<uint64_t>(std::filesystem::file_size(std::filesystem::path(peer.Www()) / "big.bin"));
     }
     std::string Url() const { return peer.Url("/big.bin"); }
 };

@@ -5,12 +5,16 @@
 //   each with and without an fsync of the file it wrote;
 // - a complete streamed file read through the file stack in 4 KiB, 64 KiB and 4 MiB reads beside pread;
 // - 16 KiB steps made local one by one through the locality calls beside a bare libcurl loop of 16 KiB
-//   ranged requests on one kept-alive connection.
+//   ranged requests on one kept-alive connection;
+// - the peak resident memory of a one-connection download (in a child process) beside the program idle.
 // Each prints the median and spread of every contestant and the goal ratios beside the measured ones.
 // Flags (before Google Benchmark's own): --size_mib=N (1024; or VELTRANE_BENCH_STREAMING_MB), --rounds=N (5).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +39,7 @@
 #include "streaming/api/Streaming.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/transport/Transport.h"
+#include "support/TempDir.h"
 
 namespace streaming_bench {
 
@@ -105,11 +110,12 @@ struct Fetcher {
     Transport::Sizes sizes{kChunk, 0};
     Transport::FetchRecord record;
 
-    explicit Fetcher(const Fixture& f) {
+    explicit Fetcher(const Fixture& f) : Fetcher(f.peer.Url("/"), f.Url()) {}
+    Fetcher(const std::string& server, const std::string& url) {
         list->AddRef();
-        list->AddServer(f.peer.Url("/"));
+        list->AddServer(server);
         record.transport = &sizes;
-        record.url = f.Url();
+        record.url = url;
         record.serverPath = "big.bin";
         record.serverList = list;
     }
@@ -458,6 +464,79 @@ void BM_RangeRequests16K(benchmark::State& state) {
     }
 }
 
+// --- peak memory of a one-connection download ------------------------------------------------------------
+
+// This program again in its download mode (see main); its peak resident set in KiB since it started, which
+// it reports itself (a spawned child's resource usage would count the parent's pages it was made from),
+// below zero when it failed.
+long PeakKiB(const std::vector<std::string>& arguments, const fs::path& report) {
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(report.c_str()));
+    argv.push_back(nullptr);
+    RemoveQuietly(report);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    long kib = -1;
+    std::ifstream(report) >> kib;
+    return kib;
+}
+
+// The VmHWM line of /proc/self/status: this process's peak resident set in KiB.
+long OwnPeakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+std::string g_self;  // this program's path, for its download mode
+
+void BM_DownloadPeakMemory(benchmark::State& state) {
+    Fixture& f = GetFixture();
+    const fs::path partial = f.folder.path() / "memory.bin";
+    const fs::path report = f.folder.path() / "memory.txt";
+    const std::string size = std::to_string(f.size);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> children = {
+        {"transport, one connection",
+         {g_self, "--download_child=" + partial.string(), f.peer.Url("/"), f.Url(), size}},
+        {"this program, idle",
+         {g_self, "--download_child=" + partial.string(), f.peer.Url("/"), f.Url(), "0"}},
+    };
+    for (auto _ : state) {
+        std::vector<std::vector<double>> peaks(children.size());
+        for (int round = 0; round < GetOptions().rounds; ++round) {
+            for (size_t k = 0; k < children.size(); ++k) {
+                const size_t i = round % 2 == 0 ? k : children.size() - 1 - k;
+                const long kib = PeakKiB(children[i].second, report);
+                RemoveQuietly(partial);
+                if (kib < 0) {
+                    state.SkipWithError((children[i].first + " failed").c_str());
+                    return;
+                }
+                peaks[i].push_back(static_cast<double>(kib) / 1024);
+            }
+        }
+        std::printf("\nPeak resident memory of a %s MiB download (%d rounds)\n",
+                    std::to_string(f.size >> 20).c_str(), GetOptions().rounds);
+        std::printf("  %-40s %10s %21s\n", "process", "median MiB", "spread (low-high) MiB");
+        for (size_t i = 0; i < children.size(); ++i) {
+            const bench_support::Spread s = bench_support::Summarise(peaks[i]);
+            std::printf("  %-40s %10.1f %10.1f-%-10.1f\n", children[i].first.c_str(), s.median, s.low,
+                        s.high);
+        }
+        const bench_support::Spread ours = bench_support::Summarise(peaks[0]);
+        std::printf("  peak of the transport, one connection %.1f MiB  goal < 32 MiB  %s\n", ours.median,
+                    ours.high < 32 ? "met" : "NOT MET");
+        std::fflush(stdout);
+        state.SetIterationTime(1);
+        state.counters["peak_MiB"] = ours.median;
+    }
+}
+
 BENCHMARK(BM_Download)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadComplete)
     ->Arg(4096)
@@ -467,6 +546,7 @@ BENCHMARK(BM_ReadComplete)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RangeRequests16K)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadPeakMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Takes "--name=value" off the command line; null when absent.
 const char* TakeFlag(int* argc, char** argv, const char* name) {
@@ -482,9 +562,27 @@ const char* TakeFlag(int* argc, char** argv, const char* name) {
     return nullptr;
 }
 
+// The download mode: --download_child=<partial file> <server URL> <file URL> <size> <report> fetches the file
+// on one connection into the partial file (nothing when the size is 0) and writes its peak resident set in
+// KiB to the report file.
+int DownloadChild(const char* target, int argc, char** argv) {
+    if (argc != 6) return 2;
+    const uint64_t size = std::strtoull(argv[4], nullptr, 10);
+    if (size > 0) {
+        Fetcher fetcher(argv[2], argv[3]);
+        if (FetchIntoPartialFile(fetcher, target, size, 1) < 0) return 1;
+    }
+    std::ofstream report(argv[5]);
+    report << OwnPeakKiB() << "\n";
+    return report.good() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strncmp(argv[1], "--download_child=", 17) == 0)
+        return DownloadChild(argv[1] + 17, argc, argv);
+    g_self = fs::canonical("/proc/self/exe").string();
     streaming_bench::Options& options = GetOptions();
     if (const char* mb = std::getenv("VELTRANE_BENCH_STREAMING_MB"))
         options.sizeMiB = std::strtoull(mb, nullptr, 10);

@@ -351,6 +351,30 @@ bool WaitForExit(int32_t processId, uint32_t timeoutMs, int* exitCode) {
     return true;
 }
 
+bool EndChild(int32_t processId, uint32_t graceMs) {
+    {
+        std::lock_guard<std::mutex> lock(g_childrenLock);
+        ReapLocked();
+        auto it = g_children.find(processId);
+        if (it == g_children.end()) return false;
+        if (it->second) {
+            // It ended by itself: nothing left to end, only the status to drop.
+            g_children.erase(it);
+            return false;
+        }
+        // Not yet collected, so the id cannot belong to anybody else.
+        (void)::kill(processId, SIGTERM);
+    }
+    if (WaitForExit(processId, graceMs, nullptr)) return true;
+    {
+        std::lock_guard<std::mutex> lock(g_childrenLock);
+        auto it = g_children.find(processId);
+        if (it == g_children.end()) return true;
+        if (!it->second) (void)::kill(processId, SIGKILL);
+    }
+    return WaitForExit(processId, 5000, nullptr);
+}
+
 uint32_t CheckLaunchTarget(const std::string& path, bool privileged) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return Win32FromErrnoForPath(errno, path.c_str());

@@ -33,6 +33,10 @@ struct SpawnRequest {
 // or 128 + the signal number. False on time-out or when the id is not a child of ours.
 [[nodiscard]] bool WaitForExit(int32_t processId, uint32_t timeoutMs, int* exitCode);
 
+// Ends a child started by Spawn that is still running: asks it to end (SIGTERM), waits up to graceMs, then
+// kills it (SIGKILL), and collects it. False when the id is not a child of ours that was still running.
+[[nodiscard]] bool EndChild(int32_t processId, uint32_t graceMs);
+
 // 0 when path names an existing regular file we may execute. When the program will run with root's
 // rights, it must also be safe from other users: neither the file nor its folder may be writable by anyone
 // but root and the user on whose behalf we run (5 otherwise).

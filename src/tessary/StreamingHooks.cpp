@@ -14,6 +14,7 @@ std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t, int32_t*
     g_requestStreamingData{nullptr};
 std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> g_markStreamingDataRemote{nullptr};
 std::atomic<int32_t (*)(const HZFILERecord*)> g_isArchivedFileLocal{nullptr};
+std::atomic<bool (*)(Veltrane::File::StreamRecord*)> g_isStreamingStorageWritable{nullptr};
 
 }  // namespace
 
@@ -23,6 +24,7 @@ void SetStreamingHooks(const StreamingHooks& hooks) {
     g_requestStreamingData.store(hooks.requestStreamingData, std::memory_order_release);
     g_markStreamingDataRemote.store(hooks.markStreamingDataRemote, std::memory_order_release);
     g_isArchivedFileLocal.store(hooks.isArchivedFileLocal, std::memory_order_release);
+    g_isStreamingStorageWritable.store(hooks.isStreamingStorageWritable, std::memory_order_release);
 }
 
 void ResetStreamingHooks() {
@@ -62,6 +64,15 @@ namespace Veltrane::Tessary {
 int32_t ArchivedFileLocality(const HZFILERecord* file) {
     const auto hook = g_isArchivedFileLocal.load(std::memory_order_acquire);
     return hook == nullptr || file == nullptr ? 1 : hook(file);
+}
+
+}  // namespace Veltrane::Tessary
+
+namespace Veltrane::Tessary {
+
+bool IsStreamingStorageWritable(Veltrane::File::StreamRecord* stream) {
+    const auto hook = g_isStreamingStorageWritable.load(std::memory_order_acquire);
+    return hook != nullptr && stream != nullptr && hook(stream);
 }
 
 }  // namespace Veltrane::Tessary

@@ -24,6 +24,8 @@ struct StreamingHooks {
     // 1 when an open archived file's stored bytes (and their digests, and its patch chain) are local, 0 when
     // not, -1 when a link of its patch chain cannot be found.
     int32_t (*isArchivedFileLocal)(const HZFILERecord* file);
+    // True when the stream's storage unit can write its partial file (repairs rewrite it).
+    bool (*isStreamingStorageWritable)(Veltrane::File::StreamRecord* stream);
 };
 
 // Installs the hooks (copied); streaming's InitializeStreaming calls it.
@@ -38,5 +40,7 @@ bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, 
                           int32_t* status, int32_t priority);
 bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count);
 int32_t ArchivedFileLocality(const HZFILERecord* file);
+// False without a hook (nothing to rewrite).
+bool IsStreamingStorageWritable(Veltrane::File::StreamRecord* stream);
 
 }  // namespace Veltrane::Tessary

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "TempDir.h"
 #include "platform/Signals.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "TempDir.h"
 #include "platform/Fs.h"
 #include "platform/Win32Error.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "platform/Proc.h"
 #include "platform/Registry.h"
 #include "platform/Win32Error.h"
+#include "support/TempDir.h"
 
 namespace platform::registry {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
-#include "TempDir.h"
 #include "foundation/file/FileErrorState.h"
+#include "support/TempDir.h"
 #include "tessary/archive/Archive.h"
 
 namespace tessary_test {

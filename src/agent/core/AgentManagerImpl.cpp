@@ -116,6 +116,7 @@ void AgentManagerImpl::Start() {
         QMCH_LOG(Log(), qmch::log::LEVEL_ERROR) << "Agent client started again after it was stopped; ignored";
         return;
     }
+    m_server->AllowLaunches();
     if (!m_disabledFlag.load()) {
         m_policyHandler->AddPolicy(
             GAMES_LIST_POLICY,

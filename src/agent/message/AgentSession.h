@@ -15,6 +15,8 @@ public:
     virtual void Cancel() = 0;
     // Cancel, then tell the agent the session ends (DELETE "/agent") when a port is known.
     virtual void Shutdown() = 0;
+    // A fresh start of the client: the agent may be started again even when it kept going away before.
+    virtual void AllowLaunches() {}
     virtual std::string GetAgentVersion() = 0;
     virtual std::string GetSession() = 0;
     virtual std::string GetUserId() = 0;

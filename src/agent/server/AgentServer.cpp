@@ -224,16 +224,49 @@ std::vector<std::string> AsyncStatusCheck::Impl::LaunchArguments() const {
     return arguments;
 }
 
+bool AsyncStatusCheck::Impl::MayLaunch() {
+    const uint64_t now = Veltrane::Time::GetMilliseconds();
+    while (!m_launchTimes.empty() && now - m_launchTimes.front() > settings.launchWindowMs) {
+        m_launchTimes.pop_front();
+    }
+    return static_cast<int>(m_launchTimes.size()) < settings.maxLaunches;
+}
+
+void AsyncStatusCheck::Impl::AllowLaunches() {
+    m_launchTimes.clear();
+}
+
 bool AsyncStatusCheck::Impl::LaunchAgent() {
     const std::string agent = FindAgentDirectory();
     if (agent.empty()) return false;
+    if (!MayLaunch()) {
+        QMCH_LOG(Log(), qmch::log::LEVEL_ERROR)
+            << "The update agent was started " << m_launchTimes.size() << " times within "
+            << settings.launchWindowMs / 1000 << " s and keeps going away; it is not started again";
+        return false;
+    }
+    // One we started before and that still runs did not answer: it makes way for the new one.
+    EndLaunchedAgent();
     Veltrane::Process::LaunchOptions options;
     options.arguments = LaunchArguments();
-    if (!Veltrane::Process::Launch(agent.c_str(), options)) {
+    int32_t pid = -1;
+    if (!Veltrane::Process::Launch(agent.c_str(), options, &pid)) {
         QMCH_LOG(Log(), qmch::log::LEVEL_ERROR) << "Could not start the update agent " << agent;
         return false;
     }
+    m_launchTimes.push_back(Veltrane::Time::GetMilliseconds());
+    m_launchedPid = pid;
     return SleepUnlessCancelled(100);
+}
+
+void AsyncStatusCheck::Impl::EndLaunchedAgent() {
+    if (m_launchedPid <= 0) return;
+    const int32_t pid = m_launchedPid;
+    m_launchedPid = -1;
+    if (platform::proc::EndChild(pid, settings.endGraceMs)) {
+        QMCH_LOG(Log(), qmch::log::LEVEL_WARNING)
+            << "Ended the update agent " << pid << " that we started: it did not shake hands";
+    }
 }
 
 bool AsyncStatusCheck::Impl::SleepUnlessCancelled(uint32_t ms) {
@@ -274,23 +307,27 @@ bool AsyncStatusCheck::Impl::PeerIsOurAgent(uint16_t port) {
     return true;
 }
 
-bool AsyncStatusCheck::Impl::ReadReply(int32_t status, const std::string& body, uint16_t port) {
-    if (status != 200) return false;
+AsyncStatusCheck::Impl::AttemptResult AsyncStatusCheck::Impl::ReadReply(int32_t status,
+                                                                        const std::string& body,
+                                                                        uint16_t port) {
+    if (status != 200) return AttemptResult::NoAnswer;
     json::Object reply;
-    if (!ReadJsonText(body, reply)) return false;
     std::string version;
     int pid = 0;
-    if (!json::TryGetString(reply, "version", version) || version.size() > VERSION_MAX) return false;
-    if (!json::TryGetInt(reply, "pid", pid)) return false;
-    // Every handshake starts clean: nothing of an earlier session is sent on.
     std::string userId, authorization, session;
-    json::TryGetString(reply, "user_id", userId);
-    if (json::TryGetString(reply, "authorization", authorization) &&
-        authorization.size() > AUTHORIZATION_MAX) {
-        return false;
+    const bool handshake = ReadJsonText(body, reply) && json::TryGetString(reply, "version", version) &&
+                           version.size() <= VERSION_MAX && json::TryGetInt(reply, "pid", pid) &&
+                           !(json::TryGetString(reply, "authorization", authorization) &&
+                             authorization.size() > AUTHORIZATION_MAX) &&
+                           !(json::TryGetString(reply, "session", session) && session.size() > SESSION_MAX);
+    if (!handshake) {
+        QMCH_LOG(Log(), qmch::log::LEVEL_ERROR)
+            << "The update agent on port " << port << " answered its handshake with something else";
+        return AttemptResult::NotAnAgent;
     }
-    if (json::TryGetString(reply, "session", session) && session.size() > SESSION_MAX) return false;
-    if (!PeerIsOurAgent(port)) return false;
+    // Every handshake starts clean: nothing of an earlier session is sent on.
+    json::TryGetString(reply, "user_id", userId);
+    if (!PeerIsOurAgent(port)) return AttemptResult::NoAnswer;
     m_version = version;
     m_processId = pid;
     m_userId = userId;
@@ -299,11 +336,11 @@ bool AsyncStatusCheck::Impl::ReadReply(int32_t status, const std::string& body, 
     m_connected = true;
     m_port = port;
     m_lastPort = port;
-    return true;
+    return AttemptResult::Connected;
 }
 
-bool AsyncStatusCheck::Impl::Attempt(uint32_t timeoutMs) {
-    if (m_cancel.load() || !Veltrane::Process::IsAgentRunning()) return false;
+AsyncStatusCheck::Impl::AttemptResult AsyncStatusCheck::Impl::Attempt(uint32_t timeoutMs) {
+    if (m_cancel.load() || !Veltrane::Process::IsAgentRunning()) return AttemptResult::NoAnswer;
     int32_t status = 0;
     std::string body;
     if (m_lastPort != 0) {
@@ -313,24 +350,42 @@ bool AsyncStatusCheck::Impl::Attempt(uint32_t timeoutMs) {
     }
     const uint16_t port = ReadAgentPort();
     m_lastUrl = "http://127.0.0.1:" + std::to_string(port) + "/agent";
-    if (!Request(m_lastUrl, timeoutMs, status, body)) return false;
+    if (!Request(m_lastUrl, timeoutMs, status, body)) return AttemptResult::NoAnswer;
     return ReadReply(status, body, port);
 }
 
 bool AsyncStatusCheck::Impl::Connect() {
     m_connected = false;
     if (m_cancel.load()) return false;
-    if (Veltrane::Process::IsAgentRunning() && Attempt(settings.runningAttemptMs)) return true;
-    if (m_cancel.load() || !LaunchAgent()) return false;
+    if (Veltrane::Process::IsAgentRunning()) {
+        const AttemptResult first = Attempt(settings.runningAttemptMs);
+        if (first == AttemptResult::Connected) return true;
+        // A second agent beside one that answers nonsense would answer no better.
+        if (first == AttemptResult::NotAnAgent) {
+            EndLaunchedAgent();
+            return false;
+        }
+    }
+    if (m_cancel.load() || !LaunchAgent()) {
+        if (!m_cancel.load()) EndLaunchedAgent();
+        return false;
+    }
     const uint64_t start = Veltrane::Time::GetMilliseconds();
     uint32_t timeout = settings.firstRetryMs;
+    AttemptResult result = AttemptResult::NoAnswer;
     do {
-        if (Attempt(timeout)) return true;
+        result = Attempt(timeout);
+        if (result == AttemptResult::Connected) return true;
+        if (result == AttemptResult::NotAnAgent) break;
         timeout = timeout > 0x7FFFFFFFu ? timeout : timeout * 2;
         if (!SleepUnlessCancelled(100)) return false;
     } while (Veltrane::Time::GetMilliseconds() - start <= settings.retryWindowMs);
     if (m_cancel.load()) return false;
-    return Attempt(settings.lastAttemptMs);
+    if (result != AttemptResult::NotAnAgent && Attempt(settings.lastAttemptMs) == AttemptResult::Connected) {
+        return true;
+    }
+    if (!m_cancel.load()) EndLaunchedAgent();
+    return false;
 }
 
 // ---- AgentServer
@@ -410,6 +465,11 @@ void AgentServer::ToggleTransport() {
 
 void AgentServer::Cancel() {
     m_impl->Cancel();
+}
+
+void AgentServer::AllowLaunches() {
+    Veltrane::Lock::ScopedLock lock(m_lock);
+    m_impl->AllowLaunches();
 }
 
 void AgentServer::Shutdown() {

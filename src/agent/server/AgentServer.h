@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,19 @@ public:
         uint32_t lastAttemptMs = 30000;
         // Only an HTTP peer that is an "Agent.exe" of ours or root's is believed.
         bool checkPeer = true;
+        // Starts of the agent allowed within the window: an agent that keeps going away is given up on,
+        // and the handshake then fails without starting it again.
+        int maxLaunches = 3;
+        uint32_t launchWindowMs = 300000;
+        // How long an agent we started and gave up on may take to end before it is killed.
+        uint32_t endGraceMs = 2000;
+    };
+
+    // What one handshake attempt found.
+    enum class AttemptResult {
+        Connected,
+        NoAnswer,    // nothing usable came back yet: no connection, a time-out, another status, a stranger
+        NotAnAgent,  // a 200 reply that is not a handshake: waiting will not make it one
     };
 
     Impl(std::string basePath, std::string locale, std::string session, int launchMode);
@@ -44,8 +58,13 @@ public:
     // The option words the agent is started with, each its own argument.
     std::vector<std::string> LaunchArguments() const;
     bool LaunchAgent();
-    // The handshake with its retries; true when connected.
+    // The handshake with its retries; true when connected. A reply that is not a handshake ends it at once;
+    // an agent it started and gave up on is ended.
     bool Connect();
+    // Forgets the earlier starts: the next handshakes may start the agent again (a fresh client start).
+    void AllowLaunches();
+    // The process id of the agent we started last, -1 when none.
+    int32_t LaunchedProcessId() const { return m_launchedPid; }
     void Cancel() { m_cancel = true; }
     bool IsCancelled() const { return m_cancel.load(); }
     // True when the process listening on the loopback port is an "Agent.exe" of ours or root's (or the
@@ -64,9 +83,11 @@ public:
     std::string m_session;
 
 private:
-    bool Attempt(uint32_t timeoutMs);
+    AttemptResult Attempt(uint32_t timeoutMs);
     bool Request(const std::string& url, uint32_t timeoutMs, int32_t& status, std::string& body);
-    bool ReadReply(int32_t status, const std::string& body, uint16_t port);
+    AttemptResult ReadReply(int32_t status, const std::string& body, uint16_t port);
+    bool MayLaunch();
+    void EndLaunchedAgent();
     bool SleepUnlessCancelled(uint32_t ms);
 
     std::string m_basePath;
@@ -76,6 +97,8 @@ private:
     int m_lastPort = 0;
     std::string m_lastUrl;
     std::atomic<bool> m_cancel{false};
+    std::deque<uint64_t> m_launchTimes;  // ms of the starts within the window
+    int32_t m_launchedPid = -1;
 };
 
 class AgentServer : public AgentSession {
@@ -94,6 +117,7 @@ public:
     // AgentSession
     void Cancel() override;
     void Shutdown() override;
+    void AllowLaunches() override;
     std::string GetAgentVersion() override;
     std::string GetSession() override;
     std::string GetUserId() override;

@@ -33,10 +33,10 @@ void CallOnceSlow(OnceFlag& flag, void (*init)(void*), void* argument) {
 }  // namespace detail
 
 void Event::Set() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_signalled = true;
-    }
+    // Notified under the lock: a waiter that wakes may free the event at once, so nothing here may touch
+    // it after the lock is let go.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signalled = true;
     if (manual) {
         m_cond.notify_all();
     } else {

@@ -15,6 +15,7 @@
 #include "streaming/util/StreamingError.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/TessaryConfig.h"
+#include "tessary/repair/RepairOnDemand.h"
 
 namespace Veltrane::Streaming {
 
@@ -45,6 +46,9 @@ bool HookMarkRemote(File::StreamRecord* stream, uint64_t first, uint64_t count) 
 }
 int32_t HookIsFileLocal(const Tessary::HZFILERecord* file) {
     return Veltrane::Streaming::IsArchivedFileLocal(file);
+}
+bool HookIsStorageWritable(File::StreamRecord* stream) {
+    return ::IsStreamingStorageWritable(stream);
 }
 
 }  // namespace
@@ -113,7 +117,10 @@ bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolde
         Tessary::GetTessaryConfig().streamingEnabled = 1;
     }
     Tessary::SetStreamingHooks(Tessary::StreamingHooks{&HookIsStreamingFile, &HookIsLocal, &HookRequest,
-                                                       &HookMarkRemote, &HookIsFileLocal});
+                                                       &HookMarkRemote, &HookIsFileLocal,
+                                                       &HookIsStorageWritable});
+    // Damaged stored bytes of streamed archives are repaired by fetching them again.
+    Tessary::InstallRepairOnDemand();
     SetStreamingRunning(true);
     return true;
 }
@@ -218,6 +225,14 @@ bool MarkStreamingDataRemote(File::StreamRecord* stream, uint64_t first, uint64_
     Storage::PartialFileBase* store = unit->GetStore();
     if (store == nullptr) return false;
     return store->ClearPresence(static_cast<int64_t>(first), static_cast<int64_t>(count));
+}
+
+bool IsStreamingStorageWritable(File::StreamRecord* stream) {
+    const std::shared_ptr<Storage::StorageUnit> unit = FileStack_Streaming::GetStreamUnit(stream);
+    if (!unit) return false;
+    std::shared_lock<std::shared_mutex> access(unit->Access());
+    const Storage::PartialFileBase* store = unit->GetStore();
+    return store != nullptr && !store->HasNoLock();
 }
 
 bool IsStreamingPath(const char* path) {

@@ -21,6 +21,8 @@ int32_t IsStreamingDataLocal(Veltrane::File::StreamRecord* stream, uint64_t firs
                                         int32_t* status, int32_t priority);
 [[nodiscard]] bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first,
                                            uint64_t count);
+// True when the stream's partial file can be written (its storage holds the bookkeeping lock).
+bool IsStreamingStorageWritable(Veltrane::File::StreamRecord* stream);
 bool IsStreamingPath(const char* path);
 
 namespace Veltrane::Streaming {

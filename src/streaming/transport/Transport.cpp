@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "foundation/file/File.h"
@@ -11,6 +13,7 @@
 #include "foundation/file/FileLayer.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/text/Digest.h"
+#include "foundation/thread/ThreadPool.h"
 #include "streaming/util/StreamingError.h"
 #include "streaming/util/StreamingState.h"
 
@@ -66,6 +69,120 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// Whether the 32 digits after `chunk` data bytes are the MD5 of those bytes.
+bool ChunkMatches(const char* data, size_t chunk) {
+    uint8_t actual[16];
+    uint8_t expected[16];
+    Hash::MD5(actual, data, chunk);
+    return String::HexToDigest(expected, data + chunk, kDigestTextLength) != nullptr &&
+           std::memcmp(actual, expected, sizeof actual) == 0;
+}
+
+// Chunks are checked in batches of about this many bytes; the process lends at most kHelpers pool workers
+// to checking at once, so a fast wire is not held to the speed of one thread's MD5.
+constexpr int64_t kBatchBytes = 128 * 1024;
+constexpr int32_t kHelpers = 3;
+std::atomic<int32_t> g_helpersBusy{0};
+
+// What the fetching thread made of one reply while it arrived.
+struct Taken {
+    int64_t data = 0;       // data bytes in the checked chunks (digests not counted)
+    bool mismatch = false;  // a chunk's digits did not match, or a chunk could not hold its digits
+};
+
+// One reply's chunks being checked, shared by the fetching thread and the helpers it lent batches to.
+struct ChunkCheck {
+    const char* body = nullptr;
+    int32_t md5Size = 0;
+    std::atomic<bool> mismatch{false};
+    std::atomic<int32_t> lent{0};  // batches still with helpers
+    Lock::Event returned;          // auto-reset: the last lent batch came back
+
+    // Checks the chunks of served bytes [from, to), which start on a chunk.
+    void CheckBatch(int64_t from, int64_t to) {
+        const int64_t stride = md5Size + kDigestTextLength;
+        for (int64_t at = from; at < to && !mismatch.load(std::memory_order_relaxed); at += stride) {
+            const int64_t n = std::min<int64_t>(md5Size, to - at - kDigestTextLength);
+            if (!ChunkMatches(body + at, static_cast<size_t>(n))) mismatch.store(true);
+        }
+    }
+};
+
+struct LentBatch {
+    std::shared_ptr<ChunkCheck> check;
+    int64_t from;
+    int64_t to;
+};
+
+void* CheckLentBatch(void* argument) {
+    std::unique_ptr<LentBatch> batch(static_cast<LentBatch*>(argument));
+    batch->check->CheckBatch(batch->from, batch->to);
+    g_helpersBusy.fetch_sub(1);
+    // The check stays alive through this reference until the event was set.
+    if (batch->check->lent.fetch_sub(1) == 1) batch->check->returned.Set();
+    return nullptr;
+}
+
+// Hands the batch to a pool worker when one may be lent; false when the caller checks it itself.
+bool LendBatch(const std::shared_ptr<ChunkCheck>& check, int64_t from, int64_t to) {
+    if (g_helpersBusy.fetch_add(1) >= kHelpers) {
+        g_helpersBusy.fetch_sub(1);
+        return false;
+    }
+    check->lent.fetch_add(1);
+    auto* batch = new LentBatch{check, from, to};
+    if (ThreadPool::RunAndRelease(nullptr, &CheckLentBatch, batch)) return true;
+    delete batch;
+    check->lent.fetch_sub(1);
+    g_helpersBusy.fetch_sub(1);
+    return false;
+}
+
+// Checks the reply's chunks as it arrives: each batch as soon as it is in, while the rest is still on the
+// wire. Answers once the reply ended or a chunk failed, with every lent batch back.
+Taken CheckAsItArrives(RangeCallback* callback, const std::string& body, int64_t length, int32_t md5Size) {
+    const int64_t stride = md5Size + kDigestTextLength;
+    // The last chunk holds what remains; a remainder that cannot hold its digits is a malformed reply.
+    const int64_t tail = length % stride;
+    const int64_t usable = tail > 0 && tail <= kDigestTextLength ? length - tail : length;
+    const int64_t perBatch = std::max<int64_t>(1, kBatchBytes / stride) * stride;
+    auto check = std::make_shared<ChunkCheck>();
+    check->body = body.data();
+    check->md5Size = md5Size;
+    int64_t read = 0;
+    int64_t have = callback->Received();
+    while (read < usable && !check->mismatch.load()) {
+        const int64_t end = std::min(usable, read + perBatch);
+        if (have < end) have = callback->WaitForBytes(end);
+        if (have < end) break;  // the reply ended short
+        // The last batch stays here: lending it would only add a hand-off before the answer.
+        if (end == usable || !LendBatch(check, read, end)) check->CheckBatch(read, end);
+        read = end;
+    }
+    while (check->lent.load() > 0) check->returned.Wait(Lock::INFINITE);
+    Taken taken;
+    taken.data = read / stride * md5Size + std::max<int64_t>(0, read % stride - kDigestTextLength);
+    taken.mismatch = check->mismatch.load() || (usable < length && read == usable);
+    return taken;
+}
+
+// Copies data bytes [skip, skip + count) of a checked reply to out, leaving the digits behind.
+void CopyData(const std::string& body, int32_t md5Size, int64_t skip, int64_t count, uint8_t* out) {
+    if (md5Size <= 0) {
+        std::memcpy(out, body.data() + skip, static_cast<size_t>(count));
+        return;
+    }
+    const int64_t stride = md5Size + kDigestTextLength;
+    for (int64_t chunk = skip / md5Size; count > 0; ++chunk) {
+        const int64_t within = skip - chunk * md5Size;
+        const int64_t n = std::min(md5Size - within, count);
+        std::memcpy(out, body.data() + chunk * stride + within, static_cast<size_t>(n));
+        out += n;
+        skip += n;
+        count -= n;
+    }
+}
+
 }  // namespace
 
 const Config& GetConfig() {
@@ -112,12 +229,7 @@ bool VerifyAndStrip(std::string* body, int32_t md5Size) {
     while (read < length) {
         if (length - read <= static_cast<size_t>(kDigestTextLength)) return false;
         const size_t chunk = std::min(static_cast<size_t>(md5Size), length - read - kDigestTextLength);
-        uint8_t actual[16];
-        uint8_t expected[16];
-        Hash::MD5(actual, data + read, chunk);
-        if (String::HexToDigest(expected, data + read + chunk, kDigestTextLength) == nullptr ||
-            std::memcmp(actual, expected, sizeof actual) != 0)
-            return false;
+        if (!ChunkMatches(data + read, chunk)) return false;
         if (written != read) std::memmove(data + written, data + read, chunk);
         written += chunk;
         read += chunk + kDigestTextLength;
@@ -135,36 +247,53 @@ bool RangeCallback::IsCancelled() {
 }
 
 void RangeCallback::Wait() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_completed.wait(lock, [this] { return m_signalled; });
-    m_signalled = false;
+    m_completion.Wait(Lock::INFINITE);
+}
+
+int64_t RangeCallback::WaitForBytes(int64_t count) {
+    for (;;) {
+        // The reader stores the count before it reads what is wanted, the waiter the other way round:
+        // one of them sees the other's store, so a wake-up is never lost.
+        m_wanted.store(count);
+        if (m_received.load() >= count || m_completed.load()) break;
+        m_arrived.Wait(Lock::INFINITE);
+    }
+    m_wanted.store(INT64_MAX);
+    return m_received.load();
 }
 
 bool RangeCallback::OnData(const char* data, size_t length) {
-    const int64_t wanted = m_range.last - m_range.first + 1;
-    if (m_received >= wanted) {
+    const int64_t wanted =
+        std::min<int64_t>(m_range.last - m_range.first + 1, static_cast<int64_t>(m_body->size()));
+    const int64_t received = m_received.load(std::memory_order_relaxed);  // only this thread adds to it
+    if (received >= wanted) {
         m_overDelivered.store(true, std::memory_order_release);
         return true;
     }
-    const auto take =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), wanted - m_received));
-    m_body->append(data, take);
-    m_received += static_cast<int64_t>(take);
+    const auto take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), wanted - received));
+    // Bytes go in place behind what was received: the waiter reads only below Received().
+    std::memcpy(m_body->data() + received, data, take);
+    m_received.store(received + static_cast<int64_t>(take));
     if (take < length) m_overDelivered.store(true, std::memory_order_release);
+    if (received + static_cast<int64_t>(take) >= m_wanted.load()) m_arrived.Set();
     return true;
 }
 
 void RangeCallback::OnComplete(URL::DownloadResult result) {
-    std::lock_guard<std::mutex> lock(m_mutex);
     m_result = result;
     m_success = result == URL::Success || result == URL::Cancelled;
-    m_signalled = true;
-    m_completed.notify_all();
+    m_completed.store(true);
+    m_arrived.Set();
+    m_completion.Set();
 }
 
 void RangeCallback::SetRange(int64_t first, int64_t last) {
     m_range.first = first;
     m_range.last = last;
+    // Sized here, never while a reply arrives; a per-thread body only grows, so it is zero-filled once.
+    const int64_t wanted = last - first + 1;
+    if (wanted > 0 && static_cast<int64_t>(m_body->size()) < wanted)
+        m_body->resize(static_cast<size_t>(wanted));
 }
 
 void RangeCallback::SetCookie(const std::string& name, const std::string& value) {
@@ -173,14 +302,15 @@ void RangeCallback::SetCookie(const std::string& name, const std::string& value)
 }
 
 void RangeCallback::Reset() {
-    m_body->clear();
     m_received = 0;
+    m_wanted = INT64_MAX;
+    m_completed = false;
     m_overDelivered = false;
     m_success = false;
     m_result = URL::Success;
     m_status = 0;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_signalled = false;
+    m_arrived.Reset();
+    m_completion.Reset();
 }
 
 // --- fetching ------------------------------------------------------------------------------------------
@@ -244,7 +374,10 @@ bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_
     auto* out = static_cast<uint8_t*>(buffer);
     for (size_t index = 0; index < entries.size(); ++index) {
         const RequestEntry& entry = entries[index];
-        body.reserve(static_cast<size_t>(entry.last - entry.first + 1));
+        const int64_t length = entry.last - entry.first + 1;
+        const int64_t skip = index == 0 ? dataOffset : 0;
+        const int64_t count = std::min<int64_t>(entry.dataCount, size - copied);
+        const int32_t md5Size = record.transport != nullptr ? record.transport->md5Size : 0;
         bool done = false;
         for (int32_t attempt = 0; attempt < std::max(record.attempts, 1) && !done; ++attempt) {
             if (AreTransfersCancelled()) {
@@ -260,6 +393,9 @@ bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_
                 Pause(kRetryPauseMs);
                 continue;
             }
+            // Chunks are checked while the rest of the reply is still on the wire.
+            const Taken taken =
+                md5Size > 0 ? CheckAsItArrives(&callback, body, length, md5Size) : Taken{length, false};
             if (!config.callerWaits) callback.Wait();
             lastResult = callback.Result();
             if (!callback.Succeeded()) {
@@ -269,22 +405,19 @@ bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_
                 Pause(kRetryPauseMs);
                 continue;
             }
-            if (static_cast<int64_t>(body.size()) != entry.last - entry.first + 1) {
+            if (callback.Received() != length) {
                 state = STATE_SHORT_DOWNLOAD;
                 continue;
             }
-            if (record.transport != nullptr && record.transport->md5Size > 0 &&
-                !VerifyAndStrip(&body, record.transport->md5Size)) {
+            if (taken.mismatch) {
                 state = STATE_DIGEST_MISMATCH;
                 continue;
             }
-            const int64_t skip = index == 0 ? dataOffset : 0;
-            const int64_t count = std::min<int64_t>(entry.dataCount, size - copied);
-            if (skip + count > static_cast<int64_t>(body.size())) {
+            if (skip + count > taken.data) {
                 state = STATE_SHORT_DOWNLOAD;
                 continue;
             }
-            std::memcpy(out + copied, body.data() + skip, static_cast<size_t>(count));
+            CopyData(body, md5Size, skip, count, out + copied);
             copied += count;
             done = true;
         }

@@ -2,12 +2,12 @@
 // mapped onto the served layout of digest-carrying chunks and numbered parts, checked and stripped.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/lock/Lock.h"
 #include "foundation/url/URL.h"
 #include "foundation/url/URLServerList.h"
 
@@ -63,7 +63,8 @@ void SplitIntoParts(const std::string& serverPath, int64_t first, int64_t last, 
 [[nodiscard]] bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_t offset,
                              int64_t size);
 
-// Receives one ranged reply into the calling thread's body text.
+// Receives one ranged reply into the calling thread's body text. The body is sized to the range when the
+// range is set and filled in place, so the caller may read what has arrived while the rest is on the wire.
 class RangeCallback : public URL::DownloadCallback {
 public:
     explicit RangeCallback(std::string* body);
@@ -78,11 +79,17 @@ public:
     bool OnData(const char* data, size_t length) override;
     void OnComplete(URL::DownloadResult result) override;
 
+    // Also sizes the body to the range (its first bytes are valid up to Received()).
     void SetRange(int64_t first, int64_t last);
     void SetCookie(const std::string& name, const std::string& value);
     void SetTimeout(int32_t ms) { m_timeout = ms; }
-    // Clears the body, the flags and the completion event for another attempt.
+    // Forgets what arrived and clears the flags and the events for another attempt.
     void Reset();
+
+    // Bytes of the range that have arrived; the body's first Received() bytes stay as they are.
+    int64_t Received() const { return m_received.load(std::memory_order_acquire); }
+    // Waits until at least `count` bytes arrived or the reply completed; answers Received().
+    int64_t WaitForBytes(int64_t count);
 
     bool Succeeded() const { return m_success; }
     URL::DownloadResult Result() const { return m_result; }
@@ -92,12 +99,13 @@ private:
     std::string* m_body;
     std::string m_cookieName;
     std::string m_cookieValue;
-    int64_t m_received = 0;
+    std::atomic<int64_t> m_received{0};
+    std::atomic<int64_t> m_wanted{INT64_MAX};  // the byte count the caller waits for
+    std::atomic<bool> m_completed{false};
     URL::ByteRange m_range;
     int32_t m_timeout;
-    std::mutex m_mutex;
-    std::condition_variable m_completed;
-    bool m_signalled = false;  // auto-reset
+    Lock::Event m_arrived;     // auto-reset: the bytes the caller waits for, or the reply's end
+    Lock::Event m_completion;  // auto-reset: the reply's end, the reader's last touch of the callback
     std::atomic<bool> m_overDelivered{false};
     bool m_success = false;
     URL::DownloadResult m_result = URL::Success;

@@ -454,7 +454,8 @@ bool SectorReadHandler::ReadData(void* buffer, uint64_t offset, uint32_t* length
                          static_cast<int>(requested));
         return false;
     }
-    return false;
+    // The handler put the bytes of the range into the buffer.
+    return true;
 }
 
 bool SectorReadHandler::InitializeAndRead(void* buffer, uint64_t offset, uint32_t* length) {

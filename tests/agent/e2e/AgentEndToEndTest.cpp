@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include "agent/core/AgentManagerImpl.h"
 #include "agent/server/AgentServer.h"
@@ -157,6 +157,64 @@ TEST_F(AgentEndToEnd, InstallWithAFormOverHttp) {
     }
 }
 
+// An install whose agent crashes on its progress poll: once (a marker file holds the crash over restarts), or
+// on every start.
+class CrashingAgent : public AgentEndToEnd {
+protected:
+    void ScriptInstall(const std::string& crashRule) {
+        m_agent.Script(R"({"lifetime_ms":30000,"rules":[
+            {"method":"GET","path":"/game","times":-1,"reply":{"VLTQMTBTS":{"link":"/game/VLTQMTBTS"}}},
+            {"method":"GET","path":"/game/VLTQMTBTS","times":-1,"status":404},
+            {"method":"POST","path":"/install","status":201,"reply":{"response_uri":"/install/1",
+               "form":{"game_dir":{"required_space":1000,"default":"/opt/default"}}}},
+            {"method":"POST","path":"/install/1","status":200},
+            )" + crashRule +
+                       R"(,
+            {"method":"GET","path":"/install/1","times":-1,"reply":{"state":1004,"progress":1.0}}]})");
+    }
+    size_t Running() const {
+        size_t running = 0;
+        for (const pid_t id : m_agent.StartedAgents()) running += !agent_test::StandinAgent::HasEnded(id);
+        return running;
+    }
+};
+
+TEST_F(CrashingAgent, OneCrashIsGotOverByStartingTheAgentAgain) {
+    const std::string marker = (m_agent.agentFolder / "crashed").string();
+    ScriptInstall(R"({"method":"GET","path":"/install/1","action":"crash","times":-1,"when_missing":")" +
+                  marker + R"(","touch":")" + marker + R"("})");
+    Start(0);
+    AnsweringContext context(*m_manager);
+    ASSERT_TRUE(m_manager->AddInstallContext(&context));
+    ASSERT_TRUE(m_listener.WaitFor("InstallComplete VLTQMTBTS 1"))
+        << ::testing::PrintToString(m_listener.Lines());
+    EXPECT_EQ(Lines{}, m_listener.Lines({"Error"}));
+    EXPECT_EQ(2u, m_agent.StartedAgents().size());
+    m_manager->RemoveInstallContext(&context);
+}
+
+TEST_F(CrashingAgent, AnAgentThatKeepsCrashingIsGivenUpWithCodeTwo) {
+    ScriptInstall(R"({"method":"GET","path":"/install/1","action":"crash","times":-1})");
+    Start(0);
+    AnsweringContext context(*m_manager);
+    ASSERT_TRUE(m_manager->AddInstallContext(&context));
+    ASSERT_TRUE(m_listener.WaitFor("Error agent 2")) << ::testing::PrintToString(m_listener.Lines());
+    EXPECT_EQ(m_agent.agentPath, m_listener.errors[0].details.at("filename"));
+    const size_t starts = Agent::AsyncStatusCheck::Impl::Settings().maxLaunches;
+    EXPECT_EQ(starts, m_agent.StartedAgents().size());
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return Running() == 0; }, "every agent to end"));
+    // Later runs report the agent again without starting it; a fresh start of the client may.
+    const size_t errors = m_listener.Lines({"Error agent"}).size();
+    m_manager->RefreshGameList();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return m_listener.Lines({"Error agent"}).size() > errors; },
+                                           "the next report"));
+    EXPECT_EQ(starts, m_agent.StartedAgents().size());
+    m_manager->Start();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return m_agent.StartedAgents().size() == starts + 1; },
+                                           "a start after the client's fresh start"));
+    m_manager->RemoveInstallContext(&context);
+}
+
 TEST_F(AgentEndToEnd, NamedPipeTransportCarriesTheRequests) {
     m_agent.Script(R"({"rules":[
         {"method":"GET","path":"/game","times":-1,"reply":{"quillmarch":{"link":"/game/quillmarch"}}},
@@ -209,6 +267,11 @@ TEST_F(AgentEndToEnd, SilentAgentIsReportedWithCodeTwoAndAStopDuringTheHandshake
     m_manager->Start();
     ASSERT_TRUE(m_listener.WaitFor("Error agent 2")) << ::testing::PrintToString(m_listener.Lines());
     EXPECT_EQ(m_agent.agentPath, m_listener.errors[0].details.at("filename"));
+    // The agent it started and gave up on does not stay behind.
+    for (const pid_t id : m_agent.StartedAgents()) {
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return agent_test::StandinAgent::HasEnded(id); },
+                                               "the silent agent to be ended"));
+    }
     // Another handshake begins; the stop cancels it and reports nothing.
     const size_t before = m_agent.RequestLines().size();
     const size_t errors = m_listener.Lines({"Error"}).size();

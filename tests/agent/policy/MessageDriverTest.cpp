@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "TempDir.h"
 #include "agent/message/GameListMessage.h"
 #include "agent/message/SimpleMessage.h"
 #include "agent/operation/OperationMessage.h"
 #include "agent/support/DriverFixture.h"
+#include "support/TempDir.h"
 
 namespace {
 

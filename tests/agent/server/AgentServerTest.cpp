@@ -9,12 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TempDir.h"
 #include "agent/core/AgentManagerImpl.h"
 #include "agent/message/AgentLaunchException.h"
 #include "agent/server/AgentServer.h"
 #include "agent/support/StandinAgent.h"
 #include "platform/Proc.h"
+#include "support/Gate.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -169,6 +170,65 @@ TEST_F(AgentHandshake, ARelaunchPassesTheLastHandshakesSession) {
     server->EnsureConnected();
     EXPECT_EQ((Lines{"--locale=enUS", "--session=S2"}), m_agent.Arguments());
     server->Shutdown();
+}
+
+// The handshake as the driver calls it again and again: an agent that keeps going away is started only so
+// many times, and a fresh client start allows it again.
+TEST_F(AgentHandshake, AnAgentThatKeepsGoingAwayIsStartedOnlySoOften) {
+    m_agent.Script(R"({"rules":[]})");
+    auto server = Server();
+    server->GetStatusCheck().settings.maxLaunches = 2;
+    server->EnsureConnected();
+    m_agent.EndAgents();
+    server->ClearConnected();
+    server->EnsureConnected();
+    EXPECT_EQ(2u, m_agent.StartedAgents().size());
+    m_agent.EndAgents();
+    server->ClearConnected();
+    try {
+        server->EnsureConnected();
+        ADD_FAILURE() << "a third start";
+    } catch (const Agent::AgentLaunchException& e) {
+        EXPECT_EQ(m_agent.agentPath, e.GetAgentPath());
+    }
+    EXPECT_EQ(2u, m_agent.StartedAgents().size());
+    server->AllowLaunches();
+    server->EnsureConnected();
+    EXPECT_EQ(3u, m_agent.StartedAgents().size());
+    server->Shutdown();
+}
+
+// A reply to the handshake that is not one ends it at once (no retry schedule, no second agent), and the
+// agent we started for it is ended; one that runs already is left to whoever started it.
+TEST_F(AgentHandshake, AReplyThatIsNotAHandshakeFailsAtOnce) {
+    m_agent.Script(R"({"lifetime_ms":30000,"rules":[
+        {"method":"GET","path":"/agent","times":-1,"text":"\u0001garbage{"}]})");
+    auto server = Server();
+    auto& settings = server->GetStatusCheck().settings;
+    settings.retryWindowMs = 60000;
+    settings.lastAttemptMs = 60000;
+    auto handshakes = [&] {
+        size_t count = 0;
+        for (const std::string& line : m_agent.RequestLines()) count += line == "http GET /agent";
+        return count;
+    };
+    EXPECT_THROW(server->EnsureConnected(), Agent::AgentLaunchException);
+    EXPECT_EQ(1u, handshakes());
+    ASSERT_EQ(1u, m_agent.StartedAgents().size());
+    EXPECT_TRUE(agent_test::StandinAgent::HasEnded(m_agent.StartedAgents()[0]));
+
+    // Started by somebody else and answering nonsense: no second agent beside it, and it keeps running.
+    fs::remove(m_agent.agentFolder / "Agent.dat");  // the ended one had no time to take it away
+    platform::proc::SpawnRequest request;
+    request.path = m_agent.agentPath;
+    int32_t other = 0;
+    ASSERT_EQ(0u, platform::proc::Spawn(request, &other));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(m_agent.agentFolder / "Agent.dat"); },
+                                           "the agent's port file"));
+    EXPECT_THROW(server->EnsureConnected(), Agent::AgentLaunchException);
+    EXPECT_EQ(2u, handshakes());
+    EXPECT_EQ(2u, m_agent.StartedAgents().size());
+    EXPECT_FALSE(agent_test::StandinAgent::HasEnded(other));
 }
 
 // Requests through a connected server, within its limits.

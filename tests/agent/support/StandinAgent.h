@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "agent/api/AgentListener.h"
 #include "agent/message/ReplyParser.h"
 #include "platform/Proc.h"
+#include "support/TempDir.h"
 
 namespace agent_test {
 

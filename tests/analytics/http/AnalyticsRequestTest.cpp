@@ -40,7 +40,7 @@ TEST_F(AnalyticsRequestTest, PostCarriesItsHeadersBodyAndUserAgent) {
     auto seen = m_peer.Captured();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].path, "/submit/QMCH_APP");
+    EXPECT_EQ(seen[0].target, "/submit/QMCH_APP");
     EXPECT_EQ(seen[0].Values("User-Agent"), std::vector<std::string>{"Bootstrapper/1.11.4.2368"});
     EXPECT_EQ(seen[0].Values("ir-exchange"), std::vector<std::string>{"BIAPI"});
     EXPECT_EQ(seen[0].Values("Content-Type"), std::vector<std::string>{"text/plain"});
@@ -156,9 +156,9 @@ TEST_F(AnalyticsRequestTest, TheProxyOfTheLookupCarriesTheRequest) {
 
     auto seen = m_peer.Captured();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].path, target);
+    EXPECT_EQ(seen[0].target, target);
     EXPECT_EQ(seen[0].body, "x");
-    EXPECT_EQ(seen[1].path, target);
+    EXPECT_EQ(seen[1].target, target);
     EXPECT_EQ(seen[1].body, "y");
 }
 
@@ -175,7 +175,7 @@ TEST_F(AnalyticsRequestTest, AnEmptyLookupGoesDirectWhateverTheEnvironmentSays) 
     EXPECT_EQ(status, 200);
     auto seen = m_peer.Captured();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].path, "/submit/QMCH_APP");
+    EXPECT_EQ(seen[0].target, "/submit/QMCH_APP");
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <vector>
 
-#include "Gate.h"
 #include "analytics/AnalyticsTestSupport.h"
 #include "analytics/sink/AnalyticsEventProcessor.h"
 #include "analytics/sink/Logger.h"
 #include "analytics/sink/ProtobufSink.h"
 #include "analytics/sink/SinkBI.h"
+#include "support/Gate.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST_F(LoggerTest, DispatchPostsTheSerialisedMessage) {
     auto seen = m_peer.Captured();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
-    EXPECT_EQ(seen[0].path, "/submit/QMCH_APP");
+    EXPECT_EQ(seen[0].target, "/submit/QMCH_APP");
     EXPECT_EQ(seen[0].Values("ir-exchange"), std::vector<std::string>{"BIAPI"});
     EXPECT_EQ(seen[0].Values("irrh-x-proto-message-type"),
               std::vector<std::string>{"QMCH.BI.BootstrapperError"});

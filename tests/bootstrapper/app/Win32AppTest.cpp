@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "TempDir.h"
 #include "bootstrapper/gui/FakeShell.h"
 #include "bootstrapper/ui/widgets/Widgets.h"
 #include "platform/window/Window.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Gate.h"
 #include "agent/message/ReplyParser.h"
 #include "agent/support/StandinAgent.h"
 #include "bootstrapper/driver/AgentManager.h"
 #include "bootstrapper/driver/DriverFakes.h"
 #include "bootstrapper/errors/BootstrapperException.h"
+#include "support/Gate.h"
 
 namespace {
 

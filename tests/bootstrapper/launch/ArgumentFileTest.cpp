@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "TempDir.h"
 #include "platform/Proc.h"
 #include "platform/TrustedFile.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "TempDir.h"
 #include "platform/ChildRun.h"
+#include "support/TempDir.h"
 
 namespace {
 

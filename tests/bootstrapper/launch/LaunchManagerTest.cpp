@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "FakeLaunchLocator.h"
-#include "TempDir.h"
 #include "bootstrapper/launch/CommandLineOption.h"
 #include "bootstrapper/settings/AppGlobals.h"
 #include "bootstrapper/settings/Settings.h"
 #include "foundation/thread/Thread.h"
+#include "support/TempDir.h"
 
 namespace {
 

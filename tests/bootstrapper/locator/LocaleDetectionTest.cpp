@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "ArchiveBuilder.h"
-#include "TempDir.h"
 #include "bootstrapper/worker/RegionAdapter.h"
+#include "support/TempDir.h"
 #include "tessary/format/ArchiveFormat.h"
 
 namespace {

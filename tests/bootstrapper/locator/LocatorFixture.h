@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "ArchiveBuilder.h"
-#include "TempDir.h"
 #include "bootstrapper/locator/KnownFolders.h"
 #include "bootstrapper/locator/Locator.h"
 #include "bootstrapper/settings/AppGlobals.h"
 #include "bootstrapper/settings/Personality.h"
 #include "bootstrapper/settings/Settings.h"
+#include "support/TempDir.h"
 
 namespace locator_test {
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "TempDir.h"
 #include "bootstrapper/settings/LogCapture.h"
 #include "bootstrapper/worker/PermissionRepairAdapter.h"
 #include "platform/Nodes.h"
+#include "support/TempDir.h"
 
 namespace {
 

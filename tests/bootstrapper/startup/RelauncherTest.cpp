@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "Gate.h"
 #include "bootstrapper/errors/ErrorCodes.h"
 #include "bootstrapper/launch/LaunchManager.h"
 #include "bootstrapper/startup/StartupFixture.h"
 #include "foundation/process/Process.h"
 #include "platform/Proc.h"
+#include "support/Gate.h"
 
 namespace Bootstrapper {
 namespace {

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "TempDir.h"
 #include "bootstrapper/startup/EmbeddedData.h"
 #include "platform/ChildRun.h"
 #include "platform/Proc.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
 #include "bootstrapper/launch/CommandLineOption.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

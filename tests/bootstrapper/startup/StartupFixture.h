@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "bootstrapper/errors/FakeErrorTexts.h"
 #include "bootstrapper/startup/FakeStartupContext.h"
 #include "bootstrapper/worker/Bootstrap.h"
 #include "bootstrapper/worker/FakeWorker.h"
 #include "foundation/log/Log.h"
+#include "support/TempDir.h"
 
 namespace testing_support {
 

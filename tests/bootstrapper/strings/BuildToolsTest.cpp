@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "bootstrapper/strings/StringTable.h"
 #include "platform/Proc.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper::Strings {
 namespace {

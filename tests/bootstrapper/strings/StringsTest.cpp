@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "TempDir.h"
 #include "bootstrapper/strings/Strings.h"
 #include "foundation/file/File.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper::Strings {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "bootstrapper/system/CertificateTable.h"
 #include "platform/Proc.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

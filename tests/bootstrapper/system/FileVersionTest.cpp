@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "TempDir.h"
 #include "bootstrapper/system/FileVersion.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

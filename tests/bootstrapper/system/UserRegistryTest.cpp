@@ -7,9 +7,9 @@
 #include <string>
 #include <tuple>
 
-#include "TempDir.h"
 #include "bootstrapper/system/UserRegistry.h"
 #include "platform/Proc.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

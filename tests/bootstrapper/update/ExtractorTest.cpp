@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "TempDir.h"
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/update/UpdateTestSupport.h"
+#include "support/TempDir.h"
 #include "tessary/archive/Archive.h"
 
 namespace update_test {

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "TempDir.h"
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/settings/LogCapture.h"
 #include "bootstrapper/update/UpdateTestSupport.h"
 #include "bootstrapper/worker/ServicePorts.h"
 #include "peers/patch_service/PatchServicePeer.h"
+#include "support/TempDir.h"
 
 namespace update_test {
 namespace {

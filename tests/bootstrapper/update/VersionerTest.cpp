@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 
-#include "TempDir.h"
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/settings/LogCapture.h"
 #include "bootstrapper/update/UpdateTestSupport.h"
 #include "peers/http_server/HttpPeer.h"
 #include "peers/patch_service/PatchServicePeer.h"
+#include "support/TempDir.h"
 
 namespace update_test {
 namespace {

@@ -1,12 +1,12 @@
 // The launch manager and the settings as the worker sees them through its ports.
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
 #include "bootstrapper/launch/FakeLaunchLocator.h"
 #include "bootstrapper/settings/AppGlobals.h"
 #include "bootstrapper/settings/Settings.h"
 #include "bootstrapper/worker/LaunchManagerAdapter.h"
 #include "bootstrapper/worker/SettingsAdapter.h"
+#include "support/TempDir.h"
 
 namespace Bootstrapper {
 namespace {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "Gate.h"
 #include "bootstrapper/errors/ErrorCodes.h"
 #include "bootstrapper/worker/FakeWorker.h"
 #include "foundation/log/Log.h"
+#include "support/Gate.h"
 
 namespace Bootstrapper {
 namespace {

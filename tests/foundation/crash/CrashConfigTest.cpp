@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "TempDir.h"
 #include "foundation/crash/Debug.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 namespace Debug = Veltrane::Debug;

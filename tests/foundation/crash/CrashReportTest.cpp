@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "MinidumpChecker.h"
-#include "TempDir.h"
 #include "platform/ChildRun.h"
 #include "platform/Proc.h"
 #include "platform/Signals.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 

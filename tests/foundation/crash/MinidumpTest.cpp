@@ -5,9 +5,9 @@
 #include <string>
 
 #include "MinidumpChecker.h"
-#include "TempDir.h"
 #include "platform/Minidump.h"
 #include "platform/Signals.h"
+#include "support/TempDir.h"
 
 namespace md = platform::minidump;
 

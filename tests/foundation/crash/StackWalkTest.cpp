@@ -1,7 +1,7 @@
 // Stack walks, thread capture, symbol and module texts, report sections and the crash-path formatter.
 #include <gtest/gtest.h>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "FileTestSupport.h"
-#include "TempDir.h"
 #include "foundation/file/FileLayer.h"
 #include "foundation/memory/Memory.h"
+#include "support/TempDir.h"
 
 namespace {
 

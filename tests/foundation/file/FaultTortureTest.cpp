@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-#include "FaultInjection.h"
 #include "FileTestSupport.h"
-#include "TempDir.h"
 #include "foundation/file/FileLayer.h"
 #include "foundation/json/Elements.h"
 #include "foundation/json/Reader.h"
+#include "support/FaultInjection.h"
+#include "support/TempDir.h"
 
 namespace {
 

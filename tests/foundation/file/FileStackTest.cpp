@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "FileTestSupport.h"
-#include "TempDir.h"
 #include "foundation/file/FileLayer.h"
 #include "foundation/module/Using.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "FileTestSupport.h"
-#include "TempDir.h"
 #include "foundation/file/FileLayer.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/Inode.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Tests of the qmch::log logging library: line format, statements, file logging, rotation, threads.
 #include <gtest/gtest.h>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/log/Log.h"
 #include "foundation/time/Time.h"
 #include "platform/Thread.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Tests of the Veltrane::Log channels: files, headers, slots, limits, the closer thread, shut-down.
 #include <gtest/gtest.h>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include <atomic>
 #include <filesystem>
@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/logchannel/LogChannel.h"
 #include "foundation/process/Process.h"
 #include "foundation/process/ProcessQuery.h"
 #include "foundation/time/Time.h"
+#include "support/TempDir.h"
 
 namespace {
 

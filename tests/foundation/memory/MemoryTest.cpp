@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FaultInjection.h"
+#include "support/FaultInjection.h"
 
 #include <cstdlib>
 #include <cstring>

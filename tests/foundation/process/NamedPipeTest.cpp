@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include <condition_variable>
 #include <cstdarg>
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "peers/pipe_server/PipeServer.h"
 #include "platform/Pipe.h"
 #include "platform/Proc.h"
+#include "support/TempDir.h"
 
 namespace {
 

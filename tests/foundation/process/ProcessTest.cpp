@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/process/ProcessQuery.h"
 #include "platform/Pipe.h"
 #include "platform/Proc.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include <atomic>
 #include <deque>

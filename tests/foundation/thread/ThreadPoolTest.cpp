@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "Gate.h"
 #include "foundation/thread/ThreadLocalStorage.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+#include "support/Gate.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // builds check that nothing races, leaks or is freed twice.
 #include <gtest/gtest.h>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include <atomic>
 #include <thread>

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "Gate.h"
 #include "platform/Clock.h"
 #include "platform/Thread.h"
+#include "support/Gate.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/url/Browser.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // its stall fail-over, against the stand-in HTTP server.
 #include <gtest/gtest.h>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include <algorithm>
 #include <chrono>

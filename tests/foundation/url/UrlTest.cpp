@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/url/URL.h"
 #include "peers/http_server/HttpPeer.h"
+#include "support/TempDir.h"
 
 namespace {
 

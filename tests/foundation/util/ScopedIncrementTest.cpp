@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Gate.h"
+#include "support/Gate.h"
 
 #include <atomic>
 #include <thread>

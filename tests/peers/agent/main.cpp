@@ -8,7 +8,9 @@
 //               "transport": "http" | "pipe"}]}
 // ("repeat" repeats "text"; "drip_ms" sends an HTTP body one byte at a time with that pause.)
 // Rules match in order (path "*" matches any; "transport" limits one to HTTP or the pipe; "when_exists"
-// names a file that must exist, an installed product say); each is used "times" times (-1: always). Without a
+// names a file that must exist, an installed product say, and "when_missing" one that must not); each is used
+// "times" times (-1: always) by one process. "touch" names a file made when the rule is used: with the same
+// file as "when_missing" a rule holds once over every start of the agent (a crash once, say). Without a
 // rule, GET /agent is the handshake (also the agent's own update state: "state" from the script's
 // "update_state", 1004 by default), POST /agent takes the feedback opt-in, DELETE /agent ends the agent,
 // anything else gets 404. Every request is appended to Agent.requests as one JSON line {"transport",
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +41,6 @@
 
 #include "agent/json/ValueReaders.h"
 #include "agent/message/ReplyParser.h"
-#include "agent/transport/Transport.h"
 #include "foundation/json/MemberReaders.h"
 #include "foundation/json/Writer.h"
 #include "platform/Pipe.h"
@@ -85,6 +87,17 @@ struct Answer {
     std::string program;
     std::vector<std::string> programArguments;
 };
+
+// The agent's pipe names from its own path: "\\.\pipe", the path (a drive letter and its colon left out),
+// ".<port>" for the first name, then ".pipe". Made here, not by the client's code, so that both sides
+// deriving a name wrongly in the same way cannot pass unnoticed.
+std::string PipeName(const std::string& self, uint16_t port, bool withPort) {
+    const bool drive =
+        self.size() >= 2 && self[1] == ':' && std::isalpha(static_cast<unsigned char>(self[0]));
+    std::string name = std::string("\\\\.\\pipe") + (drive ? self.substr(2) : self);
+    if (withPort) name += "." + std::to_string(port);
+    return name + ".pipe";
+}
 
 // The install action: false when the copy did not complete.
 bool CopyTree(const std::string& from, const std::string& to) {
@@ -156,7 +169,12 @@ Answer Respond(const std::string& transport, const std::string& method, const st
             if (times >= 0 && g_used[i] >= times) continue;
             std::string needs;
             if (json::TryGetString(rule, "when_exists", needs) && !std::filesystem::exists(needs)) continue;
+            std::string absent;
+            if (json::TryGetString(rule, "when_missing", absent) && std::filesystem::exists(absent)) continue;
             ++g_used[i];
+            std::string marker;
+            if (json::TryGetString(rule, "touch", marker))
+                std::ofstream(marker, std::ios::app) << path << "\n";
             int status = 200;
             json::TryGetInt(rule, "status", status);
             answer.status = status;
@@ -373,11 +391,10 @@ int main(int argc, char** argv) {
 
     platform::pipe::Listener first, second;
     std::string firstPath, secondPath;
-    const bool pipes =
-        platform::pipe::SocketPathForName(Agent::MakePipeName(self, port, true), firstPath) == 0 &&
-        platform::pipe::SocketPathForName(Agent::MakePipeName(self, port, false), secondPath) == 0 &&
-        first.Bind(firstPath) == 0 && second.Bind(secondPath) == 0 && first.Listen(4) == 0 &&
-        second.Listen(4) == 0;
+    const bool pipes = platform::pipe::SocketPathForName(PipeName(self, port, true), firstPath) == 0 &&
+                       platform::pipe::SocketPathForName(PipeName(self, port, false), secondPath) == 0 &&
+                       first.Bind(firstPath) == 0 && second.Bind(secondPath) == 0 && first.Listen(4) == 0 &&
+                       second.Listen(4) == 0;
     std::thread firstServer, secondServer;
     if (pipes) {
         firstServer = std::thread([&] { ServePipe(first); });

@@ -12,9 +12,11 @@ Prints "PORT <n>" and "READY". Control paths (not recorded):
 import os
 import sys
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peer_support  # noqa: E402
 
 lock = threading.Lock()
 requests = []
@@ -85,18 +87,10 @@ class Handler(BaseHTTPRequestHandler):
     do_PUT = _handle
 
 
-def watch_parent():
-    parent = os.getppid()
-    while not quitting.is_set():
-        time.sleep(0.2)
-        if os.getppid() != parent:
-            os._exit(0)
-
-
 def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    threading.Thread(target=watch_parent, daemon=True).start()
+    peer_support.watch_parent(until=quitting)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT %d" % server.server_address[1])
     print("READY", flush=True)

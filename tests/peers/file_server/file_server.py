@@ -28,6 +28,9 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peer_support  # noqa: E402
+
 ROOT = "."
 _lock = threading.Lock()
 _log = []
@@ -181,18 +184,10 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def watch_parent():
-    parent = os.getppid()
-    while True:
-        time.sleep(0.2)
-        if os.getppid() != parent:
-            os._exit(0)
-
-
 def main():
     global ROOT
     ROOT = sys.argv[1] if len(sys.argv) > 1 else "."
-    threading.Thread(target=watch_parent, daemon=True).start()
+    peer_support.watch_parent()
     server = Server(("127.0.0.1", 0), Handler)
     print("PORT %d" % server.server_address[1])
     print("READY", flush=True)

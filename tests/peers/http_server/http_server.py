@@ -41,6 +41,9 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peer_support  # noqa: E402
+
 DEFAULT_LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT"
 MAX_STALL_S = 30.0
 
@@ -366,19 +369,11 @@ def make_authority(folder):
     return ca, cert, key
 
 
-def watch_parent():
-    parent = os.getppid()
-    while True:
-        time.sleep(0.2)
-        if os.getppid() != parent:
-            os._exit(0)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tls-dir")
     args = ap.parse_args()
-    threading.Thread(target=watch_parent, daemon=True).start()
+    peer_support.watch_parent()
     servers = [Server(("127.0.0.1", 0), Handler)]
     print("PORT %d" % servers[0].server_address[1])
     if args.tls_dir:

@@ -42,6 +42,9 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import peer_support  # noqa: E402
+
 MD5_SIZE = 16384
 FAULTS = ("none", "down", "slow", "badxml", "noagent", "corrupt", "otherkey")
 
@@ -218,14 +221,6 @@ class Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
-def watch_parent():
-    parent = os.getppid()
-    while True:
-        time.sleep(0.2)
-        if os.getppid() != parent:
-            os._exit(0)
-
-
 def load_package(kind, path, served_name, key_path):
     with open(path, "rb") as f:
         data = f.read()
@@ -263,7 +258,7 @@ def main():
     if ARGS.agent:
         load_package("agent", ARGS.agent, ARGS.agent_file, signing_key)
 
-    threading.Thread(target=watch_parent, daemon=True).start()
+    peer_support.watch_parent()
     if ARGS.fault == "down":
         probe = socket.socket()
         probe.bind(("127.0.0.1", ARGS.port))

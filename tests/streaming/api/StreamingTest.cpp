@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "Gate.h"
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/FileLayer.h"
@@ -25,6 +23,8 @@
 #include "streaming/manifest/ManifestInfo.h"
 #include "streaming/storage/BlockPool.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/Gate.h"
+#include "support/TempDir.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/TessaryConfig.h"
 

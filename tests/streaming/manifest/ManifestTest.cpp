@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "Gate.h"
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/Inode.h"
@@ -17,6 +15,8 @@
 #include "foundation/text/Digest.h"
 #include "peers/file_server/FilePeer.h"
 #include "streaming/manifest/ManifestInfo.h"
+#include "support/Gate.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/FileLayer.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 

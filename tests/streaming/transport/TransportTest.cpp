@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/Inode.h"
@@ -17,6 +16,7 @@
 #include "streaming/support/ServedFiles.h"
 #include "streaming/transport/HttpSource.h"
 #include "streaming/transport/Transport.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -212,6 +212,55 @@ TEST_F(TransportTest, FaultyRepliesFailWithTheirStateAndDeliverNothing) {
         EXPECT_EQ(std::string(e->text).rfind(c.text + " - " + record.url + " (", 0), 0u) << e->text;
         EXPECT_EQ(e->flags, 21u);
         faulty->Release();
+    }
+}
+
+// Replies of many chunks are checked while they arrive, in batches that other threads may take: every
+// chunk still counts, wherever it lies, and the data is whole and in order.
+TEST_F(TransportTest, LongRepliesCheckEveryChunkWhereverItLies) {
+    constexpr int64_t kSize = 3'000'500;  // about 23 batches of chunks; the last chunk is short
+    const std::string data = testing_support::SourceBytes(kSize, 5);
+    testing_support::WriteServedFiles((m_served.path() / "a").string(), "long.bin", data, kChunk, 0);
+    const std::filesystem::path served = m_served.path() / "a" / "long.bin";
+    Transport::Sizes whole{kChunk, 0};
+    Transport::FetchRecord record = Record("long.bin");
+    record.transport = &whole;
+
+    struct Range {
+        int64_t offset, count;
+    } ranges[] = {{0, kSize}, {1, kSize - 1}, {999, 2'000'002}, {kSize - 1500, 1500}};
+    for (int round = 0; round < 2; ++round) {  // the helpers are reused by the second round
+        for (const Range& r : ranges) {
+            std::string out(static_cast<size_t>(r.count), '\0');
+            ASSERT_TRUE(Transport::Fetch(record, out.data(), kSize, r.offset, r.count)) << NewestError();
+            ASSERT_TRUE(out == data.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.count)))
+                << r.offset;
+        }
+    }
+
+    // One wrong byte early, in the middle or in the last chunk: the fetch fails on every attempt, and a
+    // range that leaves the bad chunk out is still served.
+    const std::string original = data;
+    for (const int64_t chunk : {int64_t{3}, int64_t{1500}, kSize / kChunk}) {
+        const int64_t at = chunk * (kChunk + Transport::kDigestTextLength) + 7;
+        std::fstream file(served, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(at);
+        file.put('#');
+        file.close();
+        std::string out(static_cast<size_t>(kSize), '\x55');
+        m_peer.Log(true);
+        File::ClearThreadErrorState();
+        EXPECT_FALSE(Transport::Fetch(record, out.data(), kSize, 0, kSize)) << chunk;
+        EXPECT_EQ(NewestError().rfind("MD5 check failed", 0), 0u) << NewestError();
+        EXPECT_EQ(m_peer.Log(true).size(), 3u) << chunk;  // every attempt downloads again
+        EXPECT_TRUE(out == std::string(static_cast<size_t>(kSize), '\x55')) << chunk;
+        const int64_t before = chunk * kChunk;
+        if (before > 0) {
+            std::string head(static_cast<size_t>(before), '\0');
+            EXPECT_TRUE(Transport::Fetch(record, head.data(), kSize, 0, before)) << chunk;
+            EXPECT_TRUE(head == original.substr(0, static_cast<size_t>(before))) << chunk;
+        }
+        testing_support::WriteServedFiles((m_served.path() / "a").string(), "long.bin", data, kChunk, 0);
     }
 }
 

@@ -20,7 +20,7 @@ bool Streamed(Veltrane::File::StreamRecord*) {
 
 class HookScope {
 public:
-    HookScope() { SetStreamingHooks(StreamingHooks{Streamed, LocalBelow, nullptr, nullptr, nullptr}); }
+    HookScope() { SetStreamingHooks(StreamingHooks{Streamed, LocalBelow, nullptr, nullptr, nullptr, nullptr}); }
     ~HookScope() { ResetStreamingHooks(); }
 };
 
