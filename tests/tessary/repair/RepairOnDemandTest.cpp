@@ -465,5 +465,39 @@ TEST_F(CacheRepair, ADamagedMemberIsReloadedFromTheNextCopyBeforeItIsRemoved) {
     }
 }
 
+TEST_F(CacheRepair, AFileThatCannotBeFetchedAgainIsPurgedAndOpenedFromTheNextCopy) {
+    const std::vector<uint8_t> data = Pattern(3000, 4);
+    Build::ArchivePlan cache;
+    cache.files = {File("data\\level.bin", Pattern(3000, 8))};
+    const std::string cachePath = WriteArchive(m_dir, "cache.tsr", Build::BuildArchive(cache));
+    Build::ArchivePlan base;
+    base.files = {File("data\\level.bin", data)};
+    const std::string basePath = WriteArchive(m_dir, "base.tsr", Build::BuildArchive(base));
+    OpenedArchive second(basePath, ARCHIVE_LOAD_TABLES, 10);
+    ASSERT_TRUE(second.ok());
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable);
+        RemovalStandIn::s_removed.clear();
+        OpenedArchive first(cachePath, ARCHIVE_LOAD_TABLES | (writable ? ARCHIVE_WRITABLE : 0u), 20);
+        ASSERT_TRUE(first.ok());
+        HZFILERecord* file = nullptr;
+        ASSERT_EQ(ZFileOpenFile(first.handle(), "data\\level.bin", 0, &file), ZFILE_OPENED_FROM_ARCHIVE);
+        // Not streamed: the range cannot be flagged, so only a cache archive has another way.
+        EXPECT_EQ(RepairOpenFile(file), writable);
+        EXPECT_EQ((*file)->repairAttempted, writable ? 1 : 0);
+        EXPECT_EQ(RemovalStandIn::s_removed.size(), writable ? 1u : 0u);
+        std::vector<uint8_t> out(data.size(), 0);
+        uint32_t got = 0;
+        EXPECT_TRUE(ZFileReadFile(file, out.data(), static_cast<uint32_t>(out.size()), &got));
+        EXPECT_EQ(out == data, writable);
+        EXPECT_TRUE(ZFileCloseFile(file));
+    }
+    const std::vector<std::string> lines = Log();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("Repair of data\\level.bin: failed, "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Repair of data\\level.bin: failed, "), std::string::npos) << lines[1];
+    EXPECT_TRUE(EndsWith(lines[2], "Cache Purge of data\\level.bin: success")) << lines[2];
+}
+
 }  // namespace
 }  // namespace tessary_test
