@@ -17,8 +17,8 @@ public:
     BitArray(const BitArray&) = delete;
     BitArray& operator=(const BitArray&) = delete;
 
-    // True when bits 0 to n, inclusive, are all set; false when n lies beyond the array. Whole 64-bit words
-    // first, then whole bytes, then single bits.
+    // True when bits 0 to n, inclusive, are all set; false when n lies beyond the array. Whole bytes first,
+    // each read atomically, then single bits.
     [[nodiscard]] bool AreFirstBitsSet(uint64_t n) const;
 
     // Single bits; Set and Clear are atomic on their byte, so threads may mark different blocks at once.
@@ -26,6 +26,10 @@ public:
     [[nodiscard]] bool IsSet(uint64_t index) const;
     void Set(uint64_t index);
     void Clear(uint64_t index);
+
+    // Copies `count` bytes from byte `first` on, each read atomically, so that bits set meanwhile by other
+    // threads are either in the copy or not (never torn); bytes beyond the array are not copied.
+    void CopyBytes(uint64_t first, uint64_t count, uint8_t* out) const;
 
     uint8_t* GetData() { return m_data; }
     const uint8_t* GetData() const { return m_data; }

@@ -389,9 +389,11 @@ bool PartialFileBase::AlignToBlocks(BlockRange* range) {
 uint64_t PartialFileBase::GetPresentBytes() const {
     if (IsFullyPresent()) return m_size;
     uint64_t bits = 0;
-    const uint8_t* data = m_bitmap->GetData();
-    for (uint64_t i = 0; i < m_bitmap->GetByteCount(); ++i)
-        bits += static_cast<uint64_t>(__builtin_popcount(data[i]));
+    for (uint64_t i = 0; i < m_bitmap->GetByteCount(); ++i) {
+        uint8_t byte = 0;
+        m_bitmap->CopyBytes(i, 1, &byte);
+        bits += static_cast<uint64_t>(__builtin_popcount(byte));
+    }
     return bits * m_blockSize;
 }
 
@@ -685,7 +687,8 @@ bool PartialFile::WriteBitmapBlocks(uint64_t firstBlock, uint64_t lastBlock) {
     if (m_bitmap->GetByteCount() == 0 || firstByte > lastByte) return true;
     // A snapshot taken before the data reaches the disk: every bit in it was set after its block's bytes
     // were written, so once the data is flushed the bitmap never claims a block that is not there.
-    std::vector<uint8_t> snapshot(m_bitmap->GetData() + firstByte, m_bitmap->GetData() + lastByte + 1);
+    std::vector<uint8_t> snapshot(lastByte - firstByte + 1);
+    m_bitmap->CopyBytes(firstByte, snapshot.size(), snapshot.data());
     if (!File::Flush(m_data)) return false;
     if (!WriteExact(m_data, snapshot.data(), snapshot.size(), m_size + firstByte)) return false;
     Locking::Touch(m_lock.get());
@@ -836,7 +839,8 @@ bool SplitPartialFile::ReadMeta() {
 
 bool SplitPartialFile::WriteMeta() {
     if (m_bitmap == nullptr) return false;
-    std::vector<uint8_t> bitmap(m_bitmap->GetData(), m_bitmap->GetData() + m_bitmap->GetByteCount());
+    std::vector<uint8_t> bitmap(m_bitmap->GetByteCount());
+    m_bitmap->CopyBytes(0, bitmap.size(), bitmap.data());
     return WriteMetaBytes(bitmap);
 }
 
