@@ -17,8 +17,8 @@ public:
     BitArray(const BitArray&) = delete;
     BitArray& operator=(const BitArray&) = delete;
 
-    // True when bits 0 to n, inclusive, are all set; false when n lies beyond the array. Whole bytes first,
-    // each read atomically, then single bits.
+    // True when bits 0 to n, inclusive, are all set; false when n lies beyond the array. Whole 64-bit words
+    // first, then whole bytes, then single bits.
     [[nodiscard]] bool AreFirstBitsSet(uint64_t n) const;
 
     // Single bits; Set and Clear are atomic on their byte, so threads may mark different blocks at once.

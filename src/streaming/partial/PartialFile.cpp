@@ -2,6 +2,7 @@
 #include "streaming/partial/PartialFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -687,8 +688,11 @@ bool PartialFile::WriteBitmapBlocks(uint64_t firstBlock, uint64_t lastBlock) {
     if (m_bitmap->GetByteCount() == 0 || firstByte > lastByte) return true;
     // A snapshot taken before the data reaches the disk: every bit in it was set after its block's bytes
     // were written, so once the data is flushed the bitmap never claims a block that is not there.
-    std::vector<uint8_t> snapshot(lastByte - firstByte + 1);
-    m_bitmap->CopyBytes(firstByte, snapshot.size(), snapshot.data());
+    // Writers set bits while it is taken, so each byte is read as they write it: atomically.
+    std::vector<uint8_t> snapshot(lastByte + 1 - firstByte);
+    uint8_t* bits = m_bitmap->GetData();
+    for (uint64_t i = firstByte; i <= lastByte; ++i)
+        snapshot[i - firstByte] = std::atomic_ref<uint8_t>(bits[i]).load(std::memory_order_acquire);
     if (!File::Flush(m_data)) return false;
     if (!WriteExact(m_data, snapshot.data(), snapshot.size(), m_size + firstByte)) return false;
     Locking::Touch(m_lock.get());
