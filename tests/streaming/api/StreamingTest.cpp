@@ -622,6 +622,39 @@ TEST_F(StreamingTest, WithThePoolExhaustedDirectReadsWriteOnTheReadingThread) {
     EXPECT_TRUE(File::Close(stream));
 }
 
+// A background request that finds every transfer buffer taken waits for the pool itself: nothing is
+// fetched while the buffers are held, and the first buffer given back lets it go on, with no other push.
+TEST_F(StreamingTest, ARequestWaitingForTheExhaustedPoolGoesOnWhenABufferIsFreed) {
+    Start();
+    BlockPool& pool = Storage::GetBlockPool();
+    const uint32_t most = pool.AcquireUpTo(128);
+    const uint32_t last = pool.AcquireUpTo(1);
+    ASSERT_EQ(pool.InUse(), 128u);
+    File::StreamRecord* stream = OpenData();
+    m_peer.Log(true);
+    std::atomic<bool> finished{false};
+    int32_t status = -1;
+    std::thread requester([&] {
+        EXPECT_TRUE(RequestStreamingData(stream, 3 * kBlock, 2 * kBlock, &status, 0));
+        finished = true;
+    });
+    testing_support::WaitUntil([] { return Veltrane::Streaming::GetQueue()->QueuedCount() == 1; },
+                               "the request to be queued");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(finished.load());
+    EXPECT_TRUE(m_peer.Log().empty());
+    pool.Release(last);
+    testing_support::WaitUntil([&] { return finished.load(); }, "the request to finish");
+    requester.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(IsStreamingDataLocal(stream, 3 * kBlock, 2 * kBlock), 1);
+    pool.Release(most);
+    std::string out;
+    ASSERT_TRUE(ReadAt(stream, 3 * kBlock, static_cast<int32_t>(2 * kBlock), &out));
+    EXPECT_EQ(out, m_data.substr(3 * kBlock, 2 * kBlock));
+    EXPECT_TRUE(File::Close(stream));
+}
+
 TEST_F(StreamingTest, ARequestOfManyRunsIsSignalledAfterTheLastIsWritten) {
     Start();
     BlockPool& pool = Storage::GetBlockPool();

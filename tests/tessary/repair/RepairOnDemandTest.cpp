@@ -359,6 +359,7 @@ protected:
         InstallRepairOnDemand();
         SetAttachChunkVerifierHook(&System_Tessary::AttachMD5Verifier);
         ResetStreamingHooks();
+        m_savedWriteHooks = GetArchiveWriteHooks();
         SetArchiveWriteHooks(
             ArchiveWriteHooks{&RemovalStandIn::Begin, &RemovalStandIn::Remove, nullptr, nullptr, nullptr});
         RemovalStandIn::s_removed.clear();
@@ -370,7 +371,7 @@ protected:
         ASSERT_TRUE(Veltrane::Log::ConfigureChannel(0, settings));
     }
     void TearDown() override {
-        SetArchiveWriteHooks(ArchiveWriteHooks{});
+        SetArchiveWriteHooks(m_savedWriteHooks);
         Veltrane::Log::detail::ResetForTesting();
         GetTessaryConfig().repairDisabled = m_savedDisabled;
     }
@@ -383,6 +384,7 @@ protected:
     testing_support::TempDir m_logs;
     std::string m_logFolder;
     uint8_t m_savedDisabled = 1;
+    ArchiveWriteHooks m_savedWriteHooks{};
 };
 
 TEST_F(CacheRepair, ADamagedMemberIsReloadedFromTheNextCopyBeforeItIsRemoved) {
