@@ -8,13 +8,18 @@ screen it shows, presses the install form's button (Return) when the form waits,
 every process it started. Writes OUT/result.json and prints where the logs, screenshots and the installed
 tree are.
 
-  flow.py --build DIR --keys DIR --port N --out DIR [--fault MODE] [--headless] [--timeout S]
+  flow.py --build DIR --keys DIR --port N --out DIR [--fault MODE] [--headless] [--timeout S] [--app-mb N]
+
+--app-mb N gives the desktop app N MB of data, packed (root/packages/app.tsr) and served by a file server of
+its own: the agent downloads and extracts it instead of copying the app's folder (the whole-job benchmark).
 
 Fault modes: none, patch-down, corrupt, bad-signature, agent-crash, agent-garbage, disk-full, quit.
 """
 
 import argparse
+import functools
 import glob
+import http.server
 import hashlib
 import json
 import os
@@ -23,6 +28,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -124,25 +130,63 @@ class Display:
             pass
         if self.server:
             self.server.terminate()
-            self.server.wait(10)
+            try:
+                self.server.wait(10)
+            except subprocess.TimeoutExpired:
+                self.server.kill()
+                self.server.wait(10)
 
 
-def tsrbuild(build, out, entries):
-    subprocess.run([os.path.join(build, "tools/tsrbuild/tsrbuild"), out] +
+def tsrbuild(build, out, entries, compress=False):
+    subprocess.run([os.path.join(build, "tools/tsrbuild/tsrbuild"), out] + (["-z"] if compress else []) +
                    ["%s=%s" % (name, path) for name, path in entries], check=True, stdout=subprocess.DEVNULL)
 
 
-def agent_script(fault, app_source, install_dir):
+def write_app_data(path, megabytes):
+    # Compresses about two to one, as a program's data may: random bytes and zeros in every 4 KiB.
+    zeros = bytes(2048)
+    with open(path, "wb") as f:
+        for _ in range(megabytes * 256):
+            f.write(os.urandom(2048) + zeros)
+
+
+class FileServer:
+    """Serves a folder on 127.0.0.1, a port of its own, until stopped."""
+
+    def __init__(self, folder):
+        handler = functools.partial(QuietHandler, directory=folder)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, name):
+        return "http://127.0.0.1:%d/%s" % (self.port, name)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def agent_script(fault, app_source, install_dir, package_url=None):
     # The agent asks for the folder and languages; the program answers the defaults and the licence, the
     # agent shows the answered form again, and the user's button finalizes it (the second answer installs).
     form = {"game_dir": {"required_space": 4096, "default": install_dir, "dirname": ""},
             "language": {"list": ["enUS"], "default": ["enUS"]}}
     answered = {"eula": {"url": "", "eula": True},
-                "game_dir": {"required_space": 4096, "default": install_dir, "dirname": "", "game_dir": install_dir},
+                "game_dir": {"required_space": 4096, "default": os.path.dirname(install_dir),
+                             "dirname": os.path.basename(install_dir), "game_dir": install_dir},
                 "language": {"list": ["enUS"], "default": ["enUS"], "language": ["enUS"]}}
     install_answers = [{"method": "POST", "path": "/install/1", "status": 201, "reply": {"form": answered}},
                        {"method": "POST", "path": "/install/1", "status": 200, "action": "install",
                         "copy_from": app_source, "fail_reply": {"error": 2304}, "times": -1}]
+    if package_url:
+        install_answers[1]["package_url"] = package_url
     poll = [{"method": "GET", "path": "/install/1", "reply": {"state": 1001, "progress": 0.5}},
             {"method": "GET", "path": "/install/1", "times": -1,
              "reply": {"state": 1004, "progress": 1.0, "current_version": "1.0.0.5"}}]
@@ -210,6 +254,7 @@ def main():
     p.add_argument("--fault", choices=FAULTS, default="none")
     p.add_argument("--headless", action="store_true")
     p.add_argument("--timeout", type=float, default=120)
+    p.add_argument("--app-mb", type=int, default=0)
     args = p.parse_args()
     build = os.path.abspath(args.build)
     out = os.path.abspath(args.out)
@@ -230,6 +275,11 @@ def main():
     # Packages: the setup (the program itself), the agent (the stand-in agent), the desktop app.
     program = os.path.join(build, "src/setup/veltrane-setup")
     agent_exe = os.path.join(build, "tests/peers/agent/Agent.exe")
+    # The agent package carries the stand-in without its debugging sections: a download of the size of a
+    # real agent's, not of a debug build's.
+    stripped = os.path.join(root, "Agent.exe")
+    if shutil.which("strip") and subprocess.run(["strip", "-o", stripped, agent_exe]).returncode == 0:
+        agent_exe = stripped
     tsrbuild(build, os.path.join(root, "packages/setup.tsr"), [("veltrane-setup", program)])
     tsrbuild(build, os.path.join(root, "packages/agent.tsr"),
              [("Agent.exe", agent_exe), ("Agent.%d/Agent.exe" % AGENT_BUILD, agent_exe)])
@@ -238,10 +288,19 @@ def main():
     if args.fault == "disk-full":
         with open(os.path.join(app_source, "Quillmarch.data"), "wb") as f:
             f.write(os.urandom(1 << 20))
+    files = None
+    package_url = None
+    if args.app_mb > 0:
+        write_app_data(os.path.join(app_source, "Quillmarch.data"), args.app_mb)
+        tsrbuild(build, os.path.join(root, "packages/app.tsr"),
+                 [("Quillmarch", os.path.join(app_source, "Quillmarch")),
+                  ("Quillmarch.data", os.path.join(app_source, "Quillmarch.data"))], compress=True)
+        files = FileServer(os.path.join(root, "packages"))
+        package_url = files.url("app.tsr")
     agent_folder = os.path.join(base, "Agent")
     os.makedirs(agent_folder)
     with open(os.path.join(agent_folder, "Agent.script"), "w") as f:
-        json.dump(agent_script(args.fault, app_source, install_dir), f)
+        json.dump(agent_script(args.fault, app_source, install_dir, package_url), f)
 
     started = []
     service_cmd = [sys.executable, os.path.join(build, "tests/peers/patch_service/patch_service.py"),
@@ -276,6 +335,7 @@ def main():
     with open(started_program + ".DEBUG", "w") as f:
         f.write("qmchdir=%s\nlocale=enUS\n" % base)
     os.chmod(started_program + ".DEBUG", 0o600)
+    program_start = time.monotonic()
     setup = subprocess.Popen([started_program], env=env, cwd=root,
                              stdout=open(os.path.join(out, "program.out"), "w"), stderr=subprocess.STDOUT)
     screens, screen_names, last, pressed, closed = [], [], None, 0, False
@@ -307,7 +367,7 @@ def main():
             time.sleep(1)
             display.close(window)
             closed = True
-        elif "install" in screen.lower() and time.time() - pressed > 2:
+        elif screen in ("splash", "install") and time.time() - pressed > 2:
             # The install form waits for its button; Return presses it.
             pressed = time.time()
             try:
@@ -319,6 +379,7 @@ def main():
     if timed_out:
         setup.kill()
     exit_code = setup.wait()
+    program_seconds = time.monotonic() - program_start
 
     # Every process this run started ends here: the agent (its starts are in Agent.pid), the desktop app,
     # the patch service, the display.
@@ -340,6 +401,8 @@ def main():
     for process in started:
         process.terminate()
         process.wait(10)
+    if files:
+        files.stop()
     display.stop()
     if mounted:
         subprocess.run(["umount", install_dir])
@@ -361,7 +424,7 @@ def main():
             installed.append(os.path.relpath(os.path.join(folder, name), root))
     result = {"fault": args.fault, "exit_code": exit_code, "timed_out": timed_out, "screens": screens,
               "logs": logs, "log_text": log_text, "launches": launches, "installed": installed,
-              "leftovers": leftovers}
+              "leftovers": leftovers, "program_seconds": program_seconds}
     with open(os.path.join(out, "result.json"), "w") as f:
         json.dump(result, f, indent=1)
 

@@ -8,6 +8,7 @@
 
 #include "ArchiveBuilder.h"
 #include "foundation/file/FileErrorState.h"
+#include "support/ErrorChain.h"
 #include "support/TempDir.h"
 #include "tessary/archive/Archive.h"
 
@@ -38,16 +39,8 @@ inline Build::FilePlan File(const std::string& name, std::vector<uint8_t> data, 
     return f;
 }
 
-// True when some text on this thread's error chain contains `needle`; `code` is checked when not -1.
-inline bool ChainHas(const std::string& needle, int32_t code = -1) {
-    for (auto* e = Veltrane::File::GetThreadErrorState()->chain; e != nullptr; e = e->next) {
-        if (e->text != nullptr && std::string(e->text).find(needle) != std::string::npos &&
-            (code == -1 || e->code == code)) {
-            return true;
-        }
-    }
-    return false;
-}
+using testing_support::ChainHas;
+using testing_support::CountInChain;
 
 // Writes an archive into the folder and answers its path.
 inline std::string WriteArchive(const testing_support::TempDir& dir, const std::string& name,
@@ -56,6 +49,15 @@ inline std::string WriteArchive(const testing_support::TempDir& dir, const std::
     EXPECT_TRUE(Build::WriteFileBytes(path, bytes));
     return path;
 }
+
+// An archive built from a plan into a temporary folder, for the length of a test.
+struct ArchiveOnDisk {
+    explicit ArchiveOnDisk(const Build::ArchivePlan& plan, const std::string& name = "a.tsr")
+        : path(WriteArchive(dir, name, Build::BuildArchive(plan))) {}
+
+    testing_support::TempDir dir;
+    std::string path;
+};
 
 // An archive opened for the length of a test.
 class OpenedArchive {

@@ -2,7 +2,7 @@
 #include "foundation/util/BitArray.h"
 
 #include <atomic>
-#include <cstring>
+#include <cstdint>
 #include <utility>
 
 #include "foundation/memory/Memory.h"
@@ -53,27 +53,37 @@ BitArray& BitArray::operator=(BitArray&& other) noexcept {
 bool BitArray::AreFirstBitsSet(uint64_t n) const {
     if (n >= m_bitCount) return false;
     const uint64_t count = n + 1;
-    const uint8_t* p = m_data;
-    // Words may sit at any address, so they are read through memcpy.
-    for (uint64_t words = count / 64; words > 0; --words, p += 8) {
-        uint64_t word;
-        std::memcpy(&word, p, sizeof(word));
+    // Other threads may set and clear bits meanwhile, so every byte is read atomically as they write it:
+    // single bytes up to an 8-byte boundary, then whole aligned words.
+    uint8_t* p = m_data;
+    auto byteAt = [](uint8_t* at) { return std::atomic_ref<uint8_t>(*at).load(std::memory_order_relaxed); };
+    uint64_t bytes = count / 8;
+    for (; bytes > 0 && reinterpret_cast<uintptr_t>(p) % alignof(uint64_t) != 0; --bytes, ++p) {
+        if (byteAt(p) != 0xFF) return false;
+    }
+    for (; bytes >= 8; bytes -= 8, p += 8) {
+        const uint64_t word =
+            std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(p)).load(std::memory_order_relaxed);
         if (word != ~uint64_t{0}) return false;
     }
-    const uint64_t rest = count % 64;
-    for (uint64_t bytes = rest / 8; bytes > 0; --bytes, ++p) {
-        if (*p != 0xFF) return false;
+    for (; bytes > 0; --bytes, ++p) {
+        if (byteAt(p) != 0xFF) return false;
     }
-    const unsigned bits = static_cast<unsigned>(rest % 8);
+    const unsigned bits = static_cast<unsigned>(count % 8);
     if (bits == 0) return true;
     const auto mask = static_cast<uint8_t>((1u << bits) - 1);
-    return (*p & mask) == mask;
+    return (byteAt(p) & mask) == mask;
 }
 
 bool BitArray::IsSet(uint64_t index) const {
     if (index >= m_bitCount) return false;
     const uint8_t byte = std::atomic_ref<uint8_t>(m_data[index / 8]).load(std::memory_order_relaxed);
     return (byte >> (index % 8)) & 1;
+}
+
+void BitArray::CopyBytes(uint64_t first, uint64_t count, uint8_t* out) const {
+    for (uint64_t i = 0; i < count && first + i < m_byteCount; ++i)
+        out[i] = std::atomic_ref<uint8_t>(m_data[first + i]).load(std::memory_order_relaxed);
 }
 
 void BitArray::Set(uint64_t index) {

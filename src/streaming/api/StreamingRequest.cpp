@@ -3,6 +3,8 @@
 
 #include <shared_mutex>
 
+#include "streaming/storage/BlockPool.h"
+
 namespace Veltrane::Streaming {
 
 bool StreamingRequest::IsPresent() {
@@ -152,8 +154,12 @@ bool BasicQueue::ProcessFront(Worker* worker) {
         remove();
         request->CompletePiece(false);  // the queue's piece, and the queue's reference with it
     } else if (result == Storage::StorageUnit::FETCH_NO_BUFFER) {
-        // The writer frees buffers as it goes; a busy pool is no reason for the waiter to give up.
-        worker->wake.Wait(kBufferWaitMs);
+        // The writer frees buffers as it goes; a busy pool is no reason for the waiter to give up. The
+        // worker sleeps until a buffer is free (or a push, resume or stop comes).
+        Storage::BlockPool& pool = Storage::GetBlockPool();
+        pool.WakeWhenFree(&worker->wake);
+        worker->wake.Wait(Lock::INFINITE);
+        pool.ForgetWaiter(&worker->wake);
     } else if (result == Storage::StorageUnit::FETCH_FAILED) {
         request->m_state.store(REQUEST_FAILED);
         request->Signal();

@@ -62,8 +62,6 @@ class BasicQueue : public IQueue {
 public:
     // After a failed fetch the worker waits this long before trying the run again.
     static constexpr uint32_t kRetryPauseMs = 100;
-    // With every transfer buffer waiting for the writer, the worker looks again after this long.
-    static constexpr uint32_t kBufferWaitMs = 2;
 
     ~BasicQueue() override;
     // Once stopped, a pushed request ends given up at once and its waiter is woken.

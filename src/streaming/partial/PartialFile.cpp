@@ -2,6 +2,7 @@
 #include "streaming/partial/PartialFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -389,9 +390,11 @@ bool PartialFileBase::AlignToBlocks(BlockRange* range) {
 uint64_t PartialFileBase::GetPresentBytes() const {
     if (IsFullyPresent()) return m_size;
     uint64_t bits = 0;
-    const uint8_t* data = m_bitmap->GetData();
-    for (uint64_t i = 0; i < m_bitmap->GetByteCount(); ++i)
-        bits += static_cast<uint64_t>(__builtin_popcount(data[i]));
+    for (uint64_t i = 0; i < m_bitmap->GetByteCount(); ++i) {
+        uint8_t byte = 0;
+        m_bitmap->CopyBytes(i, 1, &byte);
+        bits += static_cast<uint64_t>(__builtin_popcount(byte));
+    }
     return bits * m_blockSize;
 }
 
@@ -685,7 +688,11 @@ bool PartialFile::WriteBitmapBlocks(uint64_t firstBlock, uint64_t lastBlock) {
     if (m_bitmap->GetByteCount() == 0 || firstByte > lastByte) return true;
     // A snapshot taken before the data reaches the disk: every bit in it was set after its block's bytes
     // were written, so once the data is flushed the bitmap never claims a block that is not there.
-    std::vector<uint8_t> snapshot(m_bitmap->GetData() + firstByte, m_bitmap->GetData() + lastByte + 1);
+    // Writers set bits while it is taken, so each byte is read as they write it: atomically.
+    std::vector<uint8_t> snapshot(lastByte + 1 - firstByte);
+    uint8_t* bits = m_bitmap->GetData();
+    for (uint64_t i = firstByte; i <= lastByte; ++i)
+        snapshot[i - firstByte] = std::atomic_ref<uint8_t>(bits[i]).load(std::memory_order_acquire);
     if (!File::Flush(m_data)) return false;
     if (!WriteExact(m_data, snapshot.data(), snapshot.size(), m_size + firstByte)) return false;
     Locking::Touch(m_lock.get());
@@ -711,10 +718,10 @@ bool PartialFile::Flush() {
 void PartialFile::Close() {
     if (m_opened && m_bitmap != nullptr) {
         const std::array<uint8_t, 16> digest = Digest(m_bitmap->GetData(), m_bitmap->GetByteCount());
-        if (digest != m_openDigest && GetBlockCount() != 0) {
-            RecordDirty(0, GetBlockCount() - 1);
-            (void)Flush();
-        }
+        if (digest != m_openDigest && GetBlockCount() != 0) RecordDirty(0, GetBlockCount() - 1);
+        // Bits set since the last flush reach the disk too: a bitmap back to its state at open may still
+        // differ from the disk after a range was cleared and written again.
+        (void)Flush();
     }
     if (m_data != nullptr) {
         (void)File::Close(m_data);
@@ -836,7 +843,8 @@ bool SplitPartialFile::ReadMeta() {
 
 bool SplitPartialFile::WriteMeta() {
     if (m_bitmap == nullptr) return false;
-    std::vector<uint8_t> bitmap(m_bitmap->GetData(), m_bitmap->GetData() + m_bitmap->GetByteCount());
+    std::vector<uint8_t> bitmap(m_bitmap->GetByteCount());
+    m_bitmap->CopyBytes(0, bitmap.size(), bitmap.data());
     return WriteMetaBytes(bitmap);
 }
 

@@ -88,10 +88,32 @@ uint32_t BlockPool::AddUse(uint64_t byteCount, uint32_t run) {
 void BlockPool::Release(uint32_t run) {
     if (run == 0) return;
     std::lock_guard<std::mutex> guard(m_lock);
+    bool freed = false;
     for (uint32_t i = IndexOf(run); i < IndexOf(run) + CountOf(run) && i < kBufferCount; ++i) {
         if (m_uses[i] == 0) continue;
-        if (--m_uses[i] == 0) --m_inUse;
+        if (--m_uses[i] == 0) {
+            --m_inUse;
+            freed = true;
+        }
     }
+    if (freed) {
+        for (Lock::Event* event : m_waiters) event->Set();
+        m_waiters.clear();
+    }
+}
+
+void BlockPool::WakeWhenFree(Lock::Event* event) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_memory != nullptr && m_inUse < kBufferCount) {
+        event->Set();
+        return;
+    }
+    m_waiters.push_back(event);
+}
+
+void BlockPool::ForgetWaiter(Lock::Event* event) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::erase(m_waiters, event);
 }
 
 uint32_t BlockPool::InUse() {

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
+
+#include "foundation/lock/Lock.h"
 
 namespace Veltrane::Storage {
 
@@ -29,6 +32,12 @@ public:
     // One use less for each buffer of the run.
     void Release(uint32_t run);
 
+    // Sets the event once, at the next buffer that becomes free (at once when one is free now); a thread
+    // that found the pool exhausted sleeps on it instead of looking again after a while. Every call is
+    // matched by ForgetWaiter before the event goes away.
+    void WakeWhenFree(Lock::Event* event);
+    void ForgetWaiter(Lock::Event* event);
+
     uint8_t* Buffer(uint32_t run) { return m_memory + static_cast<size_t>(IndexOf(run)) * kBufferSize; }
     uint32_t InUse();
     uint32_t PeakInUse();
@@ -48,6 +57,7 @@ private:
     uint8_t m_uses[kBufferCount] = {};
     uint32_t m_inUse = 0;
     uint32_t m_peak = 0;
+    std::vector<Lock::Event*> m_waiters;  // set (under the pool lock) when a buffer becomes free
 };
 
 BlockPool& GetBlockPool();

@@ -78,9 +78,11 @@ bool ChunkMatches(const char* data, size_t chunk) {
            std::memcmp(actual, expected, sizeof actual) == 0;
 }
 
-// Chunks are checked in batches of about this many bytes; the process lends at most kHelpers pool workers
-// to checking at once, so a fast wire is not held to the speed of one thread's MD5.
+// Chunks are checked in batches of about this many bytes, and checked data of at least kCopySlice bytes is
+// copied out in slices of that size; the process lends at most kHelpers pool workers to this at once, so
+// a fast wire is not held to the speed of one thread's MD5 and copy.
 constexpr int64_t kBatchBytes = 128 * 1024;
+constexpr int64_t kCopySlice = 1 << 20;
 constexpr int32_t kHelpers = 3;
 std::atomic<int32_t> g_helpersBusy{0};
 
@@ -90,10 +92,13 @@ struct Taken {
     bool mismatch = false;  // a chunk's digits did not match, or a chunk could not hold its digits
 };
 
-// One reply's chunks being checked, shared by the fetching thread and the helpers it lent batches to.
+// One reply's chunks being checked and copied out, shared by the fetching thread and the helpers it lent
+// batches to.
 struct ChunkCheck {
     const char* body = nullptr;
     int32_t md5Size = 0;
+    uint8_t* out = nullptr;  // where data byte `skip` of the reply goes
+    int64_t skip = 0;
     std::atomic<bool> mismatch{false};
     std::atomic<int32_t> lent{0};  // batches still with helpers
     Lock::Event returned;          // auto-reset: the last lent batch came back
@@ -106,32 +111,53 @@ struct ChunkCheck {
             if (!ChunkMatches(body + at, static_cast<size_t>(n))) mismatch.store(true);
         }
     }
+    // Copies data bytes [from, to) of the checked reply to out, leaving the digits behind.
+    void CopyBatch(int64_t from, int64_t to) const {
+        if (md5Size <= 0) {
+            std::memcpy(out + (from - skip), body + from, static_cast<size_t>(to - from));
+            return;
+        }
+        const int64_t stride = md5Size + kDigestTextLength;
+        for (int64_t chunk = from / md5Size; from < to; ++chunk) {
+            const int64_t within = from - chunk * md5Size;
+            const int64_t n = std::min(md5Size - within, to - from);
+            std::memcpy(out + (from - skip), body + chunk * stride + within, static_cast<size_t>(n));
+            from += n;
+        }
+    }
+    void WaitForLent() {
+        while (lent.load() > 0) returned.Wait(Lock::INFINITE);
+    }
 };
 
 struct LentBatch {
     std::shared_ptr<ChunkCheck> check;
     int64_t from;
     int64_t to;
+    bool copy;  // else check
 };
 
-void* CheckLentBatch(void* argument) {
+void* RunLentBatch(void* argument) {
     std::unique_ptr<LentBatch> batch(static_cast<LentBatch*>(argument));
-    batch->check->CheckBatch(batch->from, batch->to);
+    if (batch->copy)
+        batch->check->CopyBatch(batch->from, batch->to);
+    else
+        batch->check->CheckBatch(batch->from, batch->to);
     g_helpersBusy.fetch_sub(1);
     // The check stays alive through this reference until the event was set.
     if (batch->check->lent.fetch_sub(1) == 1) batch->check->returned.Set();
     return nullptr;
 }
 
-// Hands the batch to a pool worker when one may be lent; false when the caller checks it itself.
-bool LendBatch(const std::shared_ptr<ChunkCheck>& check, int64_t from, int64_t to) {
+// Hands the batch to a pool worker when one may be lent; false when the caller does it itself.
+bool LendBatch(const std::shared_ptr<ChunkCheck>& check, int64_t from, int64_t to, bool copy) {
     if (g_helpersBusy.fetch_add(1) >= kHelpers) {
         g_helpersBusy.fetch_sub(1);
         return false;
     }
     check->lent.fetch_add(1);
-    auto* batch = new LentBatch{check, from, to};
-    if (ThreadPool::RunAndRelease(nullptr, &CheckLentBatch, batch)) return true;
+    auto* batch = new LentBatch{check, from, to, copy};
+    if (ThreadPool::RunAndRelease(nullptr, &RunLentBatch, batch)) return true;
     delete batch;
     check->lent.fetch_sub(1);
     g_helpersBusy.fetch_sub(1);
@@ -140,15 +166,13 @@ bool LendBatch(const std::shared_ptr<ChunkCheck>& check, int64_t from, int64_t t
 
 // Checks the reply's chunks as it arrives: each batch as soon as it is in, while the rest is still on the
 // wire. Answers once the reply ended or a chunk failed, with every lent batch back.
-Taken CheckAsItArrives(RangeCallback* callback, const std::string& body, int64_t length, int32_t md5Size) {
+Taken CheckAsItArrives(RangeCallback* callback, const std::shared_ptr<ChunkCheck>& check, int64_t length) {
+    const int64_t md5Size = check->md5Size;
     const int64_t stride = md5Size + kDigestTextLength;
     // The last chunk holds what remains; a remainder that cannot hold its digits is a malformed reply.
     const int64_t tail = length % stride;
     const int64_t usable = tail > 0 && tail <= kDigestTextLength ? length - tail : length;
     const int64_t perBatch = std::max<int64_t>(1, kBatchBytes / stride) * stride;
-    auto check = std::make_shared<ChunkCheck>();
-    check->body = body.data();
-    check->md5Size = md5Size;
     int64_t read = 0;
     int64_t have = callback->Received();
     while (read < usable && !check->mismatch.load()) {
@@ -156,31 +180,26 @@ Taken CheckAsItArrives(RangeCallback* callback, const std::string& body, int64_t
         if (have < end) have = callback->WaitForBytes(end);
         if (have < end) break;  // the reply ended short
         // The last batch stays here: lending it would only add a hand-off before the answer.
-        if (end == usable || !LendBatch(check, read, end)) check->CheckBatch(read, end);
+        if (end == usable || !LendBatch(check, read, end, false)) check->CheckBatch(read, end);
         read = end;
     }
-    while (check->lent.load() > 0) check->returned.Wait(Lock::INFINITE);
+    check->WaitForLent();
     Taken taken;
     taken.data = read / stride * md5Size + std::max<int64_t>(0, read % stride - kDigestTextLength);
     taken.mismatch = check->mismatch.load() || (usable < length && read == usable);
     return taken;
 }
 
-// Copies data bytes [skip, skip + count) of a checked reply to out, leaving the digits behind.
-void CopyData(const std::string& body, int32_t md5Size, int64_t skip, int64_t count, uint8_t* out) {
-    if (md5Size <= 0) {
-        std::memcpy(out, body.data() + skip, static_cast<size_t>(count));
-        return;
+// Copies data bytes [skip, skip + count) of the checked reply to out, long runs in slices on helpers too.
+void CopyData(const std::shared_ptr<ChunkCheck>& check, int64_t count) {
+    const int64_t end = check->skip + count;
+    int64_t at = check->skip;
+    while (end - at > kCopySlice) {
+        if (!LendBatch(check, at, at + kCopySlice, true)) break;
+        at += kCopySlice;
     }
-    const int64_t stride = md5Size + kDigestTextLength;
-    for (int64_t chunk = skip / md5Size; count > 0; ++chunk) {
-        const int64_t within = skip - chunk * md5Size;
-        const int64_t n = std::min(md5Size - within, count);
-        std::memcpy(out, body.data() + chunk * stride + within, static_cast<size_t>(n));
-        out += n;
-        skip += n;
-        count -= n;
-    }
+    check->CopyBatch(at, end);
+    check->WaitForLent();
 }
 
 }  // namespace
@@ -394,8 +413,13 @@ bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_
                 continue;
             }
             // Chunks are checked while the rest of the reply is still on the wire.
+            auto check = std::make_shared<ChunkCheck>();
+            check->body = body.data();
+            check->md5Size = md5Size;
+            check->out = out + copied;
+            check->skip = skip;
             const Taken taken =
-                md5Size > 0 ? CheckAsItArrives(&callback, body, length, md5Size) : Taken{length, false};
+                md5Size > 0 ? CheckAsItArrives(&callback, check, length) : Taken{length, false};
             if (!config.callerWaits) callback.Wait();
             lastResult = callback.Result();
             if (!callback.Succeeded()) {
@@ -417,7 +441,7 @@ bool FetchHttp(const FetchRecord& record, void* buffer, int64_t fileSize, int64_
                 state = STATE_SHORT_DOWNLOAD;
                 continue;
             }
-            CopyData(body, md5Size, skip, count, out + copied);
+            CopyData(check, count);
             copied += count;
             done = true;
         }

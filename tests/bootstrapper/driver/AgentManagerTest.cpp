@@ -7,8 +7,8 @@
 #include "bootstrapper/driver/ProgramAgentDriver.h"
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/gui/SimpleInstallContext.h"
-#include "bootstrapper/settings/LogCapture.h"
 #include "foundation/json/Reader.h"
+#include "support/LogCapture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "bootstrapper/locator/KnownFolders.h"
 #include "bootstrapper/locator/LocatorFixture.h"
-#include "bootstrapper/settings/LogCapture.h"
+#include "support/LogCapture.h"
 #include "tessary/format/ArchiveFormat.h"
 
 namespace locator_test {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "bootstrapper/settings/LogCapture.h"
 #include "bootstrapper/worker/PermissionRepairAdapter.h"
 #include "platform/Nodes.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "LogCapture.h"
 #include "bootstrapper/resources/ResourceTable.h"
+#include "support/LogCapture.h"
 
 namespace {
 

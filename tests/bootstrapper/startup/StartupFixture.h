@@ -14,22 +14,10 @@
 #include "bootstrapper/worker/Bootstrap.h"
 #include "bootstrapper/worker/FakeWorker.h"
 #include "foundation/log/Log.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace testing_support {
-
-class LineSink : public qmch::log::Sink {
-public:
-    LineSink(std::vector<std::string>& lines, std::mutex& lock) : m_lines(lines), m_lock(lock) {}
-    void Write(const qmch::log::Entry& entry) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(entry.message);
-    }
-
-private:
-    std::vector<std::string>& m_lines;
-    std::mutex& m_lock;
-};
 
 // The controller as the error screen sees it: the posted error, keep-hidden and worker-done.
 class StartupController : public Bootstrapper::ControllerPort {
@@ -65,8 +53,6 @@ private:
 class StartupFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        qmch::log::EnableLogging();
-        qmch::log::AddSink(std::make_unique<LineSink>(m_lines, m_linesLock));
         m_j.baseFolder = m_root / "Games/Quillmarch";
         m_j.setupProductFolder = m_root / "Games/Quillmarch/Setup/quillmarch";
         m_j.setupExecutablePath = m_root / "Games/Quillmarch/Setup/quillmarch/Quillmarch Setup";
@@ -75,7 +61,6 @@ protected:
     }
     void TearDown() override {
         m_worker.reset();
-        qmch::log::Shutdown();
         Bootstrapper::ErrorCodeRegistry::Clear();
     }
 
@@ -97,10 +82,7 @@ protected:
     }
     Bootstrapper::Bootstrap& Worker() { return m_worker ? *m_worker : Make(); }
 
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(m_linesLock);
-        return m_lines;
-    }
+    std::vector<std::string> Lines() { return m_log.Messages(); }
     bool Logged(const std::string& line) {
         for (const std::string& l : Lines()) {
             if (l == line) return true;
@@ -130,8 +112,7 @@ protected:
     StartupController m_controller{m_j};
     std::shared_ptr<FakeErrorTexts> m_texts = std::make_shared<FakeErrorTexts>();
     std::unique_ptr<Bootstrapper::Bootstrap> m_worker;
-    std::vector<std::string> m_lines;
-    std::mutex m_linesLock;
+    LogCapture m_log;
 };
 
 }  // namespace testing_support

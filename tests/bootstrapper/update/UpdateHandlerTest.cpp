@@ -9,10 +9,10 @@
 #include <filesystem>
 
 #include "bootstrapper/errors/BootstrapperException.h"
-#include "bootstrapper/settings/LogCapture.h"
 #include "bootstrapper/update/UpdateTestSupport.h"
 #include "bootstrapper/worker/ServicePorts.h"
 #include "peers/patch_service/PatchServicePeer.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace update_test {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "bootstrapper/errors/BootstrapperException.h"
-#include "bootstrapper/settings/LogCapture.h"
 #include "bootstrapper/update/UpdateTestSupport.h"
 #include "peers/http_server/HttpPeer.h"
 #include "peers/patch_service/PatchServicePeer.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace update_test {

@@ -11,25 +11,13 @@
 #include "bootstrapper/worker/FakeWorker.h"
 #include "foundation/log/Log.h"
 #include "support/Gate.h"
+#include "support/LogCapture.h"
 
 namespace Bootstrapper {
 namespace {
 
 using testing_support::Game;
 using testing_support::WorkerScript;
-
-class CaptureSink : public qmch::log::Sink {
-public:
-    CaptureSink(std::vector<std::string>& lines, std::mutex& lock) : m_lines(lines), m_lock(lock) {}
-    void Write(const qmch::log::Entry& entry) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(entry.message);
-    }
-
-private:
-    std::vector<std::string>& m_lines;
-    std::mutex& m_lock;
-};
 
 std::vector<std::string> Names(std::initializer_list<int32_t> states) {
     std::vector<std::string> names;
@@ -39,13 +27,8 @@ std::vector<std::string> Names(std::initializer_list<int32_t> states) {
 
 class BootstrapTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        qmch::log::EnableLogging();
-        qmch::log::AddSink(std::make_unique<CaptureSink>(m_lines, m_linesLock));
-    }
     void TearDown() override {
         m_worker.reset();
-        qmch::log::Shutdown();
         ErrorCodeRegistry::Clear();
     }
 
@@ -72,10 +55,7 @@ protected:
         return States();
     }
 
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(m_linesLock);
-        return m_lines;
-    }
+    std::vector<std::string> Lines() { return m_log.Messages(); }
     std::vector<std::string> States() {
         static const std::string prefix = "Bootstrapper State: ";
         std::vector<std::string> states;
@@ -114,8 +94,7 @@ protected:
     std::shared_ptr<testing_support::FakeErrorTexts> m_texts =
         std::make_shared<testing_support::FakeErrorTexts>();
     std::unique_ptr<Bootstrap> m_worker;
-    std::mutex m_linesLock;
-    std::vector<std::string> m_lines;
+    testing_support::LogCapture m_log;
 };
 
 TEST(BootstrapStateTest, Names) {

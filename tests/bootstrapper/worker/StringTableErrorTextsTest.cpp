@@ -13,6 +13,7 @@
 #include "bootstrapper/errors/ErrorCodes.h"
 #include "bootstrapper/strings/Strings.h"
 #include "foundation/log/Log.h"
+#include "support/LogCapture.h"
 
 namespace Bootstrapper {
 namespace {
@@ -68,37 +69,11 @@ TEST_F(BuiltInErrorTextsTest, TablesFollowTheStringTableLocale) {
     EXPECT_NE(german, english);
 }
 
-class CaptureSink : public qmch::log::Sink {
-public:
-    CaptureSink(std::vector<std::string>& lines, std::mutex& lock) : m_lines(lines), m_lock(lock) {}
-    void Write(const qmch::log::Entry& entry) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(entry.message);
-    }
-
-private:
-    std::vector<std::string>& m_lines;
-    std::mutex& m_lock;
-};
-
 class DamagedTablesTest : public BuiltInErrorTextsTest {
 protected:
-    void SetUp() override {
-        BuiltInErrorTextsTest::SetUp();
-        qmch::log::EnableLogging();
-        qmch::log::AddSink(std::make_unique<CaptureSink>(m_lines, m_lock));
-    }
-    void TearDown() override {
-        qmch::log::Shutdown();
-        BuiltInErrorTextsTest::TearDown();
-    }
-    size_t CountOf(const std::string& line) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return static_cast<size_t>(std::count(m_lines.begin(), m_lines.end(), line));
-    }
+    size_t CountOf(const std::string& line) { return m_log.CountOf(line); }
 
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
+    testing_support::LogCapture m_log;
 };
 
 TEST_F(DamagedTablesTest, DamagedMessageTableIsLoggedAndLeftOut) {

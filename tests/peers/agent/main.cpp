@@ -17,9 +17,13 @@
 // "method", "path", "body", "authorization", "pid"}; the arguments are written to Agent.args, one per line,
 // and the process id of every start is appended to Agent.pid.
 // Two actions play the agent's own work: "install" copies the folder "copy_from" into the request body's
-// "game_dir" (answering "fail_reply" instead when that fails, a full disk say), and "launch" starts
+// "game_dir", or, given "package_url", downloads that package and extracts it there with the program's own
+// extractor (answering "fail_reply" instead when that fails, a full disk say), and "launch" starts
 // "program" with the request body's "launch_arguments", each its own word, without a shell.
+// "Agent.exe --install-step download URL FILE" and "--install-step extract FILE FOLDER" run one step of
+// that install alone and print its seconds (for the whole-job benchmark).
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,10 +45,13 @@
 
 #include "agent/json/ValueReaders.h"
 #include "agent/message/ReplyParser.h"
+#include "bootstrapper/update/Extractor.h"
+#include "bootstrapper/update/UpdateReports.h"
 #include "foundation/json/MemberReaders.h"
 #include "foundation/json/Writer.h"
 #include "platform/Pipe.h"
 #include "platform/Proc.h"
+#include "tessary/archive/Archive.h"
 
 namespace {
 
@@ -109,6 +116,77 @@ bool CopyTree(const std::string& from, const std::string& to) {
         from, to,
         std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, error);
     return !error;
+}
+
+// The package's bytes over HTTP into a file.
+bool Download(const std::string& url, const std::string& file) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return false;
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) {
+        curl_easy_cleanup(curl);
+        return false;
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    const CURLcode result = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    return std::fclose(out) == 0 && result == CURLE_OK;
+}
+
+class QuietReports : public Bootstrapper::UpdateReports {
+public:
+    void ReportError(int32_t, const std::string&, const std::string&) override {}
+    void ReportErrorCode(int32_t, const std::string&) override {}
+    void ReportInstall(const std::string&, int32_t, int32_t) override {}
+};
+
+// The package's files into the folder, as the program extracts its own packages.
+bool Extract(const std::string& file, const std::string& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return false;
+    Veltrane::Tessary::ArchiveHandle archive = 0;
+    if (!Veltrane::Tessary::ZFileOpenArchive(&archive, file.c_str(), 0, 0)) return false;
+    Bootstrapper::ExtractionRecord record;
+    record.root = folder;
+    record.archive = archive;
+    QuietReports reports;
+    bool placed = false;
+    try {
+        placed = Bootstrapper::ExtractArchive(record, "", reports);
+    } catch (...) {
+        placed = false;
+    }
+    (void)Veltrane::Tessary::ZFileCloseArchive(record.archive);
+    return placed;
+}
+
+bool InstallPackage(const std::string& url, const std::string& folder) {
+    if (url.empty() || folder.empty()) return false;
+    const std::string file = g_folder + "/package.download";
+    const bool ok = Download(url, file) && Extract(file, folder);
+    std::remove(file.c_str());
+    return ok;
+}
+
+int RunInstallStep(int argc, char** argv) {
+    if (argc != 5) return 2;
+    const std::string step = argv[2];
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    if (step == "download") {
+        ok = Download(argv[3], argv[4]);
+    } else if (step == "extract") {
+        ok = Extract(argv[3], argv[4]);
+    } else {
+        return 2;
+    }
+    if (!ok) return 1;
+    std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return 0;
 }
 
 json::Object Script() {
@@ -197,11 +275,13 @@ Answer Respond(const std::string& transport, const std::string& method, const st
             if (answer.action == "install" || answer.action == "launch")
                 (void)Agent::ReadJsonText(body, request);
             if (answer.action == "install") {
-                std::string from, to;
+                std::string from, to, url;
                 json::TryGetString(rule, "copy_from", from);
+                json::TryGetString(rule, "package_url", url);
                 json::TryGetString(request, "game_dir", to);
                 auto fail = rule.Find("fail_reply");
-                if (!CopyTree(from, to) && fail != rule.end()) answer.body = Write(fail->element);
+                const bool installed = url.empty() ? CopyTree(from, to) : InstallPackage(url, to);
+                if (!installed && fail != rule.end()) answer.body = Write(fail->element);
             }
             if (answer.action == "launch") {
                 json::TryGetString(rule, "program", answer.program);
@@ -369,6 +449,7 @@ void ServePipe(platform::pipe::Listener& listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--install-step") == 0) return RunInstallStep(argc, argv);
     const std::string self = platform::proc::ExecutablePath();
     g_folder = self.substr(0, self.find_last_of('/'));
     // The test that started us ends us by this id, whatever state we are in.

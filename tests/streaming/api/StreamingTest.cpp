@@ -23,6 +23,7 @@
 #include "streaming/manifest/ManifestInfo.h"
 #include "streaming/storage/BlockPool.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/FaultInjection.h"
 #include "support/Gate.h"
 #include "support/TempDir.h"
 #include "tessary/StreamingHooks.h"
@@ -288,26 +289,12 @@ TEST_F(StreamingTest, RequestStatusTable) {
     EXPECT_TRUE(File::Close(stream));
 }
 
-// A layer over everything whose positioned writes fail as on a full disk.
-bool FullDisk(File::StackNode*, File::Request*) {
-    File::SetError(File::ERROR_KIND_DISK_FULL, 112);
-    return false;
-}
-File::LayerTable MakeFullDisk() {
-    File::LayerTable table{};
-    table.slots[File::OP_WRITE_AT / 4] = &FullDisk;
-    table.name = "FullDisk";
-    return table;
-}
-const File::LayerTable kFullDisk = MakeFullDisk();
-
 TEST_F(StreamingTest, AFailedWriteBehindFailsTheRequest) {
     Start();
     File::StreamRecord* stream = OpenData();
     ASSERT_NE(stream, nullptr);
-    File::Stack stack = File::GetCurrentStack();
-    File::PushLayer(stack, &kFullDisk);
-    File::GetGlobalStack().Replace(stack);
+    testing_support::FailingWrites fullDisk;
+    fullDisk.Arm(1);
     // A failure that never reached the waiter ends its waits as given up (status 1) within seconds, not
     // at the hour-long time-out.
     Veltrane::Streaming::SetRequestWaitForTesting(2000);
@@ -315,7 +302,7 @@ TEST_F(StreamingTest, AFailedWriteBehindFailsTheRequest) {
     EXPECT_FALSE(RequestStreamingData(stream, 0, 3 * kBlock, &status, 0))
         << "the failed write-behind was not reported to the request (status " << status << ")";
     EXPECT_EQ(status, 2) << "1 means the request gave up waiting: the write failure never woke it";
-    File::GetGlobalStack().RemoveTopLayer(&kFullDisk);
+    fullDisk.Disarm();
     EXPECT_EQ(IsStreamingDataLocal(stream, 0, 3 * kBlock), 0);
     EXPECT_TRUE(File::Close(stream));
 }
@@ -619,6 +606,39 @@ TEST_F(StreamingTest, WithThePoolExhaustedDirectReadsWriteOnTheReadingThread) {
     request.m_binding.Reset();
     pool.Release(most);
     pool.Release(last);
+    EXPECT_TRUE(File::Close(stream));
+}
+
+// A background request that finds every transfer buffer taken waits for the pool itself: nothing is
+// fetched while the buffers are held, and the first buffer given back lets it go on, with no other push.
+TEST_F(StreamingTest, ARequestWaitingForTheExhaustedPoolGoesOnWhenABufferIsFreed) {
+    Start();
+    BlockPool& pool = Storage::GetBlockPool();
+    const uint32_t most = pool.AcquireUpTo(128);
+    const uint32_t last = pool.AcquireUpTo(1);
+    ASSERT_EQ(pool.InUse(), 128u);
+    File::StreamRecord* stream = OpenData();
+    m_peer.Log(true);
+    std::atomic<bool> finished{false};
+    int32_t status = -1;
+    std::thread requester([&] {
+        EXPECT_TRUE(RequestStreamingData(stream, 3 * kBlock, 2 * kBlock, &status, 0));
+        finished = true;
+    });
+    testing_support::WaitUntil([] { return Veltrane::Streaming::GetQueue()->QueuedCount() == 1; },
+                               "the request to be queued");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(finished.load());
+    EXPECT_TRUE(m_peer.Log().empty());
+    pool.Release(last);
+    testing_support::WaitUntil([&] { return finished.load(); }, "the request to finish");
+    requester.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(IsStreamingDataLocal(stream, 3 * kBlock, 2 * kBlock), 1);
+    pool.Release(most);
+    std::string out;
+    ASSERT_TRUE(ReadAt(stream, 3 * kBlock, static_cast<int32_t>(2 * kBlock), &out));
+    EXPECT_EQ(out, m_data.substr(3 * kBlock, 2 * kBlock));
     EXPECT_TRUE(File::Close(stream));
 }
 

@@ -19,16 +19,19 @@
 #include "peers/file_server/FilePeer.h"
 #include "streaming/api/Streaming.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/ErrorChain.h"
 #include "support/TempDir.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/Archive.h"
+#include "tessary/archive/TsrArchive.h"
 
 namespace {
 
 namespace File = Veltrane::File;
 namespace Build = Veltrane::Tessary::Build;
 using namespace Veltrane::Tessary;
+using testing_support::ChainHas;
 
 constexpr uint32_t kChunk = 16384;
 constexpr uint32_t kFileSize = 3 * kChunk + 1000;  // three whole chunks and a short fourth one
@@ -42,14 +45,6 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
         out[i] = static_cast<uint8_t>(x >> 16);
     }
     return out;
-}
-
-bool ChainHas(const std::string& needle, int32_t code) {
-    for (auto* e = File::GetThreadErrorState()->chain; e != nullptr; e = e->next) {
-        if (e->text != nullptr && std::string(e->text).find(needle) != std::string::npos && e->code == code)
-            return true;
-    }
-    return false;
 }
 
 std::string ReadText(const std::filesystem::path& path) {
@@ -164,6 +159,16 @@ protected:
         uint32_t got = 0;
         File::ClearThreadErrorState();
         ok = ok && ZFileReadFile(file, out->data(), kFileSize, &got) && got == kFileSize;
+        // Blocks fetched again are written behind the read; closing the last user of the container drops
+        // what is still queued, so the archive stays open until they are on disk.
+        if (ok) {
+            File::StreamRecord* stream = (*file)->archive->container->stream;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (IsStreamingDataLocal(stream, 0, m_archiveSize) != 1 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(IsStreamingDataLocal(stream, 0, m_archiveSize), 1);
+        }
         (void)ZFileCloseFile(file);
         (void)ZFileCloseArchive(handle);
         return ok;
@@ -219,10 +224,13 @@ TEST_F(RepairEndToEnd, ADamagedChunkIsMarkedRemoteFetchedAgainAndReadRight) {
                     line.compare(line.size() - expected[i].size(), expected[i].size(), expected[i]) == 0)
             << "line " << i << ": " << line << "\nexpected: " << expected[i];
     }
-    // The repaired archive reads right again after a restart, with nothing more to repair.
+    // The repair stays: after a restart the archive reads right from the local copy alone.
     Start();
+    m_peer.Log(true);
     ASSERT_TRUE(ReadMember(&out));
     EXPECT_EQ(out, m_data);
+    for (const auto& request : m_peer.Log())
+        ADD_FAILURE() << "fetched again: " << request.target << " " << request.Header("Range");
     ShutdownStreaming();
     Veltrane::Log::detail::ResetForTesting();
     EXPECT_EQ(LogMessages(ReadText(LogPath())).size(), expected.size());

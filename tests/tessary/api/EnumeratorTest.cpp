@@ -28,14 +28,6 @@ Steps Walk(ArchiveHandle handle, const char* root, uint32_t flags, int32_t* last
     return steps;
 }
 
-struct Fixture {
-    testing_support::TempDir dir;
-    std::string path;
-    explicit Fixture(Build::ArchivePlan plan) {
-        path = WriteArchive(dir, "e.tsr", Build::BuildArchive(plan));
-    }
-};
-
 Build::ArchivePlan Plan() {
     Build::ArchivePlan plan;
     plan.files = {File("A\\x.txt", Bytes("x")), File("A\\B\\y.txt", Bytes("y")), File("z.txt", Bytes("z")),
@@ -44,7 +36,7 @@ Build::ArchivePlan Plan() {
 }
 
 TEST(Enumerator, RecursiveAndFlatWalksBelowARoot) {
-    Fixture f(Plan());
+    ArchiveOnDisk f(Plan());
     OpenedArchive archive(f.path);
     EXPECT_EQ(Walk(archive.handle(), "A", 0x7), (Steps{{3, "B"}, {2, "B\\y.txt"}, {2, "x.txt"}}));
     EXPECT_EQ(Walk(archive.handle(), "A", 0x6), (Steps{{3, "B"}, {2, "x.txt"}}));
@@ -57,7 +49,7 @@ TEST(Enumerator, RecursiveAndFlatWalksBelowARoot) {
 }
 
 TEST(Enumerator, SmallBuffersFlagsViewsAndBlockOrder) {
-    Fixture f(Plan());
+    ArchiveOnDisk f(Plan());
     OpenedArchive archive(f.path);
     int32_t last = 0;
     EXPECT_EQ(Walk(archive.handle(), "A", 0x2, &last, 4), (Steps{{6, ""}}));
@@ -76,7 +68,7 @@ TEST(Enumerator, SmallBuffersFlagsViewsAndBlockOrder) {
 TEST(Enumerator, IncompleteListfiles) {
     Build::ArchivePlan plan = Plan();
     plan.files[2].listed = false;
-    Fixture f(plan);
+    ArchiveOnDisk f(plan);
     OpenedArchive archive(f.path);
     EXPECT_EQ(Walk(archive.handle(), "A", 0x7), (Steps{{-1, "not opened"}}));
     int32_t last = 0;
@@ -86,7 +78,7 @@ TEST(Enumerator, IncompleteListfiles) {
     Build::ArchivePlan het = plan;
     het.version = 3;
     het.hetBet = true;
-    Fixture h(het);
+    ArchiveOnDisk h(het);
     OpenedArchive opened(h.path, ARCHIVE_HET_BET);
     ASSERT_TRUE(opened.ok());
     {

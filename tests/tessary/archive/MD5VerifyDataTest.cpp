@@ -52,14 +52,6 @@ bool ReadAt(HZFILERecord* file, uint64_t offset, uint32_t length, std::vector<ui
     return ok;
 }
 
-int CountChain(const std::string& needle) {
-    int count = 0;
-    for (auto* e = Veltrane::File::GetThreadErrorState()->chain; e != nullptr; e = e->next) {
-        if (e->text != nullptr && std::string(e->text).find(needle) != std::string::npos) ++count;
-    }
-    return count;
-}
-
 class RepairDisabled : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,10 +128,10 @@ TEST_F(ChunkRead, ADamagedChunkFailsEveryReadThatTouchesItAndNoOther) {
         EXPECT_EQ(ReadAt(file, c.offset, c.length, &out), c.ok) << c.what;
         if (!c.ok) {
             EXPECT_EQ(
-                CountChain("System_Tessary::MD5VerifyData::ValidateBlock - ValidateBlock fail 1 65536 1 0"),
+                CountInChain("System_Tessary::MD5VerifyData::ValidateBlock - ValidateBlock fail 1 65536 1 0"),
                 1)
                 << c.what;
-            EXPECT_EQ(CountChain("ValidateBlock fail 1 65536 2"), 0) << c.what;
+            EXPECT_EQ(CountInChain("ValidateBlock fail 1 65536 2"), 0) << c.what;
             EXPECT_TRUE(
                 ChainHas("System_Tessary::MD5VerifyData::ValidateRead - InitializeMD5Buffer fail", 1006))
                 << c.what;
@@ -198,7 +190,7 @@ TEST(ChunkRepair, AGrantedRepairIsCheckedAgainAndItsBytesReachTheCaller) {
         EXPECT_EQ(out, std::vector<uint8_t>(archive.data.begin() + kChunk - 6,
                                             archive.data.begin() + kChunk + 394));
         EXPECT_EQ(FixingHandler::s_asked, 1);
-        EXPECT_EQ(CountChain("ValidateBlock fail 1 65536 1 1"), 1);
+        EXPECT_EQ(CountInChain("ValidateBlock fail 1 65536 1 1"), 1);
         EXPECT_TRUE(ZFileCloseFile(file));
     }
     SetRepairOnDemandFactory(nullptr);

@@ -20,7 +20,9 @@ bool Streamed(Veltrane::File::StreamRecord*) {
 
 class HookScope {
 public:
-    HookScope() { SetStreamingHooks(StreamingHooks{Streamed, LocalBelow, nullptr, nullptr, nullptr, nullptr}); }
+    HookScope() {
+        SetStreamingHooks(StreamingHooks{Streamed, LocalBelow, nullptr, nullptr, nullptr, nullptr});
+    }
     ~HookScope() { ResetStreamingHooks(); }
 };
 
@@ -63,6 +65,31 @@ TEST(StreamingHooks, RemoteRangesFailWithNotLocal) {
     ScopedArchiveRef ref(archive.handle());
     EXPECT_EQ(ref->flags & ARCHIVE_MUST_BE_LOCAL, 0u);
     EXPECT_TRUE(FileExistsInArchive(archive.handle(), "a.txt"));
+}
+
+int32_t g_fileLocality = 1;
+int32_t FileLocality(const HZFILERecord*) {
+    return g_fileLocality;
+}
+
+// "(attributes)" of an archive that must be local is read only when its bytes are local: a chain link that
+// cannot be found (-1) is not local.
+TEST(StreamingHooks, AttributesAreReadOnlyWhenTheirBytesAreLocal) {
+    testing_support::TempDir dir;
+    Build::ArchivePlan plan;
+    plan.attributesFlags = 1 | 4;
+    plan.files = {File("a.txt", Pattern(900))};
+    const std::string path = WriteArchive(dir, "s.tsr", Build::BuildArchive(plan));
+    SetStreamingHooks(StreamingHooks{Streamed, nullptr, nullptr, nullptr, FileLocality, nullptr});
+    for (const int32_t answer : {1, 0, -1}) {
+        SCOPED_TRACE(answer);
+        g_fileLocality = answer;
+        OpenedArchive archive(path, ARCHIVE_MUST_BE_LOCAL | ARCHIVE_LOAD_TABLES);
+        ASSERT_TRUE(archive.ok());
+        ScopedArchiveRef ref(archive.handle());
+        EXPECT_EQ(ref->attributesFlags != 0, answer == 1);
+    }
+    ResetStreamingHooks();
 }
 
 }  // namespace

@@ -37,14 +37,6 @@ public:
     }
 };
 
-struct Fixture {
-    testing_support::TempDir dir;
-    std::string path;
-    explicit Fixture(const Build::ArchivePlan& plan) {
-        path = WriteArchive(dir, "t.tsr", Build::BuildArchive(plan));
-    }
-};
-
 TEST(FindHashEntry, LocalesDeletedEntriesAndFullTables) {
     Build::ArchivePlan plan;
     plan.hashTableCount = 16;
@@ -53,7 +45,7 @@ TEST(FindHashEntry, LocalesDeletedEntriesAndFullTables) {
     Build::FilePlan onlyGerman = File("german.txt", Bytes("de only"));
     onlyGerman.locale = 1031;
     plan.files = {german, File("both.txt", Bytes("neutral")), onlyGerman};
-    Fixture f(plan);
+    ArchiveOnDisk f(plan);
     OpenedArchive archive(f.path);
     ASSERT_TRUE(archive.ok());
     ScopedArchiveRef ref(archive.handle());
@@ -75,7 +67,7 @@ TEST(FindHashEntry, FullTableEndsAndEmptyHomeSlot) {
     plan.hashTableCount = 4;
     plan.writeListfile = false;
     plan.files = {File("1", Bytes("1")), File("2", Bytes("2")), File("3", Bytes("3")), File("4", Bytes("4"))};
-    Fixture f(plan);
+    ArchiveOnDisk f(plan);
     OpenedArchive archive(f.path);
     ScopedArchiveRef ref(archive.handle());
     for (const char* name : {"1", "2", "3", "4"}) EXPECT_GE(FindHashEntry(ref.Get(), name, true), 0);
@@ -87,7 +79,7 @@ TEST(InitializeTables, CompressedTablesAndDamagedBlockIndexes) {
     plan.compressTables = true;
     plan.hashTableCount = 64;
     plan.files = {File("a.txt", Bytes("alpha"))};
-    Fixture f(plan);
+    ArchiveOnDisk f(plan);
     {
         OpenedArchive archive(f.path, ARCHIVE_LOAD_TABLES);
         ASSERT_TRUE(archive.ok());
@@ -155,11 +147,11 @@ TEST(HetBet, LookupsMatchClassicLookups) {
     for (int i = 0; i < 40; ++i)
         plan.files.push_back(File("dir\\file" + std::to_string(i) + ".bin",
                                   Pattern(100 + static_cast<size_t>(i), static_cast<uint32_t>(i))));
-    Fixture classic(plan);
+    ArchiveOnDisk classic(plan);
     plan.version = 3;
     plan.hetBet = true;
     plan.compressTables = true;
-    Fixture stored(plan);
+    ArchiveOnDisk stored(plan);
     OpenedArchive plain(classic.path);
     OpenedArchive built(classic.path, ARCHIVE_HET_BET);
     OpenedArchive fromDisk(stored.path, ARCHIVE_HET_BET);
@@ -193,7 +185,7 @@ TEST(HetBet, WithoutAListfileTheClassicTablesStay) {
     Build::ArchivePlan plan;
     plan.writeListfile = false;
     plan.files = {File("a.txt", Bytes("alpha"))};
-    Fixture f(plan);
+    ArchiveOnDisk f(plan);
     OpenedArchive archive(f.path, ARCHIVE_HET_BET);
     EXPECT_TRUE(FileExistsInArchive(archive.handle(), "a.txt"));
     ScopedArchiveRef ref(archive.handle());
@@ -216,7 +208,7 @@ TEST(Listfile, LineEndsAndUnknownOrMissingNames) {
     Build::ArchivePlan plan;
     plan.files = {File("listed.txt", Bytes("1")), File("unlisted.txt", Bytes("2"))};
     plan.listfileText = "listed.txt\r\nghost.txt\r\n";
-    Fixture f(plan);
+    ArchiveOnDisk f(plan);
     OpenedArchive archive(f.path);
     Printed printed;
     ScopedArchiveRef ref(archive.handle());
@@ -291,7 +283,7 @@ TEST(GetFileBlockEntry, BlockIndexesUpToTheLastEntryAndNotOnePast) {
     Build::ArchivePlan plan;
     plan.writeListfile = false;
     plan.files = {File("a.txt", Bytes("alpha")), File("b.txt", Bytes("beta")), File("c.txt", Bytes("gamma"))};
-    Fixture f(plan);
+    ArchiveOnDisk f(plan);
     OpenedArchive archive(f.path);
     ASSERT_TRUE(archive.ok());
     ScopedArchiveRef ref(archive.handle());
@@ -333,7 +325,7 @@ TEST(Attributes, MissingDamagedAndLoaded) {
     Build::FilePlan timed = File("a.txt", Bytes("alpha"));
     timed.fileTime = UnixToFileTime(1700000000, 0);
     plan.files = {timed};
-    Fixture f(plan);
+    ArchiveOnDisk f(plan);
     {
         OpenedArchive archive(f.path, ARCHIVE_LOAD_TABLES);
         ScopedArchiveRef ref(archive.handle());
@@ -343,7 +335,7 @@ TEST(Attributes, MissingDamagedAndLoaded) {
     Build::ArchivePlan damaged = plan;
     damaged.files.push_back(File("(attributes)", Bytes("xx")));
     damaged.attributesFlags = 0;
-    Fixture g(damaged);
+    ArchiveOnDisk g(damaged);
     Printed printed;
     OpenedArchive archive(g.path, ARCHIVE_LOAD_TABLES);
     EXPECT_TRUE(archive.ok());
@@ -377,7 +369,7 @@ TEST(InitializeTables, EveryVersionAndTableFormReadsTheSameFiles) {
         plan.headerSizeOverride = form.headerSize;
         plan.hetBet = form.hetBet;
         plan.files = {File("one.txt", Bytes("one")), File("dir\\two.bin", Pattern(3000), BLOCK_ZCOMP)};
-        Fixture f(plan);
+        ArchiveOnDisk f(plan);
         OpenedArchive archive(f.path, ARCHIVE_LOAD_TABLES | (form.hetBet ? ARCHIVE_HET_BET : 0u));
         ASSERT_TRUE(archive.ok()) << form.version << " " << form.extended << " " << form.compressed;
         EXPECT_TRUE(FileExistsInArchive(archive.handle(), "one.txt"));

@@ -24,17 +24,14 @@ std::unique_ptr<IOHandler> RecordingFactory(WriteHandlerKind kind, IOFileObject*
 
 class RepairOnDemand : public TsrErrorHandler {};
 
-struct Fixture {
-    testing_support::TempDir dir;
-    std::string path;
-    explicit Fixture(uint16_t version = 1, uint32_t rawChunk = 0) {
-        Build::ArchivePlan plan;
-        plan.version = version;
-        plan.rawChunkSize = rawChunk;
-        plan.files = {File("plain.txt", Bytes("plain")), File("packed.bin", Pattern(5000), BLOCK_ZCOMP)};
-        path = WriteArchive(dir, "h.tsr", Build::BuildArchive(plan));
-    }
-};
+// A plain and a compressed file in an archive of that version and per-chunk digest size.
+ArchiveOnDisk TwoFiles(uint16_t version = 1, uint32_t rawChunk = 0) {
+    Build::ArchivePlan plan;
+    plan.version = version;
+    plan.rawChunkSize = rawChunk;
+    plan.files = {File("plain.txt", Bytes("plain")), File("packed.bin", Pattern(5000), BLOCK_ZCOMP)};
+    return ArchiveOnDisk(plan);
+}
 
 bool OpenEntry(ArchiveHandle handle, const char* name, uint32_t flags, HZFILERecord* out) {
     ScopedArchiveRef archive(handle);
@@ -46,9 +43,11 @@ bool OpenEntry(ArchiveHandle handle, const char* name, uint32_t flags, HZFILERec
 }
 
 TEST(HandlerChoice, ReadersWritersAndInPlace) {
-    Fixture f;
+    const ArchiveOnDisk f = TwoFiles();
     OpenedArchive archive(f.path, ARCHIVE_WRITABLE);
     ASSERT_TRUE(archive.ok());
+    const WriteHandlerFactory installed = GetWriteHandlerFactory();
+    const PrepareArchiveWriteHook prepare = GetPrepareArchiveWriteHook();
     SetWriteHandlerFactory(RecordingFactory);
     SetPrepareArchiveWriteHook([](TsrArchive*) { return true; });
     struct Row {
@@ -77,13 +76,14 @@ TEST(HandlerChoice, ReadersWritersAndInPlace) {
         }
     }
     SetWriteHandlerFactory(nullptr);
-    SetPrepareArchiveWriteHook(nullptr);
     HZFILERecord file;
     EXPECT_FALSE(OpenEntry(archive.handle(), "plain.txt", 0x4, &file));
+    SetWriteHandlerFactory(installed);
+    SetPrepareArchiveWriteHook(prepare);
 }
 
 TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
-    Fixture withDigests(3, 4096);
+    const ArchiveOnDisk withDigests = TwoFiles(3, 4096);
     OpenedArchive archive(withDigests.path);
     SetRepairOnDemandFactory(
         []() -> std::unique_ptr<TsrErrorHandler> { return std::make_unique<RepairOnDemand>(); });
@@ -105,7 +105,7 @@ TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
     }
     GetTessaryConfig().repairDisabled = 0;
     SetRepairOnDemandFactory(nullptr);
-    Fixture plain;
+    const ArchiveOnDisk plain = TwoFiles();
     OpenedArchive noDigests(plain.path);
     HZFILERecord file;
     ASSERT_TRUE(OpenEntry(noDigests.handle(), "plain.txt", 0, &file));
@@ -114,7 +114,7 @@ TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
 }
 
 TEST(HandlerChoice, AFailingChunkVerifierFailsTheOpen) {
-    Fixture withDigests(3, 4096);
+    const ArchiveOnDisk withDigests = TwoFiles(3, 4096);
     OpenedArchive archive(withDigests.path);
     SetAttachChunkVerifierHook([](const HZFILERecord&, uint32_t, uint32_t) { return false; });
     HZFILERecord* file = nullptr;
@@ -125,7 +125,7 @@ TEST(HandlerChoice, AFailingChunkVerifierFailsTheOpen) {
 }
 
 TEST(HandlerChoice, RefusalsNameTheFile) {
-    Fixture f;
+    const ArchiveOnDisk f = TwoFiles();
     OpenedArchive archive(f.path);
     HZFILERecord file;
     ASSERT_TRUE(OpenEntry(archive.handle(), "plain.txt", 0, &file));

@@ -335,3 +335,169 @@ TEST_F(RepairOnDemand, AHeaderRepairNeedsAWholeHeader) {
 
 }  // namespace
 }  // namespace tessary_test
+
+namespace tessary_test {
+namespace {
+
+// Removal from a cache archive as the writing module does it, recorded instead of written.
+struct RemovalStandIn {
+    static inline std::vector<std::string> s_removed;
+    static bool Begin(TsrArchive*) { return true; }
+    static bool Remove(TsrArchive*, const char* name) {
+        s_removed.emplace_back(name);
+        return true;
+    }
+};
+
+// A member of a local cache archive whose stored bytes are gone (the container was cut short after the
+// member was opened), with a good copy in a second archive searched after it.
+class CacheRepair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_savedDisabled = GetTessaryConfig().repairDisabled;
+        GetTessaryConfig().repairDisabled = 0;
+        InstallRepairOnDemand();
+        SetAttachChunkVerifierHook(&System_Tessary::AttachMD5Verifier);
+        ResetStreamingHooks();
+        m_savedWriteHooks = GetArchiveWriteHooks();
+        SetArchiveWriteHooks(
+            ArchiveWriteHooks{&RemovalStandIn::Begin, &RemovalStandIn::Remove, nullptr, nullptr, nullptr});
+        RemovalStandIn::s_removed.clear();
+        Veltrane::Log::detail::ResetForTesting();
+        Veltrane::Log::ChannelSettings settings;
+        settings.mode = "a";
+        m_logFolder = m_logs.path().string();
+        settings.baseDirectory = m_logFolder.c_str();
+        ASSERT_TRUE(Veltrane::Log::ConfigureChannel(0, settings));
+    }
+    void TearDown() override {
+        SetArchiveWriteHooks(m_savedWriteHooks);
+        Veltrane::Log::detail::ResetForTesting();
+        GetTessaryConfig().repairDisabled = m_savedDisabled;
+    }
+    std::vector<std::string> Log() {
+        Veltrane::Log::detail::ResetForTesting();
+        return Lines(std::filesystem::path(m_logFolder) / "Logs/repair-on-demand.log");
+    }
+
+    testing_support::TempDir m_dir;
+    testing_support::TempDir m_logs;
+    std::string m_logFolder;
+    uint8_t m_savedDisabled = 1;
+    ArchiveWriteHooks m_savedWriteHooks{};
+};
+
+TEST_F(CacheRepair, ADamagedMemberIsReloadedFromTheNextCopyBeforeItIsRemoved) {
+    const std::vector<uint8_t> data = Pattern(5000, 9);
+    struct Case {
+        const char* name;
+        uint32_t flags;  // of the damaged member
+        bool inSecond;
+        bool readOk;
+        bool removed;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"data\\level.bin",
+         0,
+         true,
+         true,
+         true,
+         {"Successfully deleted data\\level.bin", "Successfully reloaded data\\level.bin"}},
+        // Compressed sectors: the reloaded bytes are the read's answer.
+        {"data\\packed.bin",
+         BLOCK_ZCOMP,
+         true,
+         true,
+         true,
+         {"Successfully deleted data\\packed.bin", "Successfully reloaded data\\packed.bin"}},
+        {"sound\\theme.WAV",
+         0,
+         true,
+         false,
+         true,
+         {"Deleted and skipped reloading cached WAV file sound\\theme.WAV"}},
+        // Without another copy the damaged member stays where it is.
+        {"data\\only.bin", 0, false, false, false, {"Failed to reopen data\\only.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemovalStandIn::s_removed.clear();
+        std::filesystem::remove(std::filesystem::path(m_logFolder) / "Logs/repair-on-demand.log");
+        Veltrane::Log::ChannelSettings settings;
+        settings.mode = "a";
+        settings.baseDirectory = m_logFolder.c_str();
+        ASSERT_TRUE(Veltrane::Log::ConfigureChannel(0, settings));
+
+        Build::ArchivePlan cache;
+        cache.version = 3;
+        cache.rawChunkSize = 4096;
+        cache.files = {File(c.name, data, c.flags)};
+        Build::BuildLayout layout;
+        const std::string cachePath = WriteArchive(m_dir, "cache.tsr", Build::BuildArchive(cache, &layout));
+        Build::ArchivePlan base;
+        base.files = {File(c.inSecond ? c.name : "data\\other.bin", data)};
+        const std::string basePath = WriteArchive(m_dir, "base.tsr", Build::BuildArchive(base));
+
+        OpenedArchive first(cachePath, ARCHIVE_LOAD_TABLES | ARCHIVE_WRITABLE, 20);
+        ASSERT_TRUE(first.ok());
+        OpenedArchive second(basePath, ARCHIVE_LOAD_TABLES, 10);
+        ASSERT_TRUE(second.ok());
+        HZFILERecord* file = nullptr;
+        ASSERT_EQ(ZFileOpenFile(first.handle(), c.name, 0, &file), ZFILE_OPENED_FROM_ARCHIVE);
+        // A first read loads the tables of the member; then its bytes go.
+        uint8_t head[10];
+        uint32_t headLength = sizeof head;
+        ASSERT_TRUE(file->Read(head, 0, &headLength));
+        std::filesystem::resize_file(cachePath, layout.fileOffsets[0] + 100);
+        std::vector<uint8_t> out(data.size(), 0);
+        uint32_t got = static_cast<uint32_t>(out.size());
+        EXPECT_EQ(file->Read(out.data(), 0, &got) && got == out.size(), c.readOk);
+        if (c.readOk) {
+            EXPECT_EQ(out, data);
+        }
+        EXPECT_TRUE(ZFileCloseFile(file));
+        EXPECT_EQ(RemovalStandIn::s_removed,
+                  c.removed ? std::vector<std::string>{c.name} : std::vector<std::string>{});
+        const std::vector<std::string> lines = Log();
+        ASSERT_EQ(lines.size(), c.lines.size());
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(EndsWith(lines[i], c.lines[i])) << lines[i];
+    }
+}
+
+TEST_F(CacheRepair, AFileThatCannotBeFetchedAgainIsPurgedAndOpenedFromTheNextCopy) {
+    const std::vector<uint8_t> data = Pattern(3000, 4);
+    Build::ArchivePlan cache;
+    cache.files = {File("data\\level.bin", Pattern(3000, 8))};
+    const std::string cachePath = WriteArchive(m_dir, "cache.tsr", Build::BuildArchive(cache));
+    Build::ArchivePlan base;
+    base.files = {File("data\\level.bin", data)};
+    const std::string basePath = WriteArchive(m_dir, "base.tsr", Build::BuildArchive(base));
+    OpenedArchive second(basePath, ARCHIVE_LOAD_TABLES, 10);
+    ASSERT_TRUE(second.ok());
+    for (const bool writable : {false, true}) {
+        SCOPED_TRACE(writable);
+        RemovalStandIn::s_removed.clear();
+        OpenedArchive first(cachePath, ARCHIVE_LOAD_TABLES | (writable ? ARCHIVE_WRITABLE : 0u), 20);
+        ASSERT_TRUE(first.ok());
+        HZFILERecord* file = nullptr;
+        ASSERT_EQ(ZFileOpenFile(first.handle(), "data\\level.bin", 0, &file), ZFILE_OPENED_FROM_ARCHIVE);
+        // Not streamed: the range cannot be flagged, so only a cache archive has another way.
+        EXPECT_EQ(RepairOpenFile(file), writable);
+        EXPECT_EQ((*file)->repairAttempted, writable ? 1 : 0);
+        EXPECT_EQ(RemovalStandIn::s_removed.size(), writable ? 1u : 0u);
+        std::vector<uint8_t> out(data.size(), 0);
+        uint32_t got = 0;
+        EXPECT_TRUE(ZFileReadFile(file, out.data(), static_cast<uint32_t>(out.size()), &got));
+        EXPECT_EQ(out == data, writable);
+        EXPECT_TRUE(ZFileCloseFile(file));
+    }
+    const std::vector<std::string> lines = Log();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("Repair of data\\level.bin: failed, "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Repair of data\\level.bin: failed, "), std::string::npos) << lines[1];
+    EXPECT_TRUE(EndsWith(lines[2], "Cache Purge of data\\level.bin: success")) << lines[2];
+}
+
+}  // namespace
+}  // namespace tessary_test
