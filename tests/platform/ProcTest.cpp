@@ -52,7 +52,7 @@ TEST(PlatformProc, EndChildEndsARunningChildAndOnlyThat) {
     const struct {
         const char* script;
         bool running;
-    } cases[] = {{"sleep 30", true}, {"trap '' TERM; while :; do :; done", true}, {"exit 0", false}};
+    } cases[] = {{"exec sleep 30", true}, {"trap '' TERM; while :; do :; done", true}, {"exit 0", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         platform::proc::SpawnRequest request;
