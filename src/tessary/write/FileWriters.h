@@ -34,6 +34,8 @@ class TessaryInPlaceReadWriteHandler : public TessaryReadWriteHandler {
 public:
     using TessaryReadWriteHandler::TessaryReadWriteHandler;
     bool WriteData(const void* buffer, uint64_t offset, uint32_t length) override;
+    // A file never rewritten keeps its old bytes and entry.
+    bool Finish() override { return true; }
 };
 
 // Writes a compressed file sector by sector with its sector table and per-sector checksums.
