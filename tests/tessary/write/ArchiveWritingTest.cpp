@@ -15,6 +15,7 @@
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/TableLookup.h"
 #include "tessary/format/ByteOrder.h"
+#include "tessary/patch/PatchBuilder.h"
 #include "tessary/util/Diagnostics.h"
 #include "tessary/write/WriteTestSupport.h"
 
@@ -185,6 +186,31 @@ TEST(RoundTrip, WholeFileDigestsOfWrittenFilesReachTheAttributes) {
     Veltrane::Hash::MD5(md5, data.data(), data.size());
     EXPECT_EQ(0, std::memcmp(entry.md5, md5, 16));
     EXPECT_NE(entry.crc32, 0u);
+}
+
+TEST(RoundTrip, ADeltaWrittenIntoAnArchiveIsReadPatched) {
+    testing_support::TempDir dir;
+    const char* name = "data\\game.bin";
+    const std::vector<uint8_t> v0 = Pattern(40000, 1), v1 = Pattern(40000, 2);
+    Build::ArchivePlan base;
+    base.attributesFlags = ATTRIBUTES_MD5;
+    base.files = {File(name, v0)};
+    Build::ArchivePlan patches;
+    patches.files = {File("readme.txt", Bytes("patches"))};
+    const std::string basePath = WriteArchive(dir, "base.tsr", Build::BuildArchive(base));
+    const std::string deltaPath = WriteArchive(dir, "delta.tsr", Build::BuildArchive(patches));
+    const std::vector<uint8_t> patch = ChunkedDiffPatch(v0, v1);
+    {
+        OpenedArchive archive(deltaPath, ARCHIVE_WRITABLE);
+        ASSERT_TRUE(AddFile(archive.handle(), name, patch, 0x100000, 1000));
+    }
+    OpenedArchive older(basePath, 0, 100);
+    OpenedArchive newer(deltaPath, 0, 200);
+    ASSERT_TRUE(older.ok());
+    ASSERT_TRUE(newer.ok());
+    EXPECT_EQ(ReadMember(newer.handle(), name), v1);
+    EXPECT_EQ(ReadMember(newer.handle(), "readme.txt"), Bytes("patches"));
+    ExpectTablesWithinArchive(deltaPath);
 }
 
 }  // namespace
