@@ -224,6 +224,7 @@ TEST_F(RepairOnDemand, DamagedHeaderAndTableAreFetchedAgainWhenOpening) {
     struct Case {
         const char* label;
         uint64_t damage;
+        uint32_t flags;  // of the open
         Fetch fetch;
         bool opens;
         std::string detected;
@@ -231,16 +232,20 @@ TEST_F(RepairOnDemand, DamagedHeaderAndTableAreFetchedAgainWhenOpening) {
     };
     const uint64_t table = m_layout.hashTableOffset;
     const std::vector<Case> cases = {
-        {"header", 0x40, Fetch::Restore, true,
+        {"header", 0x40, 0, Fetch::Restore, true,
          "Detected Tessary v3 header error: file = " + name + ", offset = 0, length = 208",
          "Successfully re-read and verify the bad tsr header: file = " + name + ", offset = 0, length = 208"},
-        {"header not flagged", 0x40, Fetch::Refuse, false,
+        {"header not flagged", 0x40, 0, Fetch::Refuse, false,
          "Detected Tessary v3 header error: file = " + name + ", offset = 0, length = 208",
          "Failed to repair bad section: file = " + name + ", offset = 0, length = 208"},
-        {"hash table", table + 3, Fetch::Restore, true,
+        {"hash table", table + 3, 0, Fetch::Restore, true,
          "Detected Tessary B/H table error: file = " + name + ", offset = " + std::to_string(table),
          "Successfully re-read and verify the bad section: file = " + name +
              ", offset = " + std::to_string(table)},
+        // A header that must be at the start and is not found there: the window is fetched again once.
+        {"missing header", 1, ARCHIVE_HEADER_AT_START, Fetch::Restore, true,
+         "Detected Tessary header error: file = " + name + ", offset = 0, length = ",
+         "Repaired bad section: file = " + name + ", offset = 0, length = "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -252,7 +257,7 @@ TEST_F(RepairOnDemand, DamagedHeaderAndTableAreFetchedAgainWhenOpening) {
         Damage(c.damage);
         StandIn::s_data = StandIn::s_digests = c.fetch;
         {
-            OpenedArchive opened(m_path, ARCHIVE_LOAD_TABLES);
+            OpenedArchive opened(m_path, ARCHIVE_LOAD_TABLES | c.flags);
             EXPECT_EQ(opened.ok(), c.opens);
         }
         const std::vector<std::string> lines = Log();
