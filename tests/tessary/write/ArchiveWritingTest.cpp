@@ -127,6 +127,50 @@ TEST(RoundTrip, WrittenFilesReadBackThroughTheReaders) {
     }
 }
 
+TEST(WriteBack, AVersion3HeaderNamesEveryTableItWrote) {
+    testing_support::TempDir dir;
+    Build::ArchivePlan plan;
+    plan.version = 3;
+    plan.hetBet = true;
+    plan.rawChunkSize = 1024;
+    plan.files = {File("a.txt", Pattern(3000, 1)), File("b.bin", Pattern(9000, 2), BLOCK_ZCOMP)};
+    const std::string path = WriteArchive(dir, "a.tsr", Build::BuildArchive(plan));
+    {
+        OpenedArchive archive(path, ARCHIVE_WRITABLE);
+        ASSERT_TRUE(AddFile(archive.handle(), "c.bin", Pattern(7000, 3), BLOCK_ZCOMP, 7000));
+    }
+    const std::vector<uint8_t> bytes = ReadDisk(path);
+    ArchiveHeader h{};
+    ASSERT_TRUE(ParseArchiveHeader(bytes.data(), &h));
+    uint8_t digest[16];
+    ComputeHeaderMD5(bytes.data(), digest);
+    EXPECT_EQ(0, std::memcmp(digest, bytes.data() + TSR_HEADER_MD5_OFFSET, 16));
+    // HET, BET, hash and block tables in that order at the end, each digest over its stored bytes.
+    ASSERT_NE(h.hetTableOffset, 0u);
+    ASSERT_NE(h.betTableOffset, 0u);
+    EXPECT_LT(h.hetTableOffset, h.betTableOffset);
+    EXPECT_LT(h.betTableOffset, h.HashTableOffset64());
+    EXPECT_EQ(h.HashTableOffset64() + h.hashTableStoredSize, h.BlockTableOffset64());
+    EXPECT_EQ(h.BlockTableOffset64() + h.blockTableStoredSize, h.archiveSize);
+    EXPECT_EQ(h.archiveSize, bytes.size());
+    const struct {
+        uint64_t offset, size;
+        const uint8_t* md5;
+    } tables[] = {{h.hetTableOffset, h.hetTableStoredSize, h.hetTableMD5},
+                  {h.betTableOffset, h.betTableStoredSize, h.betTableMD5},
+                  {h.HashTableOffset64(), h.hashTableStoredSize, h.hashTableMD5},
+                  {h.BlockTableOffset64(), h.blockTableStoredSize, h.blockTableMD5}};
+    for (const auto& t : tables) {
+        ASSERT_LE(t.offset + t.size, bytes.size());
+        Veltrane::Hash::MD5(digest, bytes.data() + t.offset, t.size);
+        EXPECT_EQ(0, std::memcmp(digest, t.md5, 16)) << t.offset;
+    }
+    OpenedArchive archive(path, ARCHIVE_HET_BET);
+    ASSERT_TRUE(archive.ok());
+    EXPECT_EQ(ReadMember(archive.handle(), "c.bin"), Pattern(7000, 3));
+    EXPECT_EQ(ReadMember(archive.handle(), "b.bin"), Pattern(9000, 2));
+}
+
 TEST(RoundTrip, ReplaceRemoveAndAddAcrossSessions) {
     testing_support::TempDir dir;
     Build::ArchivePlan plan;
