@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,8 +30,7 @@ struct StorageState {
     Lock::Event wake;
     std::atomic<bool> stop{false};
     std::atomic<bool> stopped{true};
-    std::mutex stoppedLock;  // the storage thread's last word, so the stopper sleeps until it comes
-    std::condition_variable stoppedSignal;
+    Lock::Event stoppedEvent;  // auto-reset: set by the storage thread as its last act
 };
 
 // Never destroyed: the storage thread may still wait on its event when a program exits without
@@ -92,11 +90,8 @@ void* StorageThreadMain(void*) {
     // What was fetched is still written, so no request is left waiting on a write that never comes.
     while (WriteOnePass()) {
     }
-    {
-        std::lock_guard<std::mutex> guard(state.stoppedLock);
-        state.stopped.store(true);
-    }
-    state.stoppedSignal.notify_all();
+    state.stopped.store(true);
+    state.stoppedEvent.Set();
     return nullptr;
 }
 
@@ -401,10 +396,7 @@ void StopStorage() {
     if (!state.initialised.load()) return;
     state.stop = true;
     state.wake.Set();
-    {
-        std::unique_lock<std::mutex> guard(state.stoppedLock);
-        state.stoppedSignal.wait(guard, [&state] { return state.stopped.load(); });
-    }
+    while (!state.stopped.load()) state.stoppedEvent.Wait(Lock::INFINITE);
     std::map<uint32_t, std::shared_ptr<StorageUnit>> units;
     {
         std::lock_guard<std::mutex> guard(state.lock);
