@@ -178,7 +178,9 @@ bool StorageUnit::FetchData(int64_t offset, int64_t* size, void* buffer) {
             continue;
         }
         int64_t take = std::min(run.offset + run.length, end) - position;
-        if (position % blockSize != 0 || take < blockSize) {
+        // The file's short last block is whole where the file ends: it goes out with the blocks before it.
+        const bool toFileEnd = static_cast<uint64_t>(position + take) == m_size;
+        if (position % blockSize != 0 || (take < blockSize && !toFileEnd)) {
             take = std::min(take, (position / blockSize + 1) * blockSize - position);
             if (!FetchThroughPool(position, take, target)) {
                 Streaming::PushErrorFormat(
@@ -188,7 +190,7 @@ bool StorageUnit::FetchData(int64_t offset, int64_t* size, void* buffer) {
                 return false;
             }
         } else {
-            take = take / blockSize * blockSize;
+            if (!toFileEnd) take = take / blockSize * blockSize;
             if (!FetchDirect(position, take, target)) {
                 Streaming::PushErrorFormat(104, File::ERROR_FLAG_ARCHIVE,
                                            "%s - fail to fetch remote aligned data: offset %lld amount %lld",
