@@ -280,7 +280,7 @@ void BM_Download(benchmark::State& state) {
     const fs::path partial = f.folder.path() / "partial.bin";
     const fs::path out = f.folder.path() / "tool.bin";
     const std::string url = Quoted(f.Url());
-    const std::string curl = "curl -s -S --noproxy '*' -o " + Quoted(out.string()) + " " + url;
+    const std::string curl = "curl -f -s -S --noproxy '*' -o " + Quoted(out.string()) + " " + url;
     auto aria = [&](int connections) {
         const std::string n = std::to_string(connections);
         return "aria2c -q --no-conf -x" + n + " -s" + n +

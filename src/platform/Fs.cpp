@@ -375,6 +375,20 @@ uint32_t Sync(int fd) {
     return ::fsync(fd) == 0 ? kSuccess : Error();
 }
 
+uint32_t SyncParentDirectory(const char* path) {
+    std::string folder = path != nullptr ? path : "";
+    for (char& c : folder) {
+        if (c == '\\') c = '/';
+    }
+    const size_t slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error();
+    const uint32_t result = ::fsync(fd) == 0 ? kSuccess : Error();
+    ::close(fd);
+    return result;
+}
+
 // --- information -----------------------------------------------------------------------------------
 
 uint32_t StatHandle(int fd, FileStatus* status) {

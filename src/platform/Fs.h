@@ -52,6 +52,8 @@ enum class Whence { Begin, Current, End };
 [[nodiscard]] uint32_t Seek(int fd, int64_t offset, Whence whence, uint64_t* position);
 [[nodiscard]] uint32_t SetSize(int fd, uint64_t size);
 [[nodiscard]] uint32_t Sync(int fd);
+// Makes the entries of the folder holding `path` (a creation, a removal) durable.
+[[nodiscard]] uint32_t SyncParentDirectory(const char* path);
 
 struct FileStatus {
     uint64_t size = 0;

@@ -50,6 +50,8 @@ def main():
     if args.fault == "none":
         if codes:
             problems.append("error shown: " + ", ".join(codes))
+        if not any(path.endswith("-splash.png") for path in result["screens"]):
+            problems.append("the install form was not shown")
         if not result["launches"]:
             problems.append("the desktop app was not launched")
         elif "--install" not in result["launches"][-1]:

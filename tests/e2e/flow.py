@@ -179,7 +179,8 @@ def agent_script(fault, app_source, install_dir, package_url=None):
     form = {"game_dir": {"required_space": 4096, "default": install_dir, "dirname": ""},
             "language": {"list": ["enUS"], "default": ["enUS"]}}
     answered = {"eula": {"url": "", "eula": True},
-                "game_dir": {"required_space": 4096, "default": install_dir, "dirname": "", "game_dir": install_dir},
+                "game_dir": {"required_space": 4096, "default": os.path.dirname(install_dir),
+                             "dirname": os.path.basename(install_dir), "game_dir": install_dir},
                 "language": {"list": ["enUS"], "default": ["enUS"], "language": ["enUS"]}}
     install_answers = [{"method": "POST", "path": "/install/1", "status": 201, "reply": {"form": answered}},
                        {"method": "POST", "path": "/install/1", "status": 200, "action": "install",
@@ -366,7 +367,7 @@ def main():
             time.sleep(1)
             display.close(window)
             closed = True
-        elif "install" in screen.lower() and time.time() - pressed > 2:
+        elif screen in ("splash", "install") and time.time() - pressed > 2:
             # The install form waits for its button; Return presses it.
             pressed = time.time()
             try:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/FileLayer.h"
 #include "foundation/memory/Memory.h"
@@ -59,13 +61,16 @@ public:
     int Attempts() const { return detail::g_allocationAttempts; }
 };
 
-// Writes (Write and WriteAt) through the process-wide file stack, for as long as the object lives. A failed
-// write reports a full disk, as the disk layer would.
+// Writes (Write and WriteAt), and with WRITES_AND_SIZES size changes too, through the process-wide file
+// stack, for as long as the object lives. A failed call reports a full disk, as the disk layer would. Armed
+// and counted across threads (a write-behind fails as well).
 class FailingWrites {
 public:
-    FailingWrites() : m_saved(Veltrane::File::GetCurrentStack()) {
+    enum Scope { WRITES, WRITES_AND_SIZES };
+
+    explicit FailingWrites(Scope scope = WRITES) : m_saved(Veltrane::File::GetCurrentStack()) {
         Veltrane::File::Stack stack = m_saved;
-        Veltrane::File::PushLayer(stack, &kTable);
+        Veltrane::File::PushLayer(stack, scope == WRITES ? &kWrites : &kWritesAndSizes);
         Veltrane::File::GetGlobalStack().Replace(std::move(stack));
         Disarm();
     }
@@ -73,7 +78,7 @@ public:
     FailingWrites(const FailingWrites&) = delete;
     FailingWrites& operator=(const FailingWrites&) = delete;
 
-    // Fails the nth write from now (1-based) and every one after it.
+    // Fails the nth call from now (1-based) and every one after it.
     void Arm(int nth) {
         s_attempts = 0;
         s_failFrom = nth;
@@ -82,20 +87,30 @@ public:
     int Attempts() const { return s_attempts; }
 
 private:
+    static bool Fails() {
+        const int attempt = ++s_attempts;
+        const int from = s_failFrom;
+        if (from == 0 || attempt < from) return false;
+        Veltrane::File::SetError(Veltrane::File::ERROR_KIND_DISK_FULL, platform::win32::kDiskFull);
+        return true;
+    }
     static bool Write(Veltrane::File::StackNode* node, Veltrane::File::Request* request) {
-        ++s_attempts;
-        if (s_failFrom != 0 && s_attempts >= s_failFrom) {
-            request->byteCount = 0;
-            Veltrane::File::SetError(Veltrane::File::ERROR_KIND_DISK_FULL, platform::win32::kDiskFull);
-            return false;
-        }
-        return Veltrane::File::DispatchLower(node, request);
+        if (!Fails()) return Veltrane::File::DispatchLower(node, request);
+        request->byteCount = 0;
+        return false;
+    }
+    static bool SetSize(Veltrane::File::StackNode* node, Veltrane::File::Request* request) {
+        return !Fails() && Veltrane::File::DispatchLower(node, request);
     }
 
-    static inline int s_failFrom = 0;
-    static inline int s_attempts = 0;
-    static constexpr Veltrane::File::LayerTable kTable = Veltrane::File::MakeLayerTable(
+    static inline std::atomic<int> s_failFrom{0};
+    static inline std::atomic<int> s_attempts{0};
+    static constexpr Veltrane::File::LayerTable kWrites = Veltrane::File::MakeLayerTable(
         "FailingWrites", {{Veltrane::File::OP_WRITE, &Write}, {Veltrane::File::OP_WRITE_AT, &Write}});
+    static constexpr Veltrane::File::LayerTable kWritesAndSizes =
+        Veltrane::File::MakeLayerTable("FailingWritesAndSizes", {{Veltrane::File::OP_WRITE, &Write},
+                                                                 {Veltrane::File::OP_WRITE_AT, &Write},
+                                                                 {Veltrane::File::OP_SET_SIZE, &SetSize}});
 
     Veltrane::File::Stack m_saved;
 };

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "foundation/text/String.h"
 #include "platform/Net.h"
 
 namespace qma::analytics {
@@ -24,15 +25,6 @@ std::string HostOf(const std::string& url) {
         return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
     }
     return authority.substr(0, authority.find(':'));
-}
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (x != b[i]) return false;
-    }
-    return i == a.size() && b[i] == '\0';
 }
 
 }  // namespace
@@ -66,7 +58,7 @@ void ParseProxyList(const std::string& text, std::vector<std::string>& proxies) 
         size_t equals = entry.find('=');
         if (equals == std::string::npos) {
             proxies.push_back(entry);
-        } else if (EqualsNoCase(entry.substr(0, equals), "http")) {
+        } else if (Veltrane::String::EqualNoCase(std::string_view(entry).substr(0, equals), "http")) {
             proxies.push_back(entry.substr(equals + 1));
         }
     }

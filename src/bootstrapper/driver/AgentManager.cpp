@@ -29,11 +29,6 @@ using qmch::log::LEVEL_WARNING;
 constexpr int32_t AGENT_CODE_SECOND_INSTALL = 2600;
 constexpr int64_t IMPEDIMENT_LIMIT_NS = 15000000000LL;
 
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    const size_t length = std::char_traits<char>::length(prefix);
-    return text.size() >= length && Veltrane::String::EqualNoCaseN(text.c_str(), prefix, length);
-}
-
 bool IsImpediment(int32_t code) {
     return code >= Agent::ERROR_IMPEDIMENT_FIRST && code <= Agent::ERROR_IMPEDIMENT_LAST;
 }
@@ -170,7 +165,7 @@ bool AgentManager::QuitRequested(ControllerPort* controller) const {
 // ---- uids
 
 bool AgentManager::IsAgentUid(const std::string& uid) const {
-    return StartsWithNoCase(uid, Agent::UID_AGENT_UPDATE_PREFIX);
+    return Veltrane::String::StartsWithNoCase(uid, Agent::UID_AGENT_UPDATE_PREFIX);
 }
 
 bool AgentManager::IsClientUid(const std::string& uid) const {
@@ -195,7 +190,7 @@ void AgentManager::OnError(const Agent::AgentErrorData& error) {
         v.errorCode = error.code;
         v.errorDetails = error.details;
     };
-    if (StartsWithNoCase(error.target, Agent::TARGET_AGENT)) {
+    if (Veltrane::String::StartsWithNoCase(error.target, Agent::TARGET_AGENT)) {
         m_agentRecord.Change(store);
         m_clientRecord.Change(store);
     } else if (IsAgentUid(error.target)) {
@@ -222,7 +217,7 @@ void AgentManager::OnInstallProgress(const std::string& uid,
 
 void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType kind,
                                      Agent::OperationStatus status) {
-    if (!IsClientUid(uid) && !StartsWithNoCase(uid, Agent::UID_UNDETERMINED_PREFIX)) return;
+    if (!IsClientUid(uid) && !Veltrane::String::StartsWithNoCase(uid, Agent::UID_UNDETERMINED_PREFIX)) return;
     const bool launchRunning = kind == Agent::AGENT_OP_EXECUTE && status == Agent::OPERATION_STATUS_RUNNING;
     const bool registered = kind == Agent::AGENT_OP_REGISTER && status == Agent::OPERATION_STATUS_FINISHED;
     if (launchRunning || registered)

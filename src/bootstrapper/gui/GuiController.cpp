@@ -100,10 +100,6 @@ void FillDefaults(GuiServices& services) {
         services.loadScreen = [](const std::string& name) { return ui::LoadScreen(name); };
 }
 
-bool EqualNoCase(const std::string& a, const char* b) {
-    return Veltrane::String::EqualNoCase(a.c_str(), b);
-}
-
 template <typename T>
 T* Find(ui::Screen& screen, const char* id) {
     return screen.FindAs<T>(id);
@@ -409,7 +405,7 @@ void GuiController::ShowScreen(const std::string& name) {
         if (ui::Layer* note = screen.Find("game_required_space_description")) {
             note->visible = note->visible && !quelth && setupMode;
         }
-        const bool korean = EqualNoCase(m_services.tableLocale(), "koKR");
+        const bool korean = Veltrane::String::EqualNoCase(m_services.tableLocale(), "koKR");
         SetVisible(screen, "uninstall_instructions_header", korean);
         SetVisible(screen, "uninstall_instructions_border", korean);
         SetVisible(screen, "uninstall_instructions_description", korean);

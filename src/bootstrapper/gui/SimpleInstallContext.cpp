@@ -24,10 +24,6 @@ qmch::log::LogSource& Log() {
 std::mutex g_resendLock;
 std::optional<Veltrane::Time::Timestamp> g_resendTime;
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return Veltrane::String::EqualNoCase(a.c_str(), b.c_str());
-}
-
 bool EndsWithSeparator(const std::string& path) {
     return !path.empty() && (path.back() == '/' || path.back() == '\\');
 }
@@ -131,7 +127,7 @@ void SimpleInstallContext::SetShortcut(bool shortcut) {
     const char* value = shortcut ? "all" : "none";
     {
         std::lock_guard<std::mutex> lock(m_answersLock);
-        if (EqualNoCase(m_answers.shortcut, value)) return;
+        if (Veltrane::String::EqualNoCase(m_answers.shortcut, value)) return;
         m_answers.shortcut = value;
     }
     m_answered.store(true);
@@ -141,7 +137,7 @@ void SimpleInstallContext::SetShortcut(bool shortcut) {
 void SimpleInstallContext::AddEntry(const std::string& language) {
     std::lock_guard<std::mutex> lock(m_answersLock);
     for (const std::string& entry : m_answers.languages) {
-        if (EqualNoCase(entry, language)) return;
+        if (Veltrane::String::EqualNoCase(entry, language)) return;
     }
     m_answers.languages.push_back(language);
     if (m_answers.primaryLanguage.empty()) m_answers.primaryLanguage = language;

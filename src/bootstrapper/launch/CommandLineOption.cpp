@@ -1,5 +1,6 @@
 // The option table: names in index order, matched without regard to ASCII case.
 #include "bootstrapper/launch/CommandLineOption.h"
+#include "foundation/text/String.h"
 
 #include <array>
 
@@ -22,11 +23,7 @@ constexpr char FoldCase(char c) {
 }  // namespace
 
 bool OptionNamesEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-    }
-    return true;
+    return Veltrane::String::EqualNoCase(a, b);
 }
 
 std::string FoldOptionName(std::string_view name) {

@@ -29,10 +29,6 @@ bool IsAsciiSpace(char c) {
     return c == ' ' || c == '\f' || c == '\n' || c == '\r' || c == '\t' || c == '\v';
 }
 
-bool EqualNoCase(const std::string& a, const char* b) {
-    return OptionNamesEqual(a, b);
-}
-
 // Keeps the crash inside our own code, where the crash path reports it as a fault of this thread.
 __attribute__((noinline)) void FaultNow() {
     __builtin_trap();
@@ -227,16 +223,16 @@ void LaunchManager::Apply(int32_t option, const std::string& value) {
             m_metadata = value;
             break;
         case OPTION_PRODUCTTYPE:
-            m_productType = EqualNoCase(value, "beta")  ? PRODUCT_TYPE_BETA
-                            : EqualNoCase(value, "ptr") ? PRODUCT_TYPE_PTR
-                                                        : PRODUCT_TYPE_RETAIL;
+            m_productType = Veltrane::String::EqualNoCase(value, "beta")  ? PRODUCT_TYPE_BETA
+                            : Veltrane::String::EqualNoCase(value, "ptr") ? PRODUCT_TYPE_PTR
+                                                                          : PRODUCT_TYPE_RETAIL;
             m_productTypeGiven = true;
             break;
         case OPTION_MODE:
-            if (EqualNoCase(value, "launcher")) {
+            if (Veltrane::String::EqualNoCase(value, "launcher")) {
                 m_mode = MODE_LAUNCHER;
                 m_modeGiven = true;
-            } else if (EqualNoCase(value, "setup")) {
+            } else if (Veltrane::String::EqualNoCase(value, "setup")) {
                 m_mode = MODE_SETUP;
                 m_modeGiven = true;
             }

@@ -19,7 +19,6 @@ std::string FolderOf(const std::string& path);
 std::string FileNameOf(const std::string& path);
 // Lists a folder's entries (name, is a folder); links are listed as what they are. False when unreadable.
 bool ListFolder(const std::string& folder, const std::function<void(const std::string&, bool)>& visit);
-bool EqualNoCase(const std::string& a, const std::string& b);
 std::string ToLowerAscii(std::string text);
 
 }  // namespace Bootstrapper

@@ -5,6 +5,7 @@
 
 #include "bootstrapper/locator/FileProbe.h"
 #include "bootstrapper/locator/Pattern.h"
+#include "foundation/text/String.h"
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/Archive.h"
 
@@ -100,14 +101,14 @@ std::string GetRegionForLocale(const std::string& locale) {
         {"frFR", "EU"}, {"ptPT", "EU"}, {"itIT", "EU"}, {"plPL", "EU"}, {"ruRU", "EU"}, {"koKR", "KR"},
         {"enTW", "KR"}, {"zhTW", "KR"}, {"enCN", "CN"}, {"zhCN", "CN"}, {"enSG", "SG"}};
     for (const auto& [key, region] : regions) {
-        if (EqualNoCase(locale, key)) return region;
+        if (Veltrane::String::EqualNoCase(locale, key)) return region;
     }
     return "US";
 }
 
 bool MatchKnownLocale(const std::string& text, const std::vector<std::string>& table, std::string& out) {
     for (const std::string& entry : table) {
-        if (EqualNoCase(text, entry)) {
+        if (Veltrane::String::EqualNoCase(text, entry)) {
             out = entry;
             return true;
         }

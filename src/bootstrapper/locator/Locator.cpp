@@ -10,6 +10,7 @@
 #include "bootstrapper/settings/Personality.h"
 #include "bootstrapper/settings/Settings.h"
 #include "foundation/log/Log.h"
+#include "foundation/text/String.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/api/Enumerator.h"
 #include "tessary/api/FileApi.h"
@@ -117,10 +118,6 @@ bool FindTome(const std::string& folder, std::string& path, int32_t& kind) {
         return true;
     }
     return false;
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -364,8 +361,8 @@ std::string Locator::GetLocale() {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     if (!m_locale.empty()) return m_locale;
     std::string locale = ComputeLocale();
-    if (EqualNoCase(locale, "enCN")) locale = "zhCN";
-    if (EqualNoCase(locale, "enTW")) locale = "zhTW";
+    if (Veltrane::String::EqualNoCase(locale, "enCN")) locale = "zhCN";
+    if (Veltrane::String::EqualNoCase(locale, "enTW")) locale = "zhTW";
     m_locale = locale;
     return m_locale;
 }
@@ -442,11 +439,11 @@ std::optional<int32_t> Locator::ScanBuilds(uint32_t mask) const {
     ListFolder(folder, [&](const std::string& name, bool isFolder) {
         if (!isFolder) return;
         uint32_t channel = 0;
-        if (StartsWithNoCase(name, base + ".beta.")) {
+        if (Veltrane::String::StartsWithNoCase(name, base + ".beta.")) {
             channel = CHANNEL_BETA;
-        } else if (StartsWithNoCase(name, base + ".ptr.")) {
+        } else if (Veltrane::String::StartsWithNoCase(name, base + ".ptr.")) {
             channel = CHANNEL_PTR;
-        } else if (StartsWithNoCase(name, base + ".")) {
+        } else if (Veltrane::String::StartsWithNoCase(name, base + ".")) {
             channel = CHANNEL_RETAIL;
         }
         if ((channel & mask) == 0) return;
@@ -540,8 +537,9 @@ void Locator::DetectMedia() {
     } else if (!m_tomePath.empty()) {
         if (IsExistingFile(m_tomePath)) {
             m_noMedia = 0;
-            m_tomeKind =
-                EqualNoCase(FileNameOf(m_tomePath), TOME_EXTENDED_NAME) ? TOME_KIND_TSRE : TOME_KIND_TSR;
+            m_tomeKind = Veltrane::String::EqualNoCase(FileNameOf(m_tomePath), TOME_EXTENDED_NAME)
+                             ? TOME_KIND_TSRE
+                             : TOME_KIND_TSR;
         }
     } else if (FindTome(m_mediaFolder, m_tomePath, m_tomeKind)) {
         m_noMedia = 0;

@@ -45,6 +45,14 @@ void PushError(int32_t code, const char* text, uint32_t flags) {
     state->chain = Debug::PushErrorChain(state->chain, code, text, flags);
 }
 
+bool ErrorChainHasFlag(uint32_t flags, const Debug::ErrorChainEntry* since) {
+    for (const Debug::ErrorChainEntry* entry = State()->chain; entry != nullptr && entry != since;
+         entry = entry->next) {
+        if (entry->flags == flags) return true;
+    }
+    return false;
+}
+
 void SetError(uint32_t kind, uint32_t win32Code) {
     ErrorState* state = State();
     state->kind = kind;

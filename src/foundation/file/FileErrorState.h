@@ -44,6 +44,10 @@ ErrorState* GetThreadErrorState();
 // left as it is.
 void PushError(int32_t code, const char* text, uint32_t flags);
 
+// Whether this thread's chain holds an entry with that flag word newer than `since` (a head read before an
+// attempt; null searches the whole chain).
+[[nodiscard]] bool ErrorChainHasFlag(uint32_t flags, const Debug::ErrorChainEntry* since = nullptr);
+
 // Records a failure's kind and Win32 error number in this thread's state.
 void SetError(uint32_t kind, uint32_t win32Code);
 

@@ -289,4 +289,26 @@ bool FixFormat(char* format, size_t capacity) {
     return true;
 }
 
+std::string PrintToStringV(const char* format, va_list arguments) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (length < 0) return std::string();
+    if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+std::string PrintToString(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = PrintToStringV(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
 }  // namespace Veltrane::String

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 namespace Veltrane::String {
 
@@ -37,6 +38,10 @@ size_t FormatV(size_t capacity, char* buffer, const char* format, va_list argume
 
 // FormatV into a 1024-byte buffer; returns the buffer.
 char* FormatToBuffer(char (&buffer)[1024], const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The C library's printf into a string as long as the text needs; "" when the format is refused.
+std::string PrintToString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string PrintToStringV(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
 
 // Rewrites the first "ll" of a format text as "I64" in place, within capacity; false when there is no "ll"
 // or no room. The formatter itself never needs it: this C library reads "ll" and would take "I64" for a

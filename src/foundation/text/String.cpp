@@ -120,6 +120,18 @@ bool EqualNoCase(const char* a, const char* b) {
     return a != nullptr && b != nullptr && CompareNoCase(a, b) == 0;
 }
 
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (Fold(static_cast<unsigned char>(a[i])) != Fold(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
+}
+
 bool EqualNoCaseN(const char* a, const char* b, size_t n) {
     if (a == nullptr || b == nullptr) return false;
     for (size_t i = 0; i < n; ++i) {

@@ -3,6 +3,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <string_view>
 
 // Capacities count bytes including the terminator. Every function tolerates null pointers as documented;
 // none allocates except Duplicate. Bounded copies never cut a UTF-8 sequence in the middle.
@@ -32,6 +33,9 @@ int Compare(const char* a, const char* b);
 [[nodiscard]] bool EqualNoCase(const char* a, const char* b);
 [[nodiscard]] bool EqualNoCaseN(const char* a, const char* b, size_t n);
 int CompareNoCase(const char* a, const char* b);
+// Whole texts of known length (every byte counts), folding ASCII letters only.
+[[nodiscard]] bool EqualNoCase(std::string_view a, std::string_view b);
+[[nodiscard]] bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 // Lower-cases ASCII letters in place.
 void ToLower(char* text);

@@ -81,6 +81,11 @@ bool BitArray::IsSet(uint64_t index) const {
     return (byte >> (index % 8)) & 1;
 }
 
+void BitArray::CopyBytes(uint64_t first, uint64_t count, uint8_t* out) const {
+    for (uint64_t i = 0; i < count && first + i < m_byteCount; ++i)
+        out[i] = std::atomic_ref<uint8_t>(m_data[first + i]).load(std::memory_order_relaxed);
+}
+
 void BitArray::Set(uint64_t index) {
     if (index >= m_bitCount) return;
     std::atomic_ref<uint8_t>(m_data[index / 8]).fetch_or(static_cast<uint8_t>(1u << (index % 8)));

@@ -27,6 +27,10 @@ public:
     void Set(uint64_t index);
     void Clear(uint64_t index);
 
+    // Copies `count` bytes from byte `first` on, each read atomically, so that bits set meanwhile by other
+    // threads are either in the copy or not (never torn); bytes beyond the array are not copied.
+    void CopyBytes(uint64_t first, uint64_t count, uint8_t* out) const;
+
     uint8_t* GetData() { return m_data; }
     const uint8_t* GetData() const { return m_data; }
     uint64_t GetBitCount() const { return m_bitCount; }

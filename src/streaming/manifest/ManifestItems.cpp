@@ -5,6 +5,7 @@
 #include <cctype>
 #include <limits>
 
+#include "foundation/text/String.h"
 #include "streaming/util/StreamingError.h"
 
 namespace Veltrane::Streaming::Manifests {
@@ -12,13 +13,7 @@ namespace Veltrane::Streaming::Manifests {
 namespace {
 
 bool Is(std::string_view tag, const char* name) {
-    size_t i = 0;
-    for (; i < tag.size() && name[i] != '\0'; ++i) {
-        if (std::tolower(static_cast<unsigned char>(tag[i])) !=
-            std::tolower(static_cast<unsigned char>(name[i])))
-            return false;
-    }
-    return i == tag.size() && name[i] == '\0';
+    return Veltrane::String::EqualNoCase(tag, std::string_view(name));
 }
 
 int32_t ParseInt32(std::string_view text) {

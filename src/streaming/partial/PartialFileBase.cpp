@@ -379,9 +379,11 @@ bool PartialFileBase::AlignToBlocks(BlockRange* range) {
 uint64_t PartialFileBase::GetPresentBytes() const {
     if (IsFullyPresent()) return m_size;
     uint64_t bits = 0;
-    const uint8_t* data = m_bitmap->GetData();
-    for (uint64_t i = 0; i < m_bitmap->GetByteCount(); ++i)
-        bits += static_cast<uint64_t>(__builtin_popcount(data[i]));
+    for (uint64_t i = 0; i < m_bitmap->GetByteCount(); ++i) {
+        uint8_t byte = 0;
+        m_bitmap->CopyBytes(i, 1, &byte);
+        bits += static_cast<uint64_t>(__builtin_popcount(byte));
+    }
     return bits * m_blockSize;
 }
 

@@ -131,7 +131,8 @@ bool SplitPartialFile::ReadMeta() {
 
 bool SplitPartialFile::WriteMeta() {
     if (m_bitmap == nullptr) return false;
-    std::vector<uint8_t> bitmap(m_bitmap->GetData(), m_bitmap->GetData() + m_bitmap->GetByteCount());
+    std::vector<uint8_t> bitmap(m_bitmap->GetByteCount());
+    m_bitmap->CopyBytes(0, bitmap.size(), bitmap.data());
     return WriteMetaBytes(bitmap);
 }
 

@@ -13,7 +13,4 @@ void PushErrorFormat(int32_t code, uint32_t flags, const char* format, ...)
 // printf into a std::string.
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// True when the thread's error chain holds an entry pushed with that flag word.
-bool ErrorChainHasFlag(uint32_t flags);
-
 }  // namespace Veltrane::Streaming

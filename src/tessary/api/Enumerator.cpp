@@ -1,12 +1,11 @@
 // The archive, block-order and on-disk enumerators.
 #include "tessary/api/Enumerator.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "foundation/file/File.h"
+#include "foundation/text/String.h"
 #include "tessary/archive/ArchiveTables.h"
 #include "tessary/util/Diagnostics.h"
 
@@ -15,10 +14,6 @@ namespace Veltrane::Tessary {
 namespace {
 
 constexpr size_t kMaxRoot = 1024;
-
-bool StartsWithNoCase(const char* text, const std::string& prefix) {
-    return strncasecmp(text, prefix.c_str(), prefix.size()) == 0;
-}
 
 // Copies `text` when it fits (length below the buffer size).
 bool CopyOut(const std::string& text, char* buffer, uint32_t bufferSize) {
@@ -163,7 +158,7 @@ int32_t TSREnumerator::Next(char* buffer, uint32_t bufferSize) {
 int32_t TSREnumerator::Step(char* buffer, uint32_t bufferSize) {
     while (m_cursor < m_names.size()) {
         const auto& [blockIndex, name] = m_names[m_cursor];
-        if (blockIndex < 0 || !StartsWithNoCase(name, m_root)) {
+        if (blockIndex < 0 || !Veltrane::String::StartsWithNoCase(name, m_root)) {
             ++m_cursor;
             continue;
         }

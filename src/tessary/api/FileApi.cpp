@@ -12,6 +12,8 @@
 #include "tessary/format/Crypt.h"
 #include "tessary/patch/PatchOnRead.h"
 #include "tessary/util/Diagnostics.h"
+#include "tessary/write/ArchiveWriting.h"
+#include "tessary/write/WritingModule.h"
 
 namespace Veltrane::Tessary {
 
@@ -55,6 +57,19 @@ bool RepairDeltaFile(HZFILERecord* file) {
 // Delta files are read through the file calls, so the layers that read them come with this module.
 const bool g_patchOnReadInstalled = [] {
     System_Tessary::InstallPatchOnRead(&OpenDeltaSource, &RepairDeltaFile);
+    return true;
+}();
+
+// Archive files are written through the writing module, installed with the file calls that use it.
+const bool g_archiveWritingInstalled = [] {
+    InstallArchiveWriting();
+    ArchiveWriteHooks hooks{};
+    hooks.beginArchiveWrite = &BeginArchiveWrite;
+    hooks.removeFileEntry = &RemoveFileEntry;
+    hooks.reserveSpace = &ReserveSpace;
+    hooks.releaseSpace = &UnreserveSpace;
+    hooks.resizeHashTable = &ResizeHashTable;
+    SetArchiveWriteHooks(hooks);
     return true;
 }();
 
@@ -106,6 +121,9 @@ void SetRepairOpenFileHook(RepairOpenFileHook hook) {
 void SetArchiveWriteHooks(const ArchiveWriteHooks& hooks) {
     std::lock_guard<std::mutex> guard(g_writeHooksLock);
     g_writeHooks = hooks;
+}
+ArchiveWriteHooks GetArchiveWriteHooks() {
+    return WriteHooks();
 }
 
 bool IsSafeCreateName(const char* name) {

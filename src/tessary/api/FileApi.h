@@ -65,8 +65,8 @@ void SetRepairOpenFileHook(RepairOpenFileHook hook);
 // Whether a name may be created on disk: no CR or LF, and no ".." component that could leave its root.
 bool IsSafeCreateName(const char* name);
 
-// The writing module's entry points used by ZFileCreateFile and ZFileRemoveFile; without them files
-// cannot be created in or removed from archive files.
+// The writing module's entry points used by ZFileCreateFile and ZFileRemoveFile (installed with these
+// calls); without them files cannot be created in or removed from archive files.
 struct ArchiveWriteHooks {
     bool (*beginArchiveWrite)(TsrArchive* archive);
     bool (*removeFileEntry)(TsrArchive* archive, const char* name);
@@ -75,6 +75,7 @@ struct ArchiveWriteHooks {
     bool (*resizeHashTable)(TsrArchive* archive, uint32_t newCount);
 };
 void SetArchiveWriteHooks(const ArchiveWriteHooks& hooks);
+ArchiveWriteHooks GetArchiveWriteHooks();
 
 // Enters a new name in the hash table, growing it once when full; the index of the entry or -1.
 int64_t InsertHashEntry(TsrArchive* archive, const char* name, uint32_t blockIndex);

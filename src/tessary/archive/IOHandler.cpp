@@ -351,6 +351,8 @@ bool SectorReadHandler::ProcessSectors(uint8_t* stored, uint8_t* output, uint32_
                 static_cast<long long>(e.storedOffset), static_cast<unsigned long long>(e.storedSize),
                 static_cast<unsigned long long>(e.fileSize), e.flags, static_cast<int>(e.deltaFlag));
             if (m_file->errorHandler == nullptr || !m_file->errorHandler->RecordBadSector(s)) return false;
+            // A recorded bad sector reads as zeros, never as what a failed transform left behind.
+            std::memset(out, 0, outputLength);
         }
         in += storedLength;
         out += outputLength;

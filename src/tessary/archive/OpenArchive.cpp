@@ -29,14 +29,6 @@ constexpr uint16_t kMaxSectorShift = 16;
 // A user-data chain longer than this is damaged.
 constexpr int kMaxUserDataHops = 64;
 
-bool ErrorChainHas(uint32_t flags) {
-    for (const Veltrane::Debug::ErrorChainEntry* entry = Veltrane::File::GetThreadErrorState()->chain;
-         entry != nullptr; entry = entry->next) {
-        if (entry->flags == flags) return true;
-    }
-    return false;
-}
-
 bool CheckHeader(const ArchiveHeader& h, uint64_t base, uint64_t containerSize) {
     const auto within = [&](uint64_t offset) {
         return offset <= containerSize && base <= containerSize - offset;
@@ -179,7 +171,7 @@ bool ZFileOpenArchive(ArchiveHandle* out, const char* path, uint32_t priority, u
     if (!OpenDiskFile(resolved.c_str(), diskFlags, nullptr, &container)) {
         const auto* state = Veltrane::File::GetThreadErrorState();
         if (state->kind == Veltrane::File::ERROR_KIND_OPEN &&
-            ErrorChainHas(Veltrane::File::ERROR_FLAG_FILE_LAYER)) {
+            Veltrane::File::ErrorChainHasFlag(Veltrane::File::ERROR_FLAG_FILE_LAYER)) {
             PushArchiveError(2012, "ZFileOpenArchive - Open Failed - %s", path);
         } else {
             PushArchiveError(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", path);
@@ -303,7 +295,7 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
                 uint32_t length =
                     static_cast<uint32_t>(std::min<uint64_t>(kWindowSize, containerSize - candidate));
                 if (!container.Read(window.get(), static_cast<int64_t>(candidate), &length)) {
-                    if (ErrorChainHas(Veltrane::File::ERROR_FLAG_HTTP_DOWNLOAD)) {
+                    if (Veltrane::File::ErrorChainHasFlag(Veltrane::File::ERROR_FLAG_HTTP_DOWNLOAD)) {
                         PushArchiveError(2100, "OpenArchive - HTTP error - %s", name);
                         return false;
                     }

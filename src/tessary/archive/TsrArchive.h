@@ -3,10 +3,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/hash/Md5.h"
@@ -57,6 +61,39 @@ struct VerifyResumeRecord {
     uint32_t crc32 = 0;
 };
 
+// The lock of an archive's data-area bookkeeping. A file writer may enter it in one call and leave it in
+// another, possibly on another thread, so it is a busy flag with an owner rather than a mutex.
+class SpaceLock {
+public:
+    // Waits until free; false at once when this thread already holds it (waiting would never end).
+    [[nodiscard]] bool Enter() {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        if (m_busy && m_owner == std::this_thread::get_id()) return false;
+        m_free.wait(guard, [this] { return !m_busy; });
+        m_busy = true;
+        m_owner = std::this_thread::get_id();
+        return true;
+    }
+    // Any thread may leave it.
+    void Leave() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_busy = false;
+            m_owner = std::thread::id();
+        }
+        m_free.notify_one();
+    }
+    // For scoped use (std::lock_guard).
+    void lock() { (void)Enter(); }
+    void unlock() { Leave(); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_busy = false;
+    std::thread::id m_owner;
+};
+
 struct TsrArchive;
 // Runs when the archive is destroyed (installed by the writing code); false fails the release.
 using CloseCallback = bool (*)(TsrArchive* archive);
@@ -100,9 +137,12 @@ struct TsrArchive {
     std::vector<System_ZComp::MethodEntry> methods{{System_ZComp::ZCOMP_ZLIB, 0}};
     CloseCallback closeCallback = nullptr;
     // Data-area bookkeeping of the writing code.
-    std::mutex spaceLock;
+    SpaceLock spaceLock;
     uint64_t endOfData = 0;
     uint64_t reservedBytes = 0;
+    // Free gaps as (data size, block index); bytes below the floor are held by the backed-up tables.
+    std::set<std::pair<uint64_t, uint32_t>> freeGaps;
+    uint64_t endOfDataFloor = 0;
     std::vector<std::array<uint8_t, 16>> expectedMD5s;
     std::atomic<int32_t> openCount{0};
     // Which "(attributes)" blocks were loaded (CRC32 and MD5 decide whole-file verification).

@@ -89,6 +89,12 @@ bool OsWrite(const IOLayerTable*, IOStackOperation* op) {
         at += count;
     }
     op->length = done;
+    // A write past the end grows the file: its size answers must follow (writers may share the file).
+    std::atomic_ref<uint64_t> size(op->file->entry.fileSize);
+    uint64_t known = size.load(std::memory_order_relaxed);
+    const auto end = static_cast<uint64_t>(at);
+    while (end > known && !size.compare_exchange_weak(known, end, std::memory_order_relaxed)) {
+    }
     return true;
 }
 
@@ -97,7 +103,8 @@ bool OsFlush(const IOLayerTable*, IOStackOperation* op) {
 }
 
 bool OsGetSize(const IOLayerTable*, IOStackOperation* op) {
-    op->size = static_cast<int64_t>(op->file->entry.fileSize);
+    op->size = static_cast<int64_t>(
+        std::atomic_ref<uint64_t>(op->file->entry.fileSize).load(std::memory_order_relaxed));
     return true;
 }
 

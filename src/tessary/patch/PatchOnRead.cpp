@@ -493,7 +493,7 @@ bool DeltaData::Write(IOStackOperation* op) {
         Veltrane::Tessary::FileBlockEntry& entry = m_file->entry;
         TsrArchive* archive = m_file->archive;
         if (entry.storedOffset == ~0ull && archive != nullptr) {
-            std::lock_guard<std::mutex> guard(archive->spaceLock);
+            std::lock_guard<Veltrane::Tessary::SpaceLock> guard(archive->spaceLock);
             m_headerPosition = archive->endOfData;
             archive->endOfData += uint64_t{ReadU32(data + 4)} + kDeltaHeaderSize;
             entry.storedOffset = m_headerPosition + kDeltaHeaderSize;

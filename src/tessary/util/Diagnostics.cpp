@@ -3,29 +3,15 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 
 #include "foundation/crash/ErrorChain.h"
 #include "foundation/file/FileErrorState.h"
+#include "foundation/text/Format.h"
 
 namespace Veltrane::Tessary {
 
 namespace {
 std::atomic<DiagnosticHook> g_hook{nullptr};
-
-std::string VFormat(const char* format, va_list args) {
-    char small[512];
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    if (length < 0) return std::string();
-    if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
 }  // namespace
 
 void SetDiagnosticHook(DiagnosticHook hook) {
@@ -35,7 +21,7 @@ void SetDiagnosticHook(DiagnosticHook hook) {
 void Print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = VFormat(format, args);
+    const std::string text = Veltrane::String::PrintToStringV(format, args);
     va_end(args);
     Veltrane::Debug::Print(text.c_str());
     if (const DiagnosticHook hook = g_hook.load(std::memory_order_acquire)) hook(text.c_str());
@@ -44,7 +30,7 @@ void Print(const char* format, ...) {
 void PushArchiveError(int32_t code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = VFormat(format, args);
+    const std::string text = Veltrane::String::PrintToStringV(format, args);
     va_end(args);
     Veltrane::File::PushError(code, text.c_str(), Veltrane::File::ERROR_FLAG_ARCHIVE);
 }
@@ -52,7 +38,7 @@ void PushArchiveError(int32_t code, const char* format, ...) {
 std::string Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = VFormat(format, args);
+    std::string text = Veltrane::String::PrintToStringV(format, args);
     va_end(args);
     return text;
 }

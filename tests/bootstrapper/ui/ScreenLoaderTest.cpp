@@ -8,6 +8,19 @@
 
 namespace {
 
+// The type name a widget has in a screen file.
+std::string TypeOf(const ui::Layer& w) {
+    if (dynamic_cast<const ui::Frame*>(&w)) return "frame";
+    if (dynamic_cast<const ui::Image*>(&w)) return "image";
+    if (dynamic_cast<const ui::Button*>(&w)) return "button";
+    if (dynamic_cast<const ui::Checkbox*>(&w)) return "checkbox";
+    if (dynamic_cast<const ui::Progress*>(&w)) return "progress";
+    if (dynamic_cast<const ui::Link*>(&w)) return "link";
+    if (dynamic_cast<const ui::Status*>(&w)) return "status";
+    if (dynamic_cast<const ui::Label*>(&w)) return "label";
+    return "layer";
+}
+
 class ScreenLoaderTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -126,17 +139,6 @@ TEST_F(ScreenLoaderTest, StoredScreensHaveTheirWidgets) {
         const char* type;
         ui::Rect bounds;
     };
-    auto typeOf = [](const ui::Layer& w) -> std::string {
-        if (dynamic_cast<const ui::Frame*>(&w)) return "frame";
-        if (dynamic_cast<const ui::Image*>(&w)) return "image";
-        if (dynamic_cast<const ui::Button*>(&w)) return "button";
-        if (dynamic_cast<const ui::Checkbox*>(&w)) return "checkbox";
-        if (dynamic_cast<const ui::Progress*>(&w)) return "progress";
-        if (dynamic_cast<const ui::Link*>(&w)) return "link";
-        if (dynamic_cast<const ui::Status*>(&w)) return "status";
-        if (dynamic_cast<const ui::Label*>(&w)) return "label";
-        return "layer";
-    };
     const std::vector<std::pair<std::string, std::vector<Expected>>> screens = {
         {"bootstrap",
          {{"drag", "frame", {0, 0, 408, 108}},
@@ -171,7 +173,7 @@ TEST_F(ScreenLoaderTest, StoredScreensHaveTheirWidgets) {
         for (const Expected& e : widgets) {
             const ui::Layer* w = screen->Find(e.id);
             ASSERT_NE(w, nullptr) << name << " " << e.id;
-            EXPECT_EQ(typeOf(*w), e.type) << name << " " << e.id;
+            EXPECT_EQ(TypeOf(*w), e.type) << name << " " << e.id;
             EXPECT_EQ(w->bounds.x, e.bounds.x) << name << " " << e.id;
             EXPECT_EQ(w->bounds.y, e.bounds.y) << name << " " << e.id;
             EXPECT_EQ(w->bounds.width, e.bounds.width) << name << " " << e.id;
@@ -186,18 +188,6 @@ TEST_F(ScreenLoaderTest, StoredScreensHaveTheirWidgets) {
     EXPECT_NE(splash->FindAs<ui::Button>("win_close_button")->imageUp, nullptr);
 }
 
-std::string TypeOf(const ui::Layer& w) {
-    if (dynamic_cast<const ui::Frame*>(&w)) return "frame";
-    if (dynamic_cast<const ui::Image*>(&w)) return "image";
-    if (dynamic_cast<const ui::Button*>(&w)) return "button";
-    if (dynamic_cast<const ui::Checkbox*>(&w)) return "checkbox";
-    if (dynamic_cast<const ui::Progress*>(&w)) return "progress";
-    if (dynamic_cast<const ui::Link*>(&w)) return "link";
-    if (dynamic_cast<const ui::Status*>(&w)) return "status";
-    if (dynamic_cast<const ui::Label*>(&w)) return "label";
-    return "layer";
-}
-
 bool SameRect(const ui::Rect& a, const ui::Rect& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
@@ -206,20 +196,22 @@ bool SameColor(const ui::Color& a, const ui::Color& b) {
     return a.red == b.red && a.green == b.green && a.blue == b.blue && a.alpha == b.alpha;
 }
 
-TEST(StoredScreenTest, EveryWidgetInFileOrder) {
+// What the controller and the window rely on: the widgets they find by name, of the type they cast to,
+// with the action their clicks dispatch and the visibility they start from. Unnamed decorations and the
+// order of the file are the drawing's business (the golden screenshots).
+TEST(StoredScreenTest, TheWidgetsTheControllerFindsAreThere) {
     struct Row {
         const char* type;
         const char* id;
         const char* action;
-        ui::Rect bounds;
         bool visible;
     };
     const std::vector<Row> frameAndWindowButtons = {
-        {"frame", "drag", "drag", {0, 0, 738, 468}, true},
-        {"button", "win_close_button", "exit", {704, 8, 21, 19}, true},
-        {"button", "win_minimize_button", "minimize", {684, 8, 21, 19}, true},
-        {"button", "mac_close_button", "exit", {14, 8, 14, 14}, true},
-        {"button", "mac_minimize_button", "minimize", {30, 8, 14, 14}, true},
+        {"frame", "drag", "drag", true},
+        {"button", "win_close_button", "exit", true},
+        {"button", "win_minimize_button", "minimize", true},
+        {"button", "mac_close_button", "exit", true},
+        {"button", "mac_minimize_button", "minimize", true},
     };
     auto with = [&](std::vector<Row> rest) {
         std::vector<Row> rows = frameAndWindowButtons;
@@ -228,40 +220,29 @@ TEST(StoredScreenTest, EveryWidgetInFileOrder) {
     };
     const std::vector<std::pair<std::string, std::vector<Row>>> screens = {
         {"bootstrap",
-         {{"frame", "drag", "drag", {0, 0, 408, 108}, true},
-          {"button", "win_close_button", "exit", {374, 8, 21, 19}, true},
-          {"button", "win_minimize_button", "minimize", {354, 8, 21, 19}, true},
-          {"button", "mac_close_button", "exit", {14, 8, 14, 14}, true},
-          {"button", "mac_minimize_button", "minimize", {30, 8, 14, 14}, true},
-          {"progress", "bootstrap_progress", "", {23, 58, 362, 22}, true},
-          {"label", "bootstrap_text", "", {29, 40, 350, 100}, true}}},
-        {"splash", with({{"label", "install_header", "", {260, 100, 440, 40}, true},
-                         {"image", "install_logo", "", {30, 110, 200, 60}, false},
-                         {"image", "", "", {260, 172, 440, 1}, true},
-                         {"label", "", "", {260, 150, 440, 20}, true},
-                         {"status", "qmch_install_location", "", {260, 183, 370, 20}, true},
-                         {"link", "change_qmch", "change_qmch", {645, 183, 80, 30}, true},
-                         {"status", "qmch_install_space", "", {260, 203, 440, 30}, true},
-                         {"label", "game_required_space_description", "", {260, 225, 440, 20}, true},
-                         {"label", "install_form_error", "", {260, 225, 440, 20}, false},
-                         {"checkbox", "qmch_shortcut_checkbox", "", {260, 253, 20, 20}, true},
-                         {"label", "qmch_shortcut_label", "", {288, 253, 420, 20}, true},
-                         {"label", "uninstall_instructions_header", "", {260, 290, 440, 20}, false},
-                         {"image", "uninstall_instructions_border", "", {260, 312, 440, 80}, false},
-                         {"label", "uninstall_instructions_description", "", {270, 320, 420, 64}, false},
-                         {"button", "install_button", "install", {552, 405, 165, 36}, true}})},
-        {"install", with({{"button", "exit", "exit", {254, 405, 92, 36}, true},
-                          {"label", "install_header", "", {260, 100, 440, 40}, true},
-                          {"image", "install_logo", "", {30, 110, 200, 60}, false},
-                          {"label", "install_progress_text", "", {260, 180, 440, 24}, true},
-                          {"label", "install_zone_text", "", {260, 240, 440, 40}, true},
-                          {"progress", "install_progress", "", {255, 212, 451, 22}, true}})},
-        {"error", with({{"label", "install_header", "", {260, 100, 440, 40}, true},
-                        {"label", "error_text", "", {260, 160, 440, 120}, true},
-                        {"button", "exit", "exit", {260, 270, 165, 36}, true},
-                        {"image", "", "", {229, 370, 500, 21}, true},
-                        {"link", "error_link", "click_error_link", {260, 385, 440, 20}, true},
-                        {"label", "", "", {260, 404, 440, 45}, true}})},
+         with({{"progress", "bootstrap_progress", "", true}, {"label", "bootstrap_text", "", true}})},
+        {"splash", with({{"label", "install_header", "", true},
+                         {"image", "install_logo", "", false},
+                         {"status", "qmch_install_location", "", true},
+                         {"link", "change_qmch", "change_qmch", true},
+                         {"status", "qmch_install_space", "", true},
+                         {"label", "game_required_space_description", "", true},
+                         {"label", "install_form_error", "", false},
+                         {"checkbox", "qmch_shortcut_checkbox", "", true},
+                         {"label", "uninstall_instructions_header", "", false},
+                         {"image", "uninstall_instructions_border", "", false},
+                         {"label", "uninstall_instructions_description", "", false},
+                         {"button", "install_button", "install", true}})},
+        {"install", with({{"button", "exit", "exit", true},
+                          {"label", "install_header", "", true},
+                          {"image", "install_logo", "", false},
+                          {"label", "install_progress_text", "", true},
+                          {"label", "install_zone_text", "", true},
+                          {"progress", "install_progress", "", true}})},
+        {"error", with({{"label", "install_header", "", true},
+                        {"label", "error_text", "", true},
+                        {"button", "exit", "exit", true},
+                        {"link", "error_link", "click_error_link", true}})},
     };
     // The product's resource map names the window background.
     const std::unordered_map<std::string, std::string> map = {
@@ -272,15 +253,12 @@ TEST(StoredScreenTest, EveryWidgetInFileOrder) {
     } reset;
     for (const auto& [name, rows] : screens) {
         auto screen = ui::LoadScreen(name);
-        ASSERT_EQ(screen->Widgets().size(), rows.size()) << name;
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const ui::Layer& w = *screen->Widgets()[i];
-            const Row& row = rows[i];
-            EXPECT_EQ(TypeOf(w), row.type) << name << " #" << i;
-            EXPECT_EQ(w.id, row.id) << name << " #" << i;
-            EXPECT_EQ(w.action, row.action) << name << " #" << i;
-            EXPECT_TRUE(SameRect(w.bounds, row.bounds)) << name << " #" << i << " " << row.id;
-            EXPECT_EQ(w.visible, row.visible) << name << " #" << i << " " << row.id;
+        for (const Row& row : rows) {
+            const ui::Layer* w = screen->Find(row.id);
+            ASSERT_NE(w, nullptr) << name << " " << row.id;
+            EXPECT_EQ(TypeOf(*w), row.type) << name << " " << row.id;
+            EXPECT_EQ(w->action, row.action) << name << " " << row.id;
+            EXPECT_EQ(w->visible, row.visible) << name << " " << row.id;
         }
         // The other platform's buttons name templates that resolve to no image.
         for (const char* id : {"mac_close_button", "mac_minimize_button"}) {

@@ -87,6 +87,20 @@ TEST_F(FileErrorStateTest, EachThreadHasItsOwnState) {
     EXPECT_STREQ(File::GetThreadErrorState()->chain->text, "main");
 }
 
+TEST(ErrorChainTest, FlagSearchStopsAtTheHeadReadBefore) {
+    File::ClearThreadErrorState();
+    EXPECT_FALSE(File::ErrorChainHasFlag(22));
+    File::PushError(1, "older", 22);
+    const ErrorChainEntry* before = File::GetThreadErrorState()->chain;
+    File::PushError(2, "newer", 4);
+    EXPECT_TRUE(File::ErrorChainHasFlag(22));
+    EXPECT_TRUE(File::ErrorChainHasFlag(4, before));
+    EXPECT_FALSE(File::ErrorChainHasFlag(22, before)) << "an entry older than the mark counted";
+    File::PushError(3, "again", 22);
+    EXPECT_TRUE(File::ErrorChainHasFlag(22, before));
+    File::ClearThreadErrorState();
+}
+
 TEST(ErrorChainTest, ChainFunctionsStandAlone) {
     ErrorChainEntry* head = Veltrane::Debug::PushErrorChain(nullptr, 7, "alone", 22);
     ASSERT_NE(head, nullptr);

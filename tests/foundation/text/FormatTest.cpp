@@ -49,6 +49,15 @@ TEST(Format, Conversions) {
     EXPECT_EQ(Formatted(64, "%p", nullptr).empty(), false);
 }
 
+TEST(PrintToString, TakesTheLengthTheTextNeeds) {
+    EXPECT_EQ(vs::PrintToString("%s-%d-%llu", "a", -3, 18446744073709551615ull), "a--3-18446744073709551615");
+    EXPECT_EQ(vs::PrintToString("%s", ""), "");
+    for (size_t length : {511u, 512u, 513u, 5000u}) {
+        const std::string text(length, 'x');
+        EXPECT_EQ(vs::PrintToString("<%s>", text.c_str()), "<" + text + ">") << length;
+    }
+}
+
 TEST(Format, ErrorsEmptyTheResult) {
     const char* cases[] = {
         "%ld", "%1$s %3$s", "%hd",   "%Lf",  "%zu", "%wd",  "%*d",   "%.*d", "%q",

@@ -139,6 +139,30 @@ TEST(StringEqual, NullIsNeverEqual) {
     EXPECT_EQ(vs::Length("abc"), 3u);
 }
 
+TEST(StringEqual, KnownLengthTextsFoldAsciiOnly) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string a, b;
+        bool equal, startsWith;  // a equals b; a starts with b
+    };
+    const Case cases[] = {
+        {"Veltrane", "vELTRANE", true, true},
+        {"Veltrane.beta.exe", "VELTRANE.", false, true},
+        {"Velt", "Veltrane", false, false},
+        {"", "", true, true},
+        {"abc", "", false, true},
+        {"a\0b"s, "A\0B"s, true, true},  // a NUL is a byte like any other
+        {"a\0b"s, "a\0c"s, false, false},
+        {"\xC3\x89", "\xC3\xA9", false, false},  // no folding beyond ASCII
+        {"[", "{", false, false},                // '[' and '{' are 32 apart but not letters
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vs::EqualNoCase(std::string_view(c.a), std::string_view(c.b)), c.equal)
+            << c.a << "|" << c.b;
+        EXPECT_EQ(vs::StartsWithNoCase(c.a, c.b), c.startsWith) << c.a << "|" << c.b;
+    }
+}
+
 TEST(StringToLower, FoldsAsciiOnly) {
     char text[] = "AbC-\xC3\x89Z";
     vs::ToLower(text);

@@ -23,6 +23,7 @@
 #include "streaming/manifest/ManifestInfo.h"
 #include "streaming/storage/BlockPool.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/FaultInjection.h"
 #include "support/Gate.h"
 #include "support/TempDir.h"
 #include "tessary/StreamingHooks.h"
@@ -288,26 +289,12 @@ TEST_F(StreamingTest, RequestStatusTable) {
     EXPECT_TRUE(File::Close(stream));
 }
 
-// A layer over everything whose positioned writes fail as on a full disk.
-bool FullDisk(File::StackNode*, File::Request*) {
-    File::SetError(File::ERROR_KIND_DISK_FULL, 112);
-    return false;
-}
-File::LayerTable MakeFullDisk() {
-    File::LayerTable table{};
-    table.slots[File::OP_WRITE_AT / 4] = &FullDisk;
-    table.name = "FullDisk";
-    return table;
-}
-const File::LayerTable kFullDisk = MakeFullDisk();
-
 TEST_F(StreamingTest, AFailedWriteBehindFailsTheRequest) {
     Start();
     File::StreamRecord* stream = OpenData();
     ASSERT_NE(stream, nullptr);
-    File::Stack stack = File::GetCurrentStack();
-    File::PushLayer(stack, &kFullDisk);
-    File::GetGlobalStack().Replace(stack);
+    testing_support::FailingWrites fullDisk;
+    fullDisk.Arm(1);
     // A failure that never reached the waiter ends its waits as given up (status 1) within seconds, not
     // at the hour-long time-out.
     Veltrane::Streaming::SetRequestWaitForTesting(2000);
@@ -315,7 +302,7 @@ TEST_F(StreamingTest, AFailedWriteBehindFailsTheRequest) {
     EXPECT_FALSE(RequestStreamingData(stream, 0, 3 * kBlock, &status, 0))
         << "the failed write-behind was not reported to the request (status " << status << ")";
     EXPECT_EQ(status, 2) << "1 means the request gave up waiting: the write failure never woke it";
-    File::GetGlobalStack().RemoveTopLayer(&kFullDisk);
+    fullDisk.Disarm();
     EXPECT_EQ(IsStreamingDataLocal(stream, 0, 3 * kBlock), 0);
     EXPECT_TRUE(File::Close(stream));
 }

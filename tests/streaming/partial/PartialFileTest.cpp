@@ -22,6 +22,7 @@
 #include "foundation/file/FileLayer.h"
 #include "streaming/partial/PartialFile.h"
 #include "streaming/support/ServedFiles.h"
+#include "support/FaultInjection.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -424,26 +425,11 @@ TEST_F(PartialFileTest, TenFailedOpensPauseOnScheduleAndReleaseTheLock) {
     EXPECT_FALSE(std::filesystem::exists(m_path + ".lock"));
 }
 
-// A lower layer whose writes and size changes fail as on a full disk.
-bool FullDisk(File::StackNode*, File::Request*) {
-    File::SetError(File::ERROR_KIND_DISK_FULL, 112);
-    return false;
-}
-File::LayerTable MakeFullDiskTable() {
-    File::LayerTable table{};
-    table.slots[File::OP_WRITE_AT / 4] = &FullDisk;
-    table.slots[File::OP_SET_SIZE / 4] = &FullDisk;
-    table.name = "FullDisk";
-    return table;
-}
-const File::LayerTable kFullDisk = MakeFullDiskTable();
-
 TEST_F(PartialFileTest, DiskFullDuringRebuildGivesUpAtOnce) {
-    File::Stack stack = File::GetCurrentStack();
-    File::PushLayer(stack, &kFullDisk);
-    File::GetGlobalStack().Replace(stack);
+    testing_support::FailingWrites fullDisk(testing_support::FailingWrites::WRITES_AND_SIZES);
+    fullDisk.Arm(1);
     auto file = OpenSingle(40000);
-    File::GetGlobalStack().RemoveTopLayer(&kFullDisk);
+    fullDisk.Disarm();
     EXPECT_FALSE(file);
     EXPECT_TRUE(m_pauses.empty());
     std::vector<std::pair<std::string, uint32_t>> texts;

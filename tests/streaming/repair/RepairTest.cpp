@@ -25,6 +25,7 @@
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/Archive.h"
 #include "tessary/archive/TsrArchive.h"
+#include "tessary/format/ByteOrder.h"
 
 namespace {
 
@@ -86,17 +87,7 @@ protected:
         member.name = kMember;
         member.data = m_data;
         plan.files = {member};
-        const std::vector<uint8_t> bytes = Build::BuildArchive(plan, &m_layout);
-        m_archiveSize = bytes.size();
-        testing_support::WriteServedFiles((m_served.path() / "cdn").string(), "files/game.tsr",
-                                          std::string(bytes.begin(), bytes.end()), 4096, 0);
-        m_base = File::GetFullPathNative(m_local.path().c_str());
-        m_archivePath = m_base + "/pkg/game.tsr";
-        std::ofstream(m_local.path() / "streaming.mfil")
-            << "version=2\nserver=main\n\tlocation=" << m_peer.Url("/cdn/")
-            << "\n\tmaxretry=2\nserverpath=sp\n\tpath=files/\ntransport=flat\n\tmd5size=4096\n\tsplitsize=0\n"
-               "file=pkg/game.tsr\n\tname=game.tsr\n\tsize="
-            << m_archiveSize << "\n\tpath=sp\n\ttransportitem=flat\n";
+        Serve(plan);
         // The repair log goes under a folder of the test, never beside the test program.
         Veltrane::Log::detail::ResetForTesting();
         Veltrane::Log::ChannelSettings settings;
@@ -104,6 +95,20 @@ protected:
         m_logFolder = File::GetFullPathNative(m_logs.path().c_str());
         settings.baseDirectory = m_logFolder.c_str();
         ASSERT_TRUE(Veltrane::Log::ConfigureChannel(0, settings));
+    }
+    // Serves the archive as "pkg/game.tsr" of the manifest.
+    void Serve(const Build::ArchivePlan& plan) {
+        m_bytes = Build::BuildArchive(plan, &m_layout);
+        m_archiveSize = m_bytes.size();
+        testing_support::WriteServedFiles((m_served.path() / "cdn").string(), "files/game.tsr",
+                                          std::string(m_bytes.begin(), m_bytes.end()), 4096, 0);
+        m_base = File::GetFullPathNative(m_local.path().c_str());
+        m_archivePath = m_base + "/pkg/game.tsr";
+        std::ofstream(m_local.path() / "streaming.mfil")
+            << "version=2\nserver=main\n\tlocation=" << m_peer.Url("/cdn/")
+            << "\n\tmaxretry=2\nserverpath=sp\n\tpath=files/\ntransport=flat\n\tmd5size=4096\n\tsplitsize=0\n"
+               "file=pkg/game.tsr\n\tname=game.tsr\n\tsize="
+            << m_archiveSize << "\n\tpath=sp\n\ttransportitem=flat\n";
     }
     void TearDown() override {
         ShutdownStreaming();
@@ -118,6 +123,11 @@ protected:
     // Fetches the whole container, stops streaming and flips a byte of chunk `chunk` of the member in the
     // local copy, as a disk fault would; `digest` damages that chunk's stored MD5 instead.
     void FetchAndDamage(uint32_t chunk, bool digest = false) {
+        const uint64_t stored = m_layout.fileOffsets[0];
+        FetchAndDamageAt(digest ? stored + kFileSize + uint64_t{chunk} * 16 + 3
+                                : stored + uint64_t{chunk} * kChunk + 77);
+    }
+    void FetchAndDamageAt(uint64_t at) {
         Start();
         File::StreamRecord* stream = nullptr;
         ASSERT_TRUE(File::Open(m_archivePath.c_str(), File::OPEN_READ, &stream));
@@ -133,9 +143,6 @@ protected:
         ASSERT_EQ(IsStreamingDataLocal(stream, 0, m_archiveSize), 1);
         ASSERT_TRUE(File::Close(stream));
         ShutdownStreaming();
-        const uint64_t stored = m_layout.fileOffsets[0];
-        const uint64_t at =
-            digest ? stored + kFileSize + uint64_t{chunk} * 16 + 3 : stored + uint64_t{chunk} * kChunk + 77;
         std::fstream local(m_archivePath, std::ios::in | std::ios::out | std::ios::binary);
         ASSERT_TRUE(local.good());
         local.seekg(static_cast<std::streamoff>(at));
@@ -184,6 +191,7 @@ protected:
     testing_support::TempDir m_logs;
     testing_support::FilePeer m_peer;
     std::vector<uint8_t> m_data;
+    std::vector<uint8_t> m_bytes;
     Build::BuildLayout m_layout;
     uint64_t m_archiveSize = 0;
     std::string m_base;
@@ -263,6 +271,38 @@ TEST_F(RepairEndToEnd, WithRepairDisabledTheReadFailsAndNothingIsLogged) {
                      Described() + "'.",
                  104));
     EXPECT_TRUE(m_peer.Log().empty());
+    ShutdownStreaming();
+    Veltrane::Log::detail::ResetForTesting();
+    EXPECT_FALSE(std::filesystem::exists(LogPath()));
+}
+
+TEST_F(RepairEndToEnd, WithRepairDisabledADamagedSectorFailsWithTheBaseHandlersChain) {
+    GetTessaryConfig().repairDisabled = 1;
+    // An archive without raw-chunk MD5s: the sector's own decompression finds the damage.
+    std::string text;
+    for (int line = 0; text.size() < kFileSize; ++line)
+        text += "Veltrane level line " + std::to_string(line) + "\n";
+    m_data.assign(text.begin(), text.begin() + kFileSize);
+    Build::ArchivePlan plan;
+    Build::FilePlan member;
+    member.name = kMember;
+    member.data = m_data;
+    member.flags = BLOCK_ZCOMP;
+    plan.files = {member};
+    Serve(plan);
+    const uint64_t stored = m_layout.fileOffsets[0];
+    const uint64_t sector1 = ReadU32(m_bytes.data() + stored + 4);
+    const uint64_t sector2 = ReadU32(m_bytes.data() + stored + 8);
+    FetchAndDamageAt(stored + (sector1 + sector2) / 2);
+    Start();
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(ReadMember(&out));
+    EXPECT_TRUE(ChainHas("transform error 1,", 1006));
+    EXPECT_TRUE(
+        ChainHas("'Veltrane::Tessary::TsrErrorHandler::HandleReadTSRFileError' error handler disabled for '" +
+                     Described() + "'.",
+                 104));
+    EXPECT_TRUE(ChainHas("fail to repair offset", 87));
     ShutdownStreaming();
     Veltrane::Log::detail::ResetForTesting();
     EXPECT_FALSE(std::filesystem::exists(LogPath()));

@@ -255,7 +255,7 @@ TEST(ZFileCreateFile, NamesFoldersAndReplacement) {
     ASSERT_TRUE(ZFileCreateFile("made\\here.txt", folder.handle(), 0, 0, &again));
     EXPECT_TRUE(ZFileCloseFile(again));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "made" / "here.txt"));
-    // Archive files need the writing module: creation fails and leaves the tables as they were.
+    // An archive opened without write access: creation fails and leaves the tables as they were.
     Package p;
     OpenedArchive archive(p.path);
     Veltrane::File::ClearThreadErrorState();
@@ -269,6 +269,7 @@ TEST(ZFileCreateFile, HashInsertionGrowsOnce) {
     archive.hashEntries.assign(4, HashEntry{0, 0, 0, 0, 0, 1});
     EXPECT_EQ(InsertHashEntry(&archive, "x", 5), -1);
     static uint32_t grownTo = 0;
+    const ArchiveWriteHooks installed = GetArchiveWriteHooks();
     SetArchiveWriteHooks(
         ArchiveWriteHooks{nullptr, nullptr, nullptr, nullptr, [](TsrArchive* a, uint32_t count) {
                               grownTo = count;
@@ -277,7 +278,7 @@ TEST(ZFileCreateFile, HashInsertionGrowsOnce) {
                           }});
     EXPECT_GE(InsertHashEntry(&archive, "x", 5), 0);
     EXPECT_EQ(grownTo, 0x10000u);
-    SetArchiveWriteHooks(ArchiveWriteHooks{});
+    SetArchiveWriteHooks(installed);
 }
 
 TEST(ZFileRemoveFile, Results) {

@@ -46,6 +46,8 @@ TEST(HandlerChoice, ReadersWritersAndInPlace) {
     const ArchiveOnDisk f = TwoFiles();
     OpenedArchive archive(f.path, ARCHIVE_WRITABLE);
     ASSERT_TRUE(archive.ok());
+    const WriteHandlerFactory installed = GetWriteHandlerFactory();
+    const PrepareArchiveWriteHook prepare = GetPrepareArchiveWriteHook();
     SetWriteHandlerFactory(RecordingFactory);
     SetPrepareArchiveWriteHook([](TsrArchive*) { return true; });
     struct Row {
@@ -74,9 +76,10 @@ TEST(HandlerChoice, ReadersWritersAndInPlace) {
         }
     }
     SetWriteHandlerFactory(nullptr);
-    SetPrepareArchiveWriteHook(nullptr);
     HZFILERecord file;
     EXPECT_FALSE(OpenEntry(archive.handle(), "plain.txt", 0x4, &file));
+    SetWriteHandlerFactory(installed);
+    SetPrepareArchiveWriteHook(prepare);
 }
 
 TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {

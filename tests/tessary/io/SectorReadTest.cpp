@@ -1,6 +1,7 @@
 // Stored-file layout and the readers: sector tables, checksums, encipherment, caching, spans and bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/util/HeapArray.h"
@@ -200,8 +201,14 @@ TEST(SectorLayout, ChecksumsPlainSectorsAndZeroSums) {
     EXPECT_TRUE(ZFileCloseFile(file));
     // With the bad-sector recorder, the damaged sector is listed and the read goes on.
     file = m.Open("packed", ZFILE_OPEN_RECORD_BAD_SECTORS);
-    ReadRange(file, 0, 2 * kSector, &ok);
-    EXPECT_TRUE(ok);
+    // The caller's buffer holds other bytes before the read.
+    std::vector<uint8_t> both(2 * kSector, 0xEE);
+    uint32_t done = 2 * kSector;
+    EXPECT_TRUE(file->Read(both.data(), 0, &done));
+    // The good sector reads right, the bad one as zeros.
+    ASSERT_EQ(done, 2 * kSector);
+    EXPECT_TRUE(std::equal(both.begin(), both.begin() + kSector, packed.begin()));
+    EXPECT_EQ(std::vector<uint8_t>(both.begin() + kSector, both.end()), std::vector<uint8_t>(kSector, 0));
     std::vector<uint32_t> bad;
     EXPECT_TRUE((*file)->errorHandler->TakeBadSectorList(&bad));
     EXPECT_EQ(bad, std::vector<uint32_t>{1});

@@ -224,6 +224,7 @@ TEST_F(RepairOnDemand, DamagedHeaderAndTableAreFetchedAgainWhenOpening) {
     struct Case {
         const char* label;
         uint64_t damage;
+        uint32_t flags;  // of the open
         Fetch fetch;
         bool opens;
         std::string detected;
@@ -231,16 +232,20 @@ TEST_F(RepairOnDemand, DamagedHeaderAndTableAreFetchedAgainWhenOpening) {
     };
     const uint64_t table = m_layout.hashTableOffset;
     const std::vector<Case> cases = {
-        {"header", 0x40, Fetch::Restore, true,
+        {"header", 0x40, 0, Fetch::Restore, true,
          "Detected Tessary v3 header error: file = " + name + ", offset = 0, length = 208",
          "Successfully re-read and verify the bad tsr header: file = " + name + ", offset = 0, length = 208"},
-        {"header not flagged", 0x40, Fetch::Refuse, false,
+        {"header not flagged", 0x40, 0, Fetch::Refuse, false,
          "Detected Tessary v3 header error: file = " + name + ", offset = 0, length = 208",
          "Failed to repair bad section: file = " + name + ", offset = 0, length = 208"},
-        {"hash table", table + 3, Fetch::Restore, true,
+        {"hash table", table + 3, 0, Fetch::Restore, true,
          "Detected Tessary B/H table error: file = " + name + ", offset = " + std::to_string(table),
          "Successfully re-read and verify the bad section: file = " + name +
              ", offset = " + std::to_string(table)},
+        // A header that must be at the start and is not found there: the window is fetched again once.
+        {"missing header", 1, ARCHIVE_HEADER_AT_START, Fetch::Restore, true,
+         "Detected Tessary header error: file = " + name + ", offset = 0, length = ",
+         "Repaired bad section: file = " + name + ", offset = 0, length = "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -252,7 +257,7 @@ TEST_F(RepairOnDemand, DamagedHeaderAndTableAreFetchedAgainWhenOpening) {
         Damage(c.damage);
         StandIn::s_data = StandIn::s_digests = c.fetch;
         {
-            OpenedArchive opened(m_path, ARCHIVE_LOAD_TABLES);
+            OpenedArchive opened(m_path, ARCHIVE_LOAD_TABLES | c.flags);
             EXPECT_EQ(opened.ok(), c.opens);
         }
         const std::vector<std::string> lines = Log();
@@ -315,6 +320,94 @@ TEST_F(RepairOnDemand, RepairOpenFileFlagsTheStoredBytesAndDigests) {
         << lines[2];
 }
 
+// Observers of repairs, recording what they were told.
+struct Reports {
+    static inline std::vector<std::string> s_events;
+    static void Detected(const char* reason, uint64_t, uint64_t) {
+        s_events.push_back(std::string("detected ") + reason);
+    }
+    static void Succeeded(const char* context, uint64_t, uint64_t) {
+        s_events.push_back(std::string("succeeded ") + context);
+    }
+    static void Failed(const char* context, uint64_t, uint64_t, const char* reason) {
+        s_events.push_back(std::string("failed ") + context + " " + reason);
+    }
+};
+
+TEST_F(RepairOnDemand, ReportHooksHearOfEachStep) {
+    Reports::s_events.clear();
+    SetRepairReportHooks(RepairReportHooks{&Reports::Detected, &Reports::Succeeded, &Reports::Failed});
+    const std::string context = "M-A-" + m_path + ";F-" + kMember + ";";
+    Damage(m_layout.fileOffsets[0] + kChunk + 10);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(ReadMember(&out));
+    EXPECT_EQ(Reports::s_events,
+              (std::vector<std::string>{"detected MD5block_corrupted", "succeeded " + context,
+                                        "succeeded MD5block_repaired"}));
+    Reports::s_events.clear();
+    StandIn::s_digests = Fetch::Truncate;
+    Damage(m_layout.fileOffsets[0] + kChunk + 10);
+    EXPECT_FALSE(ReadMember(&out));
+    EXPECT_EQ(Reports::s_events,
+              (std::vector<std::string>{"detected MD5block_corrupted", "succeeded " + context,
+                                        "failed " + context + " read_md5_error"}));
+    SetRepairReportHooks(RepairReportHooks{});
+}
+
+// The sector-table repair of a file in an archive without raw-chunk MD5s: its stored range is flagged and
+// read again.
+TEST_F(RepairOnDemand, ASectorTableIsFetchedAgainThroughTheFileRepair) {
+    Build::ArchivePlan plan;
+    plan.files = {File("data\\packed.bin", Pattern(20000, 3), BLOCK_ZCOMP)};
+    Build::BuildLayout layout;
+    StandIn::s_good = Build::BuildArchive(plan, &layout);
+    ASSERT_TRUE(Build::WriteFileBytes(m_path, StandIn::s_good));
+    StandIn::s_digestStart = ~0ull;
+    const uint64_t table = layout.fileOffsets[0];
+    const std::string file = m_path + " # data\\packed.bin";
+    for (const Fetch fetch : {Fetch::Restore, Fetch::Refuse}) {
+        SCOPED_TRACE(static_cast<int>(fetch));
+        std::filesystem::remove(std::filesystem::path(m_logFolder) / "Logs/repair-on-demand.log");
+        Veltrane::Log::ChannelSettings settings;
+        settings.mode = "a";
+        settings.baseDirectory = m_logFolder.c_str();
+        ASSERT_TRUE(Veltrane::Log::ConfigureChannel(0, settings));
+        StandIn::s_data = fetch;
+        StandIn::s_marked.clear();
+        Damage(table + 2);
+        OpenedArchive opened(m_path);
+        ASSERT_TRUE(opened.ok());
+        HZFILERecord* record = nullptr;
+        ASSERT_EQ(ZFileOpenFile(opened.handle(), "data\\packed.bin", 0, &record), ZFILE_OPENED_FROM_ARCHIVE);
+        std::vector<uint8_t> bytes(16, 0);
+        TsrRepairOnDemandErrorHandler handler;
+        EXPECT_EQ(handler.HandleInitSectorTableError(record->Get(), bytes.data(), 0, 16),
+                  fetch == Fetch::Restore);
+        EXPECT_TRUE(ZFileCloseFile(record));
+        ASSERT_EQ(StandIn::s_marked.size(), 1u);
+        EXPECT_EQ(StandIn::s_marked[0], std::make_pair(table, uint64_t{16}));
+        const std::vector<std::string> lines = Log();
+        std::vector<std::string> expected = {
+            "Detected TSR sector table error: file = " + file + ", offset = 0, length = 16",
+            "Detected corruption of " + file + " in section: offset = 0, length = 16"};
+        if (fetch == Fetch::Restore) {
+            EXPECT_TRUE(
+                std::equal(bytes.begin(), bytes.end(), StandIn::s_good.begin() + static_cast<long>(table)));
+            expected.push_back("Successfully made remote the section: file = " + file +
+                               ", offset = 0, length = 16");
+            expected.push_back("Successfully re-read the bad section: file = " + file +
+                               ", offset = 0, length = 16");
+        } else {
+            // Not flagged: the cache repair finds no other copy.
+            expected.push_back("Failed to make remote the section: file = " + file +
+                               ", offset = 0, length = 16");
+            expected.push_back("Failed to reopen data\\packed.bin");
+        }
+        ASSERT_EQ(lines.size(), expected.size());
+        for (size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(EndsWith(lines[i], expected[i])) << lines[i];
+    }
+}
+
 TEST_F(RepairOnDemand, AHeaderRepairNeedsAWholeHeader) {
     OpenedArchive opened(m_path);
     ASSERT_TRUE(opened.ok());
@@ -359,6 +452,7 @@ protected:
         InstallRepairOnDemand();
         SetAttachChunkVerifierHook(&System_Tessary::AttachMD5Verifier);
         ResetStreamingHooks();
+        m_savedWriteHooks = GetArchiveWriteHooks();
         SetArchiveWriteHooks(
             ArchiveWriteHooks{&RemovalStandIn::Begin, &RemovalStandIn::Remove, nullptr, nullptr, nullptr});
         RemovalStandIn::s_removed.clear();
@@ -370,7 +464,7 @@ protected:
         ASSERT_TRUE(Veltrane::Log::ConfigureChannel(0, settings));
     }
     void TearDown() override {
-        SetArchiveWriteHooks(ArchiveWriteHooks{});
+        SetArchiveWriteHooks(m_savedWriteHooks);
         Veltrane::Log::detail::ResetForTesting();
         GetTessaryConfig().repairDisabled = m_savedDisabled;
     }
@@ -383,6 +477,7 @@ protected:
     testing_support::TempDir m_logs;
     std::string m_logFolder;
     uint8_t m_savedDisabled = 1;
+    ArchiveWriteHooks m_savedWriteHooks{};
 };
 
 TEST_F(CacheRepair, ADamagedMemberIsReloadedFromTheNextCopyBeforeItIsRemoved) {
