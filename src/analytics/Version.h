@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "foundation/util/ProgramVersion.h"
+
 namespace qma::analytics {
 
-constexpr int32_t kBuildNumber = 2368;
-constexpr const char* kVersionText = "1.11.4.2368";
+constexpr int32_t kBuildNumber = Veltrane::Version::kProgramBuild;
+constexpr const char* kVersionText = Veltrane::Version::kProgramVersionText;
 
 }  // namespace qma::analytics

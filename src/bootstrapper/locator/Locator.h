@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootstrapper/launch/LaunchLocator.h"
+#include "foundation/util/ProgramVersion.h"
 #include "tessary/archive/TsrArchive.h"
 
 namespace Bootstrapper {
@@ -31,8 +32,8 @@ inline constexpr const char* AGENT_EXECUTABLE_NAME = "Agent.exe";
 inline constexpr const char* SUPERSTRAPPER_PRODUCT_FOLDER = "super.strapper";
 inline constexpr const char* MAKER_DATA_FOLDER_NAME = "Veltrane Entertainment";
 inline constexpr const char* SERVICE_APPS_FOLDER = "/Apps/Quillmarch";
-inline constexpr const char* BUILT_IN_VERSION = "1.11.4.2368";
-inline constexpr int32_t BUILT_IN_BUILD = 2368;
+inline constexpr const char* BUILT_IN_VERSION = Veltrane::Version::kProgramVersionText;
+inline constexpr int32_t BUILT_IN_BUILD = Veltrane::Version::kProgramBuild;
 
 // Release channels of GetHighestInstalledBuild's mask.
 inline constexpr uint32_t CHANNEL_RETAIL = 1;

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/util/ProgramVersion.h"
+
 namespace Bootstrapper {
 
 // The built-in version the start-up logs.
-constexpr const char* BOOTSTRAPPER_VERSION_TEXT = "1.11.4.2368";
+constexpr const char* BOOTSTRAPPER_VERSION_TEXT = Veltrane::Version::kProgramVersionText;
 // Executable paths of this many UTF-8 bytes or more are refused (setup code 90).
 constexpr size_t EXECUTABLE_PATH_LIMIT = 260;
 // The folder a shared apps folder ends in, and the flag file beside its parent.

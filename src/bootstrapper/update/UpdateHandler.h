@@ -12,6 +12,7 @@
 #include "bootstrapper/update/UpdateReports.h"
 #include "bootstrapper/worker/UpdatePort.h"
 #include "foundation/file/File.h"
+#include "foundation/util/ProgramVersion.h"
 
 namespace Bootstrapper {
 
@@ -21,7 +22,7 @@ class StartupPort;
 constexpr int32_t ZONE_REPLACESETUP = 2;
 constexpr int32_t ZONE_INSTALLAGENT = 3;
 // The running program's own build: a setup copy older than it never counts.
-constexpr int32_t SETUP_OWN_BUILD = 2368;
+constexpr int32_t SETUP_OWN_BUILD = Veltrane::Version::kProgramBuild;
 constexpr const char* PACKAGE_FILE_NAME = "SetupWin.tsr";
 constexpr const char* PACKAGE_SIGNATURE_SUFFIX = ".sig";
 

@@ -14,11 +14,12 @@
 #include "bootstrapper/worker/ControllerPort.h"
 #include "bootstrapper/worker/ExceptionPolicy.h"
 #include "foundation/thread/Thread.h"
+#include "foundation/util/ProgramVersion.h"
 
 namespace Bootstrapper {
 
 // The program's own build; a setup copy of a higher build takes over from this one.
-constexpr int32_t BOOTSTRAPPER_BUILD = 2368;
+constexpr int32_t BOOTSTRAPPER_BUILD = Veltrane::Version::kProgramBuild;
 // The desktop app's uid with the agent.
 constexpr const char* CLIENT_PRODUCT_UID = "quillmarch";
 // The desktop app's folder under the base folder in apps-folder mode.

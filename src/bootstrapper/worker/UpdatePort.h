@@ -19,7 +19,7 @@ public:
     virtual ~UpdatePort() = default;
     // Learns the remote setup and agent builds once per run.
     virtual void FetchRemoteVersions(const std::string& manifestUrl, int32_t latestVersion) = 0;
-    // max(installed setup build, 2368) < remote setup build.
+    // max(installed setup build, the program's own build) < remote setup build.
     virtual bool IsSetupUpdateNeeded() = 0;
     // Downloads the newer setup copy into the setup product folder; false when it is not there.
     [[nodiscard]] virtual bool ReplaceSetup() = 0;

@@ -201,8 +201,16 @@ bool StreamingClose(File::StackNode* node, File::Request* request) {
 }
 
 bool StreamingReadAt(File::StackNode* node, File::Request* request) {
-    if (!IsOurs(request->stream)) return File::DispatchLower(node, request);
-    const std::shared_ptr<Storage::StorageUnit> unit = GetStreamUnit(request->stream);
+    if (request->stream == nullptr || LoadBinding(request->stream) == nullptr)
+        return File::DispatchLower(node, request);
+    // One look-up answers both whether the record is ours and its unit: reads are the layer's hot path.
+    std::shared_ptr<Storage::StorageUnit> unit;
+    {
+        std::lock_guard<std::recursive_mutex> guard(Open().lock);
+        LayerBinding* binding = BindingOf(request->stream);
+        if (binding == nullptr) return File::DispatchLower(node, request);
+        unit = binding->unit.Share();
+    }
     const int32_t wanted = request->byteCount;
     request->byteCount = 0;
     if (!unit || request->buffer == nullptr || wanted < 0) return FailInvalid();

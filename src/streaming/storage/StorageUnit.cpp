@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,8 +30,7 @@ struct StorageState {
     Lock::Event wake;
     std::atomic<bool> stop{false};
     std::atomic<bool> stopped{true};
-    std::mutex stoppedLock;  // the storage thread's last word, so the stopper sleeps until it comes
-    std::condition_variable stoppedSignal;
+    Lock::Event stoppedEvent;  // auto-reset: set by the storage thread as its last act
 };
 
 // Never destroyed: the storage thread may still wait on its event when a program exits without
@@ -92,11 +90,8 @@ void* StorageThreadMain(void*) {
     // What was fetched is still written, so no request is left waiting on a write that never comes.
     while (WriteOnePass()) {
     }
-    {
-        std::lock_guard<std::mutex> guard(state.stoppedLock);
-        state.stopped.store(true);
-    }
-    state.stoppedSignal.notify_all();
+    state.stopped.store(true);
+    state.stoppedEvent.Set();
     return nullptr;
 }
 
@@ -183,7 +178,9 @@ bool StorageUnit::FetchData(int64_t offset, int64_t* size, void* buffer) {
             continue;
         }
         int64_t take = std::min(run.offset + run.length, end) - position;
-        if (position % blockSize != 0 || take < blockSize) {
+        // The file's short last block is whole where the file ends: it goes out with the blocks before it.
+        const bool toFileEnd = static_cast<uint64_t>(position + take) == m_size;
+        if (position % blockSize != 0 || (take < blockSize && !toFileEnd)) {
             take = std::min(take, (position / blockSize + 1) * blockSize - position);
             if (!FetchThroughPool(position, take, target)) {
                 Streaming::PushErrorFormat(
@@ -193,7 +190,7 @@ bool StorageUnit::FetchData(int64_t offset, int64_t* size, void* buffer) {
                 return false;
             }
         } else {
-            take = take / blockSize * blockSize;
+            if (!toFileEnd) take = take / blockSize * blockSize;
             if (!FetchDirect(position, take, target)) {
                 Streaming::PushErrorFormat(104, File::ERROR_FLAG_ARCHIVE,
                                            "%s - fail to fetch remote aligned data: offset %lld amount %lld",
@@ -401,10 +398,7 @@ void StopStorage() {
     if (!state.initialised.load()) return;
     state.stop = true;
     state.wake.Set();
-    {
-        std::unique_lock<std::mutex> guard(state.stoppedLock);
-        state.stoppedSignal.wait(guard, [&state] { return state.stopped.load(); });
-    }
+    while (!state.stopped.load()) state.stoppedEvent.Wait(Lock::INFINITE);
     std::map<uint32_t, std::shared_ptr<StorageUnit>> units;
     {
         std::lock_guard<std::mutex> guard(state.lock);

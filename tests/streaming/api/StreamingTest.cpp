@@ -543,6 +543,36 @@ TEST_F(StreamingTest, MixedReadFetchesTheHeadThroughThePoolAndTheRestInBlocks) {
     EXPECT_TRUE(File::Close(stream));
 }
 
+// The file's last block is short; from a block boundary to the file's end it is fetched with the blocks
+// before it in one request (served in one piece here), and written with them.
+TEST_F(StreamingTest, AReadToTheFileEndFetchesTheShortLastBlockWithTheRest) {
+    testing_support::WriteServedFiles((m_served.path() / "cdn").string(), "files/flat.bin", m_data, 4096, 0);
+    std::ofstream(m_local / "streaming.mfil")
+        << Manifest(m_peer.Url("/cdn/")) +
+               "file=pkg/flat.bin\n\tname=flat.bin\n\tsize=" + std::to_string(kSize) +
+               "\n\tpath=sp\n\ttransportitem=flat\n";
+    ASSERT_TRUE(InitializeStreaming((m_local / "streaming.mfil").c_str(), m_base.c_str()));
+    File::StreamRecord* stream = nullptr;
+    ASSERT_TRUE(File::Open((m_base + "/pkg/flat.bin").c_str(), File::OPEN_READ, &stream));
+    const int64_t from = 37 * kBlock;
+    const auto count = static_cast<int32_t>(kSize - static_cast<uint64_t>(from));
+    m_peer.Log(true);
+    std::string out;
+    ASSERT_TRUE(ReadAt(stream, from, count, &out));
+    EXPECT_EQ(out, m_data.substr(static_cast<size_t>(from)));
+    EXPECT_EQ(m_peer.Log(true).size(), 1u);
+    testing_support::WaitUntil(
+        [&] {
+            return IsStreamingDataLocal(stream, static_cast<uint64_t>(from), static_cast<uint64_t>(count)) ==
+                   1;
+        },
+        "the blocks to be written");
+    ASSERT_TRUE(ReadAt(stream, kSize - 1234, 1234, &out));
+    EXPECT_EQ(out, m_data.substr(kSize - 1234));
+    EXPECT_TRUE(m_peer.Log().empty());
+    EXPECT_TRUE(File::Close(stream));
+}
+
 TEST_F(StreamingTest, APartialFileNamingAnotherBlockSizeIsRebuiltAndServesTheRightBytes) {
     // A trailer of the right size and tag whose bitmap and block size describe 64 KiB blocks.
     std::filesystem::create_directories(m_local / "pkg");
