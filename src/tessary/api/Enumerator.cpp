@@ -250,7 +250,8 @@ bool ZFileOpenArchiveEnumerator(ArchiveHandle handle, const char* subFolder, uin
         return ZFileOpenArchiveEnumerator(parent, root.c_str(), flags, out);
     }
     if (!(flags & (ENUM_FILES | ENUM_FOLDERS))) {
-        PushArchiveError(87, "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER");
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
+                         "ZFileOpenArchiveEnumerator- ZFILE_ERROR_INVALID_PARAMETER");
         (void)ReleaseArchive(archive);
         return false;
     }

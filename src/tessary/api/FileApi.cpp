@@ -384,7 +384,7 @@ bool ZFileCreateFile(const char* name, ArchiveHandle handle, uint64_t fileSize, 
     }
     const ArchiveWriteHooks hooks = WriteHooks();
     if (hooks.beginArchiveWrite == nullptr || !hooks.beginArchiveWrite(archive)) {
-        PushArchiveError(1006, "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID");
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID, "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID");
         return false;
     }
     if (!InitializeTables(archive)) return false;
@@ -423,7 +423,7 @@ bool ZFileCreateFile(const char* name, ArchiveHandle handle, uint64_t fileSize, 
     if (!CreateArchivedFile(member.c_str(), archive, flags & ZFILE_CREATE_IO_MASK, objectEntry, blockIndex,
                             &record)) {
         rollback();
-        PushArchiveError(1006, "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID");
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID, "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID");
         return false;
     }
     LoadListfileNames(archive, member.c_str(), member.size());

@@ -153,7 +153,7 @@ TsrArchive* GetArchivePtr(ArchiveHandle handle, bool takeReference) {
     if (handle == 0) return nullptr;
     Slot& slot = SlotOf(handle);
     if (slot.handle.load(std::memory_order_acquire) != handle) {
-        PushArchiveError(6, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE");
+        PushArchiveError(ZFILE_ERROR_INVALID_HANDLE, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE");
         return nullptr;
     }
     if (!takeReference) return slot.archive.load(std::memory_order_acquire);
@@ -162,7 +162,7 @@ TsrArchive* GetArchivePtr(ArchiveHandle handle, bool takeReference) {
     int32_t count = slot.count.load(std::memory_order_acquire);
     for (;;) {
         if (count == 0 || (count < 0 && GetThreadState() == 0)) {
-            PushArchiveError(6, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE");
+            PushArchiveError(ZFILE_ERROR_INVALID_HANDLE, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE");
             return nullptr;
         }
         if (slot.count.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel)) break;
@@ -170,7 +170,7 @@ TsrArchive* GetArchivePtr(ArchiveHandle handle, bool takeReference) {
     TsrArchive* archive = slot.archive.load(std::memory_order_acquire);
     if (slot.handle.load(std::memory_order_acquire) != handle || archive == nullptr) {
         ReleaseSlotReference(slot);
-        PushArchiveError(6, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE");
+        PushArchiveError(ZFILE_ERROR_INVALID_HANDLE, "GetArchivePtr - ZFILE_ERROR_INVALID_HANDLE");
         return nullptr;
     }
     return archive;

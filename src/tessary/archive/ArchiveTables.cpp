@@ -178,7 +178,7 @@ bool InitializeTables(TsrArchive* archive) {
         }
         if (!local) {
             ResetToEmptyTables(archive);
-            PushArchiveError(2100, "InitializeTables - not local");
+            PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "InitializeTables - not local");
             return false;
         }
     }

@@ -16,6 +16,7 @@ namespace System_Tessary {
 namespace {
 
 using Veltrane::Tessary::PushArchiveError;
+using enum Veltrane::Tessary::ZFileError;
 using Veltrane::Tessary::TsrErrorHandler;
 
 bool ArchivedOpen(const IOLayerTable*, IOStackOperation* op) {
@@ -39,8 +40,8 @@ bool ArchivedOpen(const IOLayerTable*, IOStackOperation* op) {
             file->handler =
                 Own<IOHandler>(factory(kind, file, archive->container, base, archive->sectorSize));
         if (file->handler == nullptr) {
-            PushArchiveError(104, "%s - no writer for '%s'", "System_Tessary::ArchivedFile::Open",
-                             file->name.c_str());
+            PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - no writer for '%s'",
+                             "System_Tessary::ArchivedFile::Open", file->name.c_str());
             ReleaseArchiveRefs(file);
             return false;
         }
@@ -145,8 +146,9 @@ bool tessary_read(const IOLayerTable*, IOStackOperation* op) {
     IOFileObject* file = op->file;
     const uint64_t size = file->entry.fileSize;
     if (op->offset < 0 || static_cast<uint64_t>(op->offset) > size) {
-        PushArchiveError(87, "%s - offset:%lld out of range (0, %llu)", "System_Tessary::tessary_read",
-                         static_cast<long long>(op->offset), static_cast<unsigned long long>(size));
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "%s - offset:%lld out of range (0, %llu)",
+                         "System_Tessary::tessary_read", static_cast<long long>(op->offset),
+                         static_cast<unsigned long long>(size));
         return false;
     }
     if (file->handler == nullptr || file->readEntry == nullptr) return false;
@@ -163,8 +165,9 @@ bool tessary_read(const IOLayerTable*, IOStackOperation* op) {
     }
     if (file->errorHandler == nullptr ||
         !file->errorHandler->HandleReadTSRFileError(file, op->data, file->position, length)) {
-        PushArchiveError(87, "%s - fail to repair offset %lld amount %d", "System_Tessary::tessary_read",
-                         static_cast<long long>(file->position), static_cast<int>(length));
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "%s - fail to repair offset %lld amount %d",
+                         "System_Tessary::tessary_read", static_cast<long long>(file->position),
+                         static_cast<int>(length));
     }
     op->length = 0;
     return false;
@@ -226,7 +229,7 @@ bool OpenArchivedFile(const char* name, ArchiveHandle sourceHandle, TsrArchive* 
     // Stored bytes must lie inside the container: a damaged entry must not send reads elsewhere.
     const uint64_t containerSize = archive->container.GetSize();
     if (entry.storedOffset > containerSize || entry.storedSize > containerSize - entry.storedOffset) {
-        PushArchiveError(1006, "%s - entry out of range %llu %llu", "OpenArchivedFile",
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s - entry out of range %llu %llu", "OpenArchivedFile",
                          static_cast<unsigned long long>(entry.storedOffset),
                          static_cast<unsigned long long>(entry.storedSize));
         return false;

@@ -17,7 +17,8 @@ std::string DescribeFile(System_Tessary::IOFileObject* file) {
 }
 
 bool TsrErrorHandler::Refuse(const char* operation, System_Tessary::IOFileObject* file) {
-    PushArchiveError(104, "'%s' error handler disabled for '%s'.", operation, DescribeFile(file).c_str());
+    PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "'%s' error handler disabled for '%s'.", operation,
+                     DescribeFile(file).c_str());
     return false;
 }
 

@@ -21,6 +21,7 @@ namespace System_Tessary {
 using Veltrane::Tessary::FileBlockEntry;
 using Veltrane::Tessary::HZFILERecord;
 using Veltrane::Tessary::PushArchiveError;
+using enum Veltrane::Tessary::ZFileError;
 
 uint32_t ComputeFileKey(const char* name, const FileBlockEntry& entry) {
     uint32_t key = Veltrane::Tessary::GetFileKey(name);
@@ -142,8 +143,9 @@ bool TessaryReadHandler::ContainerIsStreamed() const {
 
 bool TessaryReadHandler::ReadData(void* buffer, uint64_t offset, uint32_t* length) {
     if (ReadPhysical(buffer, offset, *length)) return true;
-    PushArchiveError(104, "%s - PerformRead error %lld %d", "System_Tessary::TessaryReadHandler::ReadData",
-                     static_cast<long long>(offset), static_cast<int>(*length));
+    PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - PerformRead error %lld %d",
+                     "System_Tessary::TessaryReadHandler::ReadData", static_cast<long long>(offset),
+                     static_cast<int>(*length));
     if (m_file->archive == nullptr || ContainerIsStreamed()) return false;
     return m_file->errorHandler != nullptr &&
            m_file->errorHandler->HandleNonStreamableFileError(m_file, buffer, offset, *length);
@@ -214,7 +216,7 @@ bool SectorReadHandler::ValidateSectorTable() {
                              m_table[i] - m_table[i - 1] <= OutputLength(i - 1);
         if (!ordered) {
             PushArchiveError(
-                104, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d",
+                ZFILE_ERROR_CANNOT_OPEN, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d",
                 "System_Tessary::SectorReadHandler::InitializeSectorTable", i, m_table[i], m_table[i - 1],
                 static_cast<long long>(e.storedOffset), static_cast<unsigned long long>(e.storedSize),
                 static_cast<unsigned long long>(e.fileSize), e.flags, static_cast<int>(e.deltaFlag));
@@ -248,9 +250,9 @@ bool SectorReadHandler::InitializeSectorTable(bool localOnly) {
         if (available < (m_sectorCount + 1) * 4 || !ReadPhysical(raw.data(), 0, available)) {
             if (m_file->archive == nullptr) return false;
             const bool streamed = ContainerIsStreamed();
-            PushArchiveError(104, "%s - fail to read sector table of size:%u, streaming:%d",
-                             "System_Tessary::SectorReadHandler::InitializeSectorTable", bytes,
-                             streamed ? 1 : 0);
+            PushArchiveError(
+                ZFILE_ERROR_CANNOT_OPEN, "%s - fail to read sector table of size:%u, streaming:%d",
+                "System_Tessary::SectorReadHandler::InitializeSectorTable", bytes, streamed ? 1 : 0);
             if (!streamed || m_file->errorHandler == nullptr ||
                 !m_file->errorHandler->HandleInitSectorTableError(m_file, raw.data(), 0, available)) {
                 return false;
@@ -284,17 +286,17 @@ bool SectorReadHandler::InitializeChecksumTable() {
     const FileBlockEntry& e = m_file->entry;
     bool ok = false;
     if (length > n * 4 || (e.storedSize < (1ull << 32) && m_table[n + 1] > e.storedSize)) {
-        PushArchiveError(104, "%s - fail to validate checksum %u %u",
+        PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - fail to validate checksum %u %u",
                          "System_Tessary::SectorReadHandler::InitializeChecksumTable", length, n * 4);
     } else {
         std::vector<uint8_t> bytes(static_cast<size_t>(n) * 4, 0);
         if (!ReadPhysical(bytes.data(), m_table[n], length)) {
-            PushArchiveError(104, "%s - fail to read checksum %u %u",
+            PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - fail to read checksum %u %u",
                              "System_Tessary::SectorReadHandler::InitializeChecksumTable", length, n * 4);
         } else {
             uint32_t size = n * 4;
             if (!System_ZComp::Decompress(bytes.data(), &size, bytes.data(), length) || size != n * 4) {
-                PushArchiveError(1006, "%s - fail to decompress checksum %u",
+                PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s - fail to decompress checksum %u",
                                  "System_Tessary::SectorReadHandler::InitializeChecksumTable", length);
             } else {
                 m_checksums.resize(n);
@@ -346,7 +348,7 @@ bool SectorReadHandler::ProcessSectors(uint8_t* stored, uint8_t* output, uint32_
         if (!TransformSector(s, in, storedLength, out, outputLength)) {
             const FileBlockEntry& e = m_file->entry;
             PushArchiveError(
-                1006, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
+                ZFILE_ERROR_FILE_INVALID, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
                 "System_Tessary::SectorReadHandler::ProcessSectors", s, storedLength, outputLength,
                 static_cast<long long>(e.storedOffset), static_cast<unsigned long long>(e.storedSize),
                 static_cast<unsigned long long>(e.fileSize), e.flags, static_cast<int>(e.deltaFlag));
@@ -451,7 +453,8 @@ bool SectorReadHandler::ReadData(void* buffer, uint64_t offset, uint32_t* length
     if (m_file->archive == nullptr || ContainerIsStreamed()) return false;
     if (m_file->errorHandler == nullptr ||
         !m_file->errorHandler->HandleNonStreamableFileError(m_file, buffer, offset, requested)) {
-        PushArchiveError(87, "%s - fail to repair non-streamed file offset %lld amount %d",
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
+                         "%s - fail to repair non-streamed file offset %lld amount %d",
                          "System_Tessary::SectorReadHandler::ReadData", static_cast<long long>(offset),
                          static_cast<int>(requested));
         return false;
@@ -462,7 +465,7 @@ bool SectorReadHandler::ReadData(void* buffer, uint64_t offset, uint32_t* length
 
 bool SectorReadHandler::InitializeAndRead(void* buffer, uint64_t offset, uint32_t* length) {
     if (!InitializeSectorTable(false) || !ReadData(buffer, offset, length)) {
-        PushArchiveError(87, "%s - fail to repair offset %lld amount %d",
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "%s - fail to repair offset %lld amount %d",
                          "System_Tessary::SectorReadHandler::InitializeAndRead",
                          static_cast<long long>(offset), static_cast<int>(*length));
         return false;
@@ -484,7 +487,8 @@ bool SectorReadHandler::GetPhysicalAddressSpan(int64_t* offset, int64_t* length,
         return true;
     }
     if (!InitializeSectorTable(flag != 0)) {
-        PushArchiveError(87, "%s - fail to initialize sector table for read offset %lld amount %d",
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
+                         "%s - fail to initialize sector table for read offset %lld amount %d",
                          "System_Tessary::SectorReadHandler::GetPhysicalAddressSpan",
                          static_cast<long long>(*offset), static_cast<int>(*length));
         return false;

@@ -20,6 +20,7 @@ namespace {
 
 using Veltrane::Tessary::HZFILERecord;
 using Veltrane::Tessary::PushArchiveError;
+using enum Veltrane::Tessary::ZFileError;
 
 constexpr uint32_t kDigestSize = 16;
 constexpr const char* kValidateBlockName = "System_Tessary::MD5VerifyData::ValidateBlock";
@@ -79,7 +80,7 @@ bool MD5VerifyData::LoadDigests(RequestClass requestClass, uint64_t offset) {
 }
 
 bool MD5VerifyData::Fail(RequestClass requestClass, uint64_t offset) {
-    PushArchiveError(1006, "%s - InitializeMD5Buffer fail %d %lld", kValidateReadName,
+    PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s - InitializeMD5Buffer fail %d %lld", kValidateReadName,
                      static_cast<int>(requestClass), static_cast<long long>(offset));
     return false;
 }
@@ -102,7 +103,7 @@ bool MD5VerifyData::ValidateBlock(uint8_t* data, uint32_t index, uint32_t length
             equal = std::memcmp(actual, expected, kDigestSize) == 0;
             *repaired = equal;
         }
-        PushArchiveError(1006, "%s - ValidateBlock fail %d %d %d %d", kValidateBlockName,
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s - ValidateBlock fail %d %d %d %d", kValidateBlockName,
                          static_cast<int>(index), static_cast<int>(length), attempt, equal ? 1 : 0);
         if (!answered) break;
     }

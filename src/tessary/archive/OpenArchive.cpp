@@ -71,7 +71,8 @@ bool OpenFolderArchive(const std::string& path, uint32_t priority, uint32_t flag
     TsrArchive* archive = NewArchive(priority);
     if (archive == nullptr) return false;
     if (!AllocateArchiveHandle(archive)) {
-        PushArchiveError(2201, "ZFileOpenArchive - Out of Archive Handles - %s", path.c_str());
+        PushArchiveError(ZFILE_ERROR_OUT_OF_HANDLES, "ZFileOpenArchive - Out of Archive Handles - %s",
+                         path.c_str());
         delete archive;
         return false;
     }
@@ -109,17 +110,19 @@ bool ZFileOpenArchiveFromFile(const HZFILERecord& container, const char* name, u
     const char* label = name != nullptr ? name : "";
     if (priority > 0xFFFF) {
         // Such a handle would be 0, which names no archive: the archive could never be closed.
-        PushArchiveError(87, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", label);
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
+                         "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", label);
         return false;
     }
     if (!container) {
-        PushArchiveError(87, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", label);
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
+                         "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", label);
         return false;
     }
     TsrArchive* archive = NewArchive(priority);
     if (archive == nullptr) return false;
     if (!AllocateArchiveHandle(archive)) {
-        PushArchiveError(2201, "ZFileOpenArchive - Out of Archive Handles - %s", label);
+        PushArchiveError(ZFILE_ERROR_OUT_OF_HANDLES, "ZFileOpenArchive - Out of Archive Handles - %s", label);
         delete archive;
         return false;
     }
@@ -140,12 +143,13 @@ bool ZFileOpenArchiveFromFile(const HZFILERecord& container, const char* name, u
 bool ZFileOpenArchive(ArchiveHandle* out, const char* path, uint32_t priority, uint32_t flags) {
     *out = 0;
     if (path == nullptr || path[0] == '\0') {
-        PushArchiveError(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s",
+        PushArchiveError(ZFILE_ERROR_FILE_NOT_FOUND, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s",
                          path != nullptr ? path : "");
         return false;
     }
     if (priority > 0xFFFF) {
-        PushArchiveError(87, "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", path);
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
+                         "ZFileOpenArchive - ZFILE_ERROR_INVALID_PARAMETER - %s", path);
         return false;
     }
     std::string resolved = ToDiskPath(path);
@@ -159,7 +163,8 @@ bool ZFileOpenArchive(ArchiveHandle* out, const char* path, uint32_t priority, u
     }
     if (type == Veltrane::File::FILE_TYPE_DIRECTORY) return OpenFolderArchive(resolved, priority, flags, out);
     if (type != Veltrane::File::FILE_TYPE_FILE) {
-        PushArchiveError(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", path);
+        PushArchiveError(ZFILE_ERROR_FILE_NOT_FOUND, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s",
+                         path);
         return false;
     }
     uint32_t diskFlags = (flags & ARCHIVE_WRITABLE) ? 13u : 9u;
@@ -172,9 +177,10 @@ bool ZFileOpenArchive(ArchiveHandle* out, const char* path, uint32_t priority, u
         const auto* state = Veltrane::File::GetThreadErrorState();
         if (state->kind == Veltrane::File::ERROR_KIND_OPEN &&
             Veltrane::File::ErrorChainHasFlag(Veltrane::File::ERROR_FLAG_FILE_LAYER)) {
-            PushArchiveError(2012, "ZFileOpenArchive - Open Failed - %s", path);
+            PushArchiveError(ZFILE_ERROR_OPEN_FAILED, "ZFileOpenArchive - Open Failed - %s", path);
         } else {
-            PushArchiveError(2, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s", path);
+            PushArchiveError(ZFILE_ERROR_FILE_NOT_FOUND, "ZFileOpenArchive - ZFILE_ERROR_FILE_NOT_FOUND - %s",
+                             path);
         }
         return false;
     }
@@ -200,15 +206,16 @@ bool ZFileOpenArchiveView(ArchiveHandle parentHandle, const char* subPath, uint3
         return ZFileOpenArchiveView(parent->parent, joined.c_str(), priority, out);
     }
     if (priority > 0xFFFF) {
-        PushArchiveError(87, "ZFileOpenArchiveView - ZFILE_ERROR_INVALID_PARAMETER - %s",
-                         parent->name.c_str());
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER,
+                         "ZFileOpenArchiveView - ZFILE_ERROR_INVALID_PARAMETER - %s", parent->name.c_str());
         return false;
     }
     TsrArchive* view = NewArchive(priority);
     if (view == nullptr) return false;
     if (!AllocateArchiveHandle(view)) {
-        PushArchiveError(2201, "ZFileOpenArchiveView - Out of Archive Handles - %s / %s",
-                         parent->name.c_str(), subPath != nullptr ? subPath : "");
+        PushArchiveError(ZFILE_ERROR_OUT_OF_HANDLES,
+                         "ZFileOpenArchiveView - Out of Archive Handles - %s / %s", parent->name.c_str(),
+                         subPath != nullptr ? subPath : "");
         delete view;
         return false;
     }
@@ -233,7 +240,8 @@ bool ZFileCloseArchive(ArchiveHandle handle) {
     TsrArchive* archive = GetArchivePtr(handle, true);
     if (archive == nullptr) return false;
     if (!MarkArchiveClosing(archive)) {
-        PushArchiveError(6, "ZFileCloseArchive - Stale Archive Handle - %s", archive->name.c_str());
+        PushArchiveError(ZFILE_ERROR_INVALID_HANDLE, "ZFileCloseArchive - Stale Archive Handle - %s",
+                         archive->name.c_str());
         (void)ReleaseArchive(archive);
         return false;
     }
@@ -289,14 +297,14 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
                 if ((flags & ARCHIVE_MUST_BE_LOCAL) &&
                     IsStreamingDataLocal(container->stream, candidate,
                                          std::min<uint64_t>(kWindowSize, containerSize - candidate)) == 0) {
-                    PushArchiveError(2100, "OpenArchive - not local");
+                    PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - not local");
                     return false;
                 }
                 uint32_t length =
                     static_cast<uint32_t>(std::min<uint64_t>(kWindowSize, containerSize - candidate));
                 if (!container.Read(window.get(), static_cast<int64_t>(candidate), &length)) {
                     if (Veltrane::File::ErrorChainHasFlag(Veltrane::File::ERROR_FLAG_HTTP_DOWNLOAD)) {
-                        PushArchiveError(2100, "OpenArchive - HTTP error - %s", name);
+                        PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - HTTP error - %s", name);
                         return false;
                     }
                     length = 0;
@@ -313,7 +321,7 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
                 windowValid = false;
                 continue;
             }
-            PushArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
+            PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
             return false;
         }
         const uint8_t* bytes = window.get() + (candidate - windowStart);
@@ -325,7 +333,8 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
                 uint8_t digest[16];
                 ComputeHeaderMD5(bytes, digest);
                 if (std::memcmp(digest, bytes + TSR_HEADER_MD5_OFFSET, 16) != 0) {
-                    PushArchiveError(108, "%s - Failed to validate archive header hash - %s",
+                    PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE,
+                                     "%s - Failed to validate archive header hash - %s",
                                      "System_ZFile::s_OpenArchive", name);
                     const HeaderRepairHooks repair = GetHeaderRepairHooks();
                     hashOk = config.repairDisabled == 0 && !(flags & ARCHIVE_MUST_BE_LOCAL) &&
@@ -356,7 +365,7 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
                 archive->methods = {{System_ZComp::ZCOMP_ZLIB, 0}};
                 container->baseOffset = candidate;
                 if ((flags & ARCHIVE_LOAD_TABLES) && !InitializeTables(archive)) {
-                    PushArchiveError(2200, "OpenArchive - INIT TABLE ERROR - %s", name);
+                    PushArchiveError(ZFILE_ERROR_INIT_TABLE, "OpenArchive - INIT TABLE ERROR - %s", name);
                     return false;
                 }
                 *out = archive->handle;
@@ -375,7 +384,7 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
         }
         (void)found;
         if (final) {
-            PushArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
+            PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
             return false;
         }
         if (!(flags & ARCHIVE_HEADER_AT_START)) {
@@ -398,7 +407,7 @@ bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
                 continue;
             }
         }
-        PushArchiveError(108, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
+        PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
         return false;
     }
 }

@@ -21,6 +21,7 @@ namespace {
 
 using Veltrane::Tessary::HZFILERecord;
 using Veltrane::Tessary::PushArchiveError;
+using enum Veltrane::Tessary::ZFileError;
 using Veltrane::Tessary::ReadU32;
 using Veltrane::Tessary::TsrArchive;
 
@@ -234,14 +235,15 @@ bool ReadAndInitializeMetadata(IOFileObject* file) {
     bool read = false;
     if (file->handler != nullptr && file->readEntry != nullptr) {
         read = file->readEntry(file->handler.get(), header, 0, &got);
-        if (!read) PushArchiveError(104, "%s - fail in readFunc ", kMetadataName);
+        if (!read) PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - fail in readFunc ", kMetadataName);
     } else {
         read = archive->container.Read(header, static_cast<int64_t>(file->entry.storedOffset), &got);
-        if (!read) PushArchiveError(104, "%s - fail in Read", kMetadataName);
+        if (!read) PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - fail in Read", kMetadataName);
     }
     // The whole header must have been read: its size and digest fields are used.
     if (read && got < kDeltaHeaderSize) {
-        PushArchiveError(104, "%s - read incomplete %d", kMetadataName, static_cast<int>(got));
+        PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - read incomplete %d", kMetadataName,
+                         static_cast<int>(got));
         read = false;
     }
     if (read &&
@@ -281,7 +283,7 @@ DeltaData::DeltaData(IOFileObject* file, const IOLayerTable* layer) : m_file(fil
 bool DeltaData::AdjustHandleBlockEntry(const uint8_t* header) {
     m_deltaSize = ReadU32(header + 8);
     if (m_deltaSize == 0) {
-        PushArchiveError(87, "%s - m_deltaSize is 0", kAdjustName);
+        PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "%s - m_deltaSize is 0", kAdjustName);
         return false;
     }
     Veltrane::Tessary::FileBlockEntry& entry = m_file->entry;
@@ -346,7 +348,7 @@ bool DeltaData::OpenSrcFile() {
         m_file->sourceArchive != 0 ? m_file->sourceArchive
                                    : (m_file->archive != nullptr ? m_file->archive->handle : 0);
     if (open == nullptr || !open(foundIn, m_file->name.c_str(), m_sourceMD5, &m_source)) {
-        PushArchiveError(1006, "%s - fail to open ", kOpenSourceName);
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s - fail to open ", kOpenSourceName);
         m_file->patchChainComplete = 0;
         return false;
     }
@@ -418,7 +420,8 @@ bool DeltaData::ReadSource(std::vector<uint8_t>* out) {
             Veltrane::Hash::MD5(digest, out->data(), out->size());
             if (SameDigest(digest, m_sourceMD5)) return true;
         }
-        PushArchiveError(104, "%s - Read source error %u", kReadSourceName, static_cast<unsigned>(size));
+        PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - Read source error %u", kReadSourceName,
+                         static_cast<unsigned>(size));
         if (attempt == 0 && !RepairOnce(&m_source)) return false;
     }
     return false;
@@ -432,7 +435,8 @@ bool DeltaData::ReadPatch(std::vector<uint8_t>* out) {
             Veltrane::Hash::MD5(digest, out->data(), out->size());
             if (SameDigest(digest, m_patchMD5)) return true;
         }
-        PushArchiveError(104, "%s - Read delta error %lld %u", kPatchLevelName, 0LL, m_deltaSize);
+        PushArchiveError(ZFILE_ERROR_CANNOT_OPEN, "%s - Read delta error %lld %u", kPatchLevelName, 0LL,
+                         m_deltaSize);
         HZFILERecord self(m_file);
         if (attempt == 0 && !RepairOnce(&self)) return false;
     }

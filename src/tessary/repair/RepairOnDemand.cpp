@@ -156,9 +156,9 @@ bool TsrRepairOnDemandErrorHandler::HandleMD5BlockError(IOFileObject* file, void
             "MarkOffsetRemote failed to mark the data as remote (file = %s, block #%d, amount = %d)\n",
             description.c_str(), static_cast<int>(chunkIndex), static_cast<int>(amount));
         Failed(context, dataOffset, amount, "make_remote_error");
-        PushArchiveError(1006, "%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)",
-                         kMD5BlockName, description.c_str(), static_cast<int>(chunkIndex),
-                         static_cast<int>(amount));
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)", kMD5BlockName,
+                         description.c_str(), static_cast<int>(chunkIndex), static_cast<int>(amount));
         return false;
     }
     uint32_t got = amount;
@@ -167,8 +167,9 @@ bool TsrRepairOnDemandErrorHandler::HandleMD5BlockError(IOFileObject* file, void
                               "Failed to re-read data (file = %s, offset = %lld, length = %u)\n",
                               description.c_str(), static_cast<long long>(dataOffset), amount);
         Failed(context, dataOffset, amount, "read_data_error");
-        PushArchiveError(1006, "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
-                         kMD5BlockName, description.c_str(), static_cast<long long>(dataOffset), amount);
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)", kMD5BlockName,
+                         description.c_str(), static_cast<long long>(dataOffset), amount);
         return false;
     }
     *length = got;
@@ -183,7 +184,8 @@ bool TsrRepairOnDemandErrorHandler::HandleMD5BlockError(IOFileObject* file, void
             "MarkOffsetRemote failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)\n",
             description.c_str(), static_cast<int>(chunkIndex), static_cast<int>(amount));
         Failed(context, digestOffset, kDigestSize, "make_remote_error");
-        PushArchiveError(1006, "%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)",
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - Failed to mark the MD5 as remote (file = %s, block #%d, amount = %d)",
                          kMD5BlockName, description.c_str(), static_cast<int>(chunkIndex),
                          static_cast<int>(amount));
         return false;
@@ -195,9 +197,9 @@ bool TsrRepairOnDemandErrorHandler::HandleMD5BlockError(IOFileObject* file, void
                               "Failed to re-read MD5 (file = %s, offset = %lld, length = %u)\n",
                               description.c_str(), static_cast<long long>(digestOffset), kDigestSize);
         Failed(context, digestOffset, kDigestSize, "read_md5_error");
-        PushArchiveError(1006, "%s - Failed to re-read MD5 (file = %s, offset = %lld, length = %u)",
-                         kMD5BlockName, description.c_str(), static_cast<long long>(digestOffset),
-                         kDigestSize);
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - Failed to re-read MD5 (file = %s, offset = %lld, length = %u)", kMD5BlockName,
+                         description.c_str(), static_cast<long long>(digestOffset), kDigestSize);
         return false;
     }
     std::memcpy(digest, fresh, kDigestSize);
@@ -236,7 +238,7 @@ bool TsrRepairOnDemandErrorHandler::HandleTSRHeaderV3Error(const HZFILERecord& c
             }
         }
         PushArchiveError(
-            1006,
+            ZFILE_ERROR_FILE_INVALID,
             "%s - Failed to re-read and verify the bad tsr header: file = %s, offset = %lld, length = %d",
             kHeaderName, name.c_str(), static_cast<long long>(offset), static_cast<int>(length));
         Veltrane::Log::Printf(
@@ -270,7 +272,7 @@ bool TsrRepairOnDemandErrorHandler::HandleLoadAndVerify(const HZFILERecord& cont
                                       name.c_str(), static_cast<long long>(offset), static_cast<int>(length));
                 return true;
             }
-            PushArchiveError(1006, "%s - fail md5 verification %s %s", kLoadAndVerifyName,
+            PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s - fail md5 verification %s %s", kLoadAndVerifyName,
                              Hex(expected).c_str(), Hex(digest).c_str());
         }
         Veltrane::Log::Printf(
@@ -299,9 +301,9 @@ bool MarkOffsetRemote(IOFileObject* file, uint64_t offset, uint32_t length) {
     Veltrane::Log::Printf(0, kRepairLogName,
                           "Failed to mark data (file = %s, offset = %lld, length = %d) remote \n",
                           description.c_str(), static_cast<long long>(offset), static_cast<int>(length));
-    PushArchiveError(1006, "%s -  Failed to mark data (file = %s, offset = %lld, length = %d) remote",
-                     "MarkOffsetRemote", description.c_str(), static_cast<long long>(offset),
-                     static_cast<int>(length));
+    PushArchiveError(
+        ZFILE_ERROR_FILE_INVALID, "%s -  Failed to mark data (file = %s, offset = %lld, length = %d) remote",
+        "MarkOffsetRemote", description.c_str(), static_cast<long long>(offset), static_cast<int>(length));
     return false;
 }
 
@@ -326,7 +328,8 @@ bool RepairChunk(const HZFILERecord& container, uint64_t offset, uint32_t length
                           "Failed to repair bad section: file = %s, offset = %lld, length = %d\n",
                           name.c_str(), static_cast<long long>(offset), static_cast<int>(length));
     Failed(context, offset, length, "make_remote_error");
-    PushArchiveError(1006, "%s - Failed to repair bad section: file = %s, offset = %lld, length = %d",
+    PushArchiveError(ZFILE_ERROR_FILE_INVALID,
+                     "%s - Failed to repair bad section: file = %s, offset = %lld, length = %d",
                      "RepairChunk", name.c_str(), static_cast<long long>(offset), static_cast<int>(length));
     return false;
 }
@@ -351,9 +354,10 @@ bool RepairFile(IOFileObject* file, void* buffer, uint64_t offset, uint32_t leng
         Veltrane::Log::Printf(0, kRepairLogName,
                               "Failed to make remote the section: file = %s, offset = %lld, length = %d\n",
                               description.c_str(), static_cast<long long>(offset), static_cast<int>(length));
-        PushArchiveError(
-            1006, "%s - Failed to make remote the section: file = %s, offset = %lld, length = %d",
-            "RepairFile", description.c_str(), static_cast<long long>(offset), static_cast<int>(length));
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - Failed to make remote the section: file = %s, offset = %lld, length = %d",
+                         "RepairFile", description.c_str(), static_cast<long long>(offset),
+                         static_cast<int>(length));
         return RepairCacheFile(file, buffer, offset, length);
     }
     Veltrane::Log::Printf(0, kRepairLogName,
@@ -371,9 +375,10 @@ bool RepairFile(IOFileObject* file, void* buffer, uint64_t offset, uint32_t leng
             Succeeded(context, offset, length);
             return true;
         }
-        PushArchiveError(
-            1006, "%s - Failed to re-read the bad section: file = %s, offset = %lld, length = %d",
-            "RepairFile", description.c_str(), static_cast<long long>(offset), static_cast<int>(length));
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID,
+                         "%s - Failed to re-read the bad section: file = %s, offset = %lld, length = %d",
+                         "RepairFile", description.c_str(), static_cast<long long>(offset),
+                         static_cast<int>(length));
         Veltrane::Log::Printf(0, kRepairLogName,
                               "Failed to re-read the bad section: file = %s, offset = %lld, length = %d\n",
                               description.c_str(), static_cast<long long>(offset), static_cast<int>(length));
@@ -393,7 +398,8 @@ bool RepairCacheFile(IOFileObject* file, void* buffer, uint64_t offset, uint32_t
             Veltrane::Log::Printf(0, kRepairLogName, "Deleted and skipped reloading cached WAV file %s\n",
                                   name.c_str());
         } else {
-            PushArchiveError(1006, "%s -  Failed to delete %s", "RepairCacheFile", name.c_str());
+            PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s -  Failed to delete %s", "RepairCacheFile",
+                             name.c_str());
         }
         return false;
     }
@@ -420,7 +426,8 @@ bool RepairCacheFile(IOFileObject* file, void* buffer, uint64_t offset, uint32_t
     if (ZFileRemoveFile(handle, name.c_str()) == 0) {
         Veltrane::Log::Printf(0, kRepairLogName, "Failed to delete %s\n", name.c_str());
         Failed(context, offset, length, "delete_file_error");
-        PushArchiveError(1006, "%s -  Error in deleting %s", "RepairCacheFile", name.c_str());
+        PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s -  Error in deleting %s", "RepairCacheFile",
+                         name.c_str());
         return false;
     }
     Veltrane::Log::Printf(0, kRepairLogName, "Successfully deleted %s\n", name.c_str());

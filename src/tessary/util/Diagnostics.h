@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tessary/util/ZFileError.h"
+
 namespace Veltrane::Tessary {
 
 // Receives every diagnostic line (tests capture them); null sends them to standard error only.
@@ -13,7 +15,8 @@ void SetDiagnosticHook(DiagnosticHook hook);
 // Writes a diagnostic line to standard error and the hook.
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Pushes a formatted text with its code on the thread's error chain with the archive library's flag word.
+// Pushes a formatted text with its code (a ZFileError where one names it) on the thread's error chain with
+// the archive library's flag word.
 void PushArchiveError(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // printf into a std::string.
