@@ -165,8 +165,15 @@ bool RestoreWriteCacheBackup(const char* archivePath) {
     const uint32_t headerSize = ReadU32(head + 8);
     const uint64_t tablesStart = ReadU64(head + 16);
     const uint32_t byteCount = ReadU32(head + 24);
-    valid = valid && headerSize <= TSR_HEADER_SIZE_V3 &&
-            info.size == uint64_t{kHeadSize} + headerSize + byteCount + 16;
+    // A side file of ours puts the header before the tables and the tables inside the archive as it is now
+    // (the write-back never ends the archive before the tables start).
+    Veltrane::File::FileInfo archiveInfo{};
+    valid = valid &&
+            (headerSize == TSR_HEADER_SIZE_V0 || headerSize == TSR_HEADER_SIZE_V1 ||
+             headerSize == TSR_HEADER_SIZE_V3) &&
+            info.size == uint64_t{kHeadSize} + headerSize + byteCount + 16 && headerPosition <= tablesStart &&
+            tablesStart - headerPosition >= headerSize &&
+            Veltrane::File::GetFileInfo(archivePath, &archiveInfo) && tablesStart <= archiveInfo.size;
     // The whole body is read once to check the digest, and again to copy it back.
     if (valid) {
         Veltrane::Hash::MD5Context md5;

@@ -144,10 +144,23 @@ TEST(WriteCacheBackup, AnInvalidSideFileIsDeletedAndTheArchiveLeftAlone) {
     std::vector<uint8_t> shortened(snap.side.begin(), snap.side.end() - 1);
     std::vector<uint8_t> badCount = snap.side;
     WriteU32(badCount.data() + 24, ReadU32(badCount.data() + 24) + 1);
+    // Fields that agree with the digest but not with the archive: the digest is recomputed after the change.
+    auto resealed = [&](size_t at, uint64_t value, bool wide) {
+        std::vector<uint8_t> side = snap.side;
+        if (wide) {
+            WriteU64(side.data() + at, value);
+        } else {
+            WriteU32(side.data() + at, static_cast<uint32_t>(value));
+        }
+        Veltrane::Hash::MD5(side.data() + side.size() - 16, side.data(), side.size() - 16);
+        return side;
+    };
     const Row rows[] = {{"wrong digest", badDigest},
                         {"size mismatch", shortened},
                         {"wrong count", badCount},
-                        {"only a head", std::vector<uint8_t>(snap.side.begin(), snap.side.begin() + 20)}};
+                        {"only a head", std::vector<uint8_t>(snap.side.begin(), snap.side.begin() + 20)},
+                        {"tables far past the archive", resealed(16, 1ull << 40, true)},
+                        {"tables before the header ends", resealed(16, 10, true)}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string path = dir / "crashed.tsr";
