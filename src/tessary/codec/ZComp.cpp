@@ -181,9 +181,9 @@ bool Decompress(void* out, uint32_t* outSize, const void* in, uint32_t inSize) {
     auto* output = static_cast<uint8_t*>(out);
     const auto* input = static_cast<const uint8_t*>(in);
     if (inSize == 0 || inSize > capacity) {
-        Veltrane::Tessary::PushArchiveError(ZFILE_ERROR_INVALID_PARAMETER, "%s - size error %u %u %u",
-                                            "System_ZComp::Decompress", capacity, inSize,
-                                            inSize == 0 ? 0u : static_cast<uint32_t>(input[0]));
+        Veltrane::Tessary::PushArchiveError(Veltrane::Tessary::ZFILE_ERROR_INVALID_PARAMETER,
+                                            "%s - size error %u %u %u", "System_ZComp::Decompress", capacity,
+                                            inSize, inSize == 0 ? 0u : static_cast<uint32_t>(input[0]));
         return false;
     }
     if (inSize == capacity) {

@@ -302,7 +302,7 @@ bool Patch::ApplyTransform(const uint8_t* chunk, uint64_t available, uint8_t* ta
         default:
             break;
     }
-    Tessary::PushArchiveError(ZFILE_ERROR_FILE_INVALID, "%s - apply patch error %u %u %u %u",
+    Tessary::PushArchiveError(Tessary::ZFILE_ERROR_FILE_INVALID, "%s - apply patch error %u %u %u %u",
                               "Veltrane::Patch::ApplyTransform", transform, length, targetSize, sourceSize);
     return false;
 }
