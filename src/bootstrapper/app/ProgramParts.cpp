@@ -6,8 +6,8 @@
 #include "bootstrapper/gui/InstallAnswersPort.h"
 #include "bootstrapper/settings/Settings.h"
 #include "bootstrapper/update/UpdateHandler.h"
-#include "bootstrapper/worker/LaunchManagerAdapter.h"
-#include "bootstrapper/worker/PermissionRepairAdapter.h"
+#include "bootstrapper/worker/adapters/LaunchManagerAdapter.h"
+#include "bootstrapper/worker/adapters/PermissionRepairAdapter.h"
 #include "foundation/log/Log.h"
 
 namespace Bootstrapper {

@@ -12,12 +12,12 @@
 #include "bootstrapper/startup/StartupContext.h"
 #include "bootstrapper/worker/Bootstrap.h"
 #include "bootstrapper/worker/BootstrapFactory.h"
-#include "bootstrapper/worker/LocatorAdapter.h"
-#include "bootstrapper/worker/RegionAdapter.h"
-#include "bootstrapper/worker/SecurityAdapter.h"
-#include "bootstrapper/worker/SettingsAdapter.h"
-#include "bootstrapper/worker/StringTableErrorTexts.h"
-#include "bootstrapper/worker/SystemEnvironment.h"
+#include "bootstrapper/worker/adapters/LocatorAdapter.h"
+#include "bootstrapper/worker/adapters/RegionAdapter.h"
+#include "bootstrapper/worker/adapters/SecurityAdapter.h"
+#include "bootstrapper/worker/adapters/SettingsAdapter.h"
+#include "bootstrapper/worker/adapters/StringTableErrorTexts.h"
+#include "bootstrapper/worker/adapters/SystemEnvironment.h"
 
 namespace Bootstrapper {
 

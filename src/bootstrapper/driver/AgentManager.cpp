@@ -10,7 +10,7 @@
 #include "agent/server/AgentServer.h"
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/errors/ErrorCodes.h"
-#include "bootstrapper/worker/ControllerPort.h"
+#include "bootstrapper/worker/ports/ControllerPort.h"
 #include "foundation/json/Writer.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Path.h"

@@ -15,7 +15,7 @@
 #include "agent/api/AgentManager.h"
 #include "bootstrapper/driver/AgentDriverEnvironment.h"
 #include "bootstrapper/gui/InstallAnswersPort.h"
-#include "bootstrapper/worker/AgentDriverPort.h"
+#include "bootstrapper/worker/ports/AgentDriverPort.h"
 #include "foundation/lock/Lock.h"
 
 namespace Bootstrapper {

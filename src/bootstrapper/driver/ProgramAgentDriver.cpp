@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bootstrapper/gui/SimpleInstallContext.h"
-#include "bootstrapper/worker/ControllerPort.h"
+#include "bootstrapper/worker/ports/ControllerPort.h"
 
 namespace Bootstrapper {
 namespace {

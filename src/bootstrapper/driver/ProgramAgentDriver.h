@@ -9,7 +9,7 @@
 #include "bootstrapper/gui/InstallFormHost.h"
 #include "bootstrapper/launch/LaunchManager.h"
 #include "bootstrapper/locator/Locator.h"
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

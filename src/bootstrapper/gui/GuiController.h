@@ -17,7 +17,7 @@
 #include "bootstrapper/gui/UIState.h"
 #include "bootstrapper/settings/Personality.h"
 #include "bootstrapper/ui/widgets/Screen.h"
-#include "bootstrapper/worker/ControllerPort.h"
+#include "bootstrapper/worker/ports/ControllerPort.h"
 #include "foundation/thread/ThreadSafeQueue.h"
 
 namespace Bootstrapper {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

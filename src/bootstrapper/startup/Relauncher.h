@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 #include "foundation/process/Process.h"
 
 namespace Bootstrapper {

@@ -7,7 +7,7 @@
 
 #include "bootstrapper/launch/LaunchManager.h"
 #include "bootstrapper/locator/Locator.h"
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

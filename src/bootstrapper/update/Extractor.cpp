@@ -9,7 +9,7 @@
 
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/errors/ErrorCodes.h"
-#include "bootstrapper/worker/ControllerPort.h"
+#include "bootstrapper/worker/ports/ControllerPort.h"
 #include "foundation/file/File.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/log/Log.h"

@@ -10,7 +10,7 @@
 #include "bootstrapper/update/Extractor.h"
 #include "bootstrapper/update/UpdateLocator.h"
 #include "bootstrapper/update/UpdateReports.h"
-#include "bootstrapper/worker/UpdatePort.h"
+#include "bootstrapper/worker/ports/UpdatePort.h"
 #include "foundation/file/File.h"
 #include "foundation/util/ProgramVersion.h"
 

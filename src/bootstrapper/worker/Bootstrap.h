@@ -11,8 +11,8 @@
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/worker/BootstrapFactory.h"
 #include "bootstrapper/worker/BootstrapState.h"
-#include "bootstrapper/worker/ControllerPort.h"
 #include "bootstrapper/worker/ExceptionPolicy.h"
+#include "bootstrapper/worker/ports/ControllerPort.h"
 #include "foundation/thread/Thread.h"
 #include "foundation/util/ProgramVersion.h"
 

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "bootstrapper/errors/ErrorCodeRegistry.h"
-#include "bootstrapper/worker/AgentDriverPort.h"
-#include "bootstrapper/worker/AnalyticsPort.h"
-#include "bootstrapper/worker/LaunchPort.h"
-#include "bootstrapper/worker/LocatorPort.h"
-#include "bootstrapper/worker/ServicePorts.h"
-#include "bootstrapper/worker/UpdatePort.h"
+#include "bootstrapper/worker/ports/AgentDriverPort.h"
+#include "bootstrapper/worker/ports/AnalyticsPort.h"
+#include "bootstrapper/worker/ports/LaunchPort.h"
+#include "bootstrapper/worker/ports/LocatorPort.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
+#include "bootstrapper/worker/ports/UpdatePort.h"
 
 namespace Bootstrapper {
 

@@ -13,7 +13,7 @@
 #include "agent/api/AgentManager.h"
 #include "agent/operation/GameResource.h"
 #include "bootstrapper/driver/AgentDriverEnvironment.h"
-#include "bootstrapper/worker/ControllerPort.h"
+#include "bootstrapper/worker/ports/ControllerPort.h"
 
 namespace driver_test {
 

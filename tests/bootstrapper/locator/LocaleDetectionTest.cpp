@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "ArchiveBuilder.h"
-#include "bootstrapper/worker/RegionAdapter.h"
+#include "bootstrapper/worker/adapters/RegionAdapter.h"
 #include "support/TempDir.h"
 #include "tessary/format/ArchiveFormat.h"
 

@@ -8,9 +8,9 @@
 #include "bootstrapper/locator/LocatorFixture.h"
 #include "bootstrapper/worker/Bootstrap.h"
 #include "bootstrapper/worker/FakeWorker.h"
-#include "bootstrapper/worker/LaunchManagerAdapter.h"
-#include "bootstrapper/worker/LocatorAdapter.h"
-#include "bootstrapper/worker/RegionAdapter.h"
+#include "bootstrapper/worker/adapters/LaunchManagerAdapter.h"
+#include "bootstrapper/worker/adapters/LocatorAdapter.h"
+#include "bootstrapper/worker/adapters/RegionAdapter.h"
 #include "foundation/log/Log.h"
 
 namespace locator_test {

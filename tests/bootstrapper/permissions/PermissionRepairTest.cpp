@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "bootstrapper/worker/PermissionRepairAdapter.h"
+#include "bootstrapper/worker/adapters/PermissionRepairAdapter.h"
 #include "platform/Nodes.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -7,7 +7,7 @@
 
 #include "bootstrapper/launch/CommandLineOption.h"
 #include "bootstrapper/worker/FakeWorker.h"
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace testing_support {
 

@@ -10,7 +10,7 @@
 
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/update/UpdateTestSupport.h"
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 #include "peers/patch_service/PatchServicePeer.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

@@ -14,7 +14,7 @@
 
 #include "ArchiveBuilder.h"
 #include "bootstrapper/update/UpdateReports.h"
-#include "bootstrapper/worker/ControllerPort.h"
+#include "bootstrapper/worker/ports/ControllerPort.h"
 
 namespace update_test {
 

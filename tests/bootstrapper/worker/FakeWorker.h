@@ -13,7 +13,7 @@
 #include "bootstrapper/errors/FakeErrorTexts.h"
 #include "bootstrapper/worker/Bootstrap.h"
 #include "bootstrapper/worker/BootstrapFactory.h"
-#include "bootstrapper/worker/ControllerPort.h"
+#include "bootstrapper/worker/ports/ControllerPort.h"
 
 namespace testing_support {
 

@@ -1,5 +1,5 @@
 // The system helpers as the worker's SecurityPort.
-#include "bootstrapper/worker/SecurityAdapter.h"
+#include "bootstrapper/worker/adapters/SecurityAdapter.h"
 
 #include "bootstrapper/system/Elevation.h"
 

@@ -1,5 +1,5 @@
 // The system helpers as the worker sees them.
-#include "bootstrapper/worker/SecurityAdapter.h"
+#include "bootstrapper/worker/adapters/SecurityAdapter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The operating system as the worker's EnvironmentPort, over the foundation library.
 #pragma once
 
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

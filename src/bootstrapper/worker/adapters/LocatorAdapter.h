@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "bootstrapper/locator/Locator.h"
-#include "bootstrapper/worker/LocatorPort.h"
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/LocatorPort.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

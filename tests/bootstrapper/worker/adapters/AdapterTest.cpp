@@ -4,8 +4,8 @@
 #include "bootstrapper/launch/FakeLaunchLocator.h"
 #include "bootstrapper/settings/AppGlobals.h"
 #include "bootstrapper/settings/Settings.h"
-#include "bootstrapper/worker/LaunchManagerAdapter.h"
-#include "bootstrapper/worker/SettingsAdapter.h"
+#include "bootstrapper/worker/adapters/LaunchManagerAdapter.h"
+#include "bootstrapper/worker/adapters/SettingsAdapter.h"
 #include "support/TempDir.h"
 
 namespace Bootstrapper {

@@ -1,7 +1,7 @@
 // The locale-to-region table as the worker's RegionPort.
 #pragma once
 
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

@@ -1,4 +1,4 @@
-#include "bootstrapper/worker/LocatorAdapter.h"
+#include "bootstrapper/worker/adapters/LocatorAdapter.h"
 
 namespace Bootstrapper {
 

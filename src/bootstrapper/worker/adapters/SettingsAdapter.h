@@ -1,7 +1,7 @@
 // The product settings and the installed personality as the worker's SettingsPort.
 #pragma once
 
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

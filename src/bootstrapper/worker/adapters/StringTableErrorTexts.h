@@ -9,7 +9,7 @@
 #include "bootstrapper/errors/ErrorCodeRegistry.h"
 #include "bootstrapper/resources/ResourceTable.h"
 #include "bootstrapper/strings/MessageTable.h"
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

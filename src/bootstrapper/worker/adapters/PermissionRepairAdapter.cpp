@@ -1,4 +1,4 @@
-#include "bootstrapper/worker/PermissionRepairAdapter.h"
+#include "bootstrapper/worker/adapters/PermissionRepairAdapter.h"
 
 namespace Bootstrapper {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "bootstrapper/launch/LaunchManager.h"
-#include "bootstrapper/worker/LaunchPort.h"
+#include "bootstrapper/worker/ports/LaunchPort.h"
 
 namespace Bootstrapper {
 

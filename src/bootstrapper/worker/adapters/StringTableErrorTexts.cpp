@@ -1,5 +1,5 @@
 // The built-in message tables and the string table serving the error-code registry and the worker.
-#include "bootstrapper/worker/StringTableErrorTexts.h"
+#include "bootstrapper/worker/adapters/StringTableErrorTexts.h"
 
 #include "bootstrapper/strings/MessageTable.h"
 #include "bootstrapper/strings/Strings.h"

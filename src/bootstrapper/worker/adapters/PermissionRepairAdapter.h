@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bootstrapper/permissions/PermissionRepair.h"
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

@@ -1,5 +1,5 @@
 // The operating system as the worker sees it.
-#include "bootstrapper/worker/SystemEnvironment.h"
+#include "bootstrapper/worker/adapters/SystemEnvironment.h"
 
 #include <gtest/gtest.h>
 

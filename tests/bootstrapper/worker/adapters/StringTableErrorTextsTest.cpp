@@ -1,5 +1,5 @@
 // The error-code registry over the program's own message tables and string table.
-#include "bootstrapper/worker/StringTableErrorTexts.h"
+#include "bootstrapper/worker/adapters/StringTableErrorTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The product settings and the installed personality as the worker's SettingsPort.
-#include "bootstrapper/worker/SettingsAdapter.h"
+#include "bootstrapper/worker/adapters/SettingsAdapter.h"
 
 #include "bootstrapper/settings/AppGlobals.h"
 #include "bootstrapper/settings/Settings.h"

@@ -1,4 +1,4 @@
-#include "bootstrapper/worker/RegionAdapter.h"
+#include "bootstrapper/worker/adapters/RegionAdapter.h"
 
 #include "bootstrapper/locator/LocaleDetection.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bootstrapper/system/UserRegistry.h"
-#include "bootstrapper/worker/ServicePorts.h"
+#include "bootstrapper/worker/ports/ServicePorts.h"
 
 namespace Bootstrapper {
 

@@ -1,5 +1,5 @@
 // The launch manager as the worker's LaunchPort.
-#include "bootstrapper/worker/LaunchManagerAdapter.h"
+#include "bootstrapper/worker/adapters/LaunchManagerAdapter.h"
 
 #include "bootstrapper/settings/AppGlobals.h"
 
