@@ -9,6 +9,14 @@
 
 namespace Agent {
 
+// How a request reaches the agent: one transport, or one and then the other when the first fails.
+enum TransportMode : int {
+    TRANSPORT_HTTP = 0,
+    TRANSPORT_PIPE = 1,
+    TRANSPORT_HTTP_THEN_PIPE = 2,
+    TRANSPORT_PIPE_THEN_HTTP = 3,
+};
+
 // One record reused for every exchange on the policy thread. A message sets method, path and body; the
 // body bytes stay owned by the message or operation until the exchange ends.
 struct AgentRequest {
@@ -21,8 +29,8 @@ struct AgentRequest {
     uint32_t bodyLength = 0;
     std::string firstPipeName;
     std::string secondPipeName;
-    int transportMode = 0;  // 0 HTTP, 1 pipe, 2 HTTP then pipe, 3 pipe then HTTP
-    std::string url;        // built by the HTTP transport when empty
+    int transportMode = TRANSPORT_HTTP;  // a TransportMode
+    std::string url;                     // built by the HTTP transport when empty
     bool useSecondPipeName = false;
 
     void Reset() { *this = AgentRequest(); }

@@ -445,7 +445,8 @@ void AgentServer::PrepareRequest(AgentRequest& request) {
         request.secondPipeName = MakePipeName(m_agentPath, m_port, false);
     }
     request.transportMode = m_transportMode;
-    if (m_agentPath.size() < 3 && request.transportMode != 0) request.transportMode = 0;
+    if (m_agentPath.size() < 3 && request.transportMode != TRANSPORT_HTTP)
+        request.transportMode = TRANSPORT_HTTP;
 }
 
 int AgentServer::SendRequest(AgentRequest& request, AgentResponse& response) {
@@ -454,11 +455,11 @@ int AgentServer::SendRequest(AgentRequest& request, AgentResponse& response) {
 
 void AgentServer::ToggleTransport() {
     Veltrane::Lock::ScopedLock lock(m_lock);
-    if (m_transportMode == 1) {
-        m_transportMode = 0;
+    if (m_transportMode == TRANSPORT_PIPE) {
+        m_transportMode = TRANSPORT_HTTP;
         QMCH_LOG(Log(), qmch::log::LEVEL_WARNING) << "Transport changed to CURL";
     } else {
-        m_transportMode = 1;
+        m_transportMode = TRANSPORT_PIPE;
         QMCH_LOG(Log(), qmch::log::LEVEL_WARNING) << "Transport changed to NAMEDPIPE";
     }
 }
@@ -487,7 +488,7 @@ void AgentServer::Shutdown() {
         request.firstPipeName = MakePipeName(m_agentPath, m_port, true);
         request.secondPipeName = MakePipeName(m_agentPath, m_port, false);
     }
-    request.transportMode = m_agentPath.size() >= 3 ? m_transportMode : 0;
+    request.transportMode = m_agentPath.size() >= 3 ? m_transportMode : TRANSPORT_HTTP;
     AgentResponse response;
     // The stop already cancelled the session: this last request gets its own short limits.
     CurlLimits limits;

@@ -228,14 +228,14 @@ int SendPipeRequest(AgentRequest& request, AgentResponse& response, const CurlLi
 
 int SendRequest(AgentRequest& request, AgentResponse& response, const CurlLimits& limits) {
     switch (request.transportMode) {
-        case 0:
+        case TRANSPORT_HTTP:
             return SendCurlRequest(request, response, limits) == 0 ? 1 : 2;
-        case 1:
+        case TRANSPORT_PIPE:
             return SendPipeRequest(request, response, limits) == 0 ? 1 : 2;
-        case 2:
+        case TRANSPORT_HTTP_THEN_PIPE:
             if (SendCurlRequest(request, response, limits) == 0) return 1;
             return SendPipeRequest(request, response, limits) == 0 ? 1 : 2;
-        case 3:
+        case TRANSPORT_PIPE_THEN_HTTP:
             if (SendPipeRequest(request, response, limits) == 0) return 1;
             return SendCurlRequest(request, response, limits) == 0 ? 1 : 2;
         default:

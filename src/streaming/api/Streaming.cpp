@@ -188,10 +188,10 @@ bool RequestStreamingData(File::StreamRecord* stream, uint64_t first, uint64_t c
         queue->Discard(request);
         request->Release();
         if (!streamed) {
-            if (status != nullptr) *status = 0;
+            if (status != nullptr) *status = STREAMING_STATUS_PRESENT;
             return true;
         }
-        if (status != nullptr) *status = 3;
+        if (status != nullptr) *status = STREAMING_STATUS_UNIT_GONE;
         return false;
     }
     queue->Push(request);
@@ -211,9 +211,9 @@ bool RequestStreamingData(File::StreamRecord* stream, uint64_t first, uint64_t c
     const int32_t final = request->m_state.load();
     request->Release();
     if (status != nullptr) {
-        *status = final == REQUEST_PRESENT                                  ? 0
-                  : (final == REQUEST_MISSING || final == REQUEST_GIVEN_UP) ? 1
-                                                                            : 2;
+        *status = final == REQUEST_PRESENT                                  ? STREAMING_STATUS_PRESENT
+                  : (final == REQUEST_MISSING || final == REQUEST_GIVEN_UP) ? STREAMING_STATUS_MISSING
+                                                                            : STREAMING_STATUS_FAILED;
     }
     return final == REQUEST_PRESENT || final == REQUEST_GIVEN_UP;
 }

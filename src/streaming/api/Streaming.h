@@ -15,8 +15,14 @@ void ShutdownStreaming();
 bool IsStreamingFile(Veltrane::File::StreamRecord* stream);
 // 1 when the range is local, 0 when it is not.
 int32_t IsStreamingDataLocal(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count);
-// Makes the range local; the status (when given and the request was queued or could not be built) is 0
-// present, 1 missing or given up, 2 failed, 3 the file's unit went away.
+// What RequestStreamingData reports in its status.
+enum StreamingRequestStatus : int32_t {
+    STREAMING_STATUS_PRESENT = 0,
+    STREAMING_STATUS_MISSING = 1,  // still missing, or given up
+    STREAMING_STATUS_FAILED = 2,
+    STREAMING_STATUS_UNIT_GONE = 3,  // the file's storage unit went away
+};
+// Makes the range local; the status is set when given and the request was queued or could not be built.
 [[nodiscard]] bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count,
                                         int32_t* status, int32_t priority);
 [[nodiscard]] bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first,

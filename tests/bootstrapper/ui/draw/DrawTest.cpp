@@ -8,8 +8,8 @@
 #include <fstream>
 #include <limits>
 
-#include "UiTestSupport.h"
 #include "bootstrapper/resources/ResourceTable.h"
+#include "bootstrapper/ui/UiTestSupport.h"
 #include "bootstrapper/ui/draw/Blend.h"
 #include "bootstrapper/ui/draw/ImageCache.h"
 #include "bootstrapper/ui/draw/Png.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UiTestSupport.h"
+#include "bootstrapper/ui/UiTestSupport.h"
 #include "bootstrapper/ui/widgets/Widgets.h"
 
 namespace {

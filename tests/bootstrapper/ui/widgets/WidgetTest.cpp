@@ -1,7 +1,7 @@
 // The widget set and the mouse routing of a screen, on our own surface without a display.
 #include <gtest/gtest.h>
 
-#include "UiTestSupport.h"
+#include "bootstrapper/ui/UiTestSupport.h"
 #include "bootstrapper/ui/widgets/Screen.h"
 #include "bootstrapper/ui/widgets/Widgets.h"
 
