@@ -8,6 +8,7 @@
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/ErrorHandler.h"
 #include "tessary/archive/IOHandler.h"
+#include "tessary/archive/MD5VerifyData.h"
 #include "tessary/io/OpenPaths.h"
 
 namespace tessary_test {
@@ -93,6 +94,7 @@ TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
         const char* expect;
     };
     const Row rows[] = {{0x800, 0, "standalone"}, {0, 0, "repair"}, {0, 1, "base"}};
+    const uint8_t savedDisabled = GetTessaryConfig().repairDisabled;
     for (const Row& row : rows) {
         GetTessaryConfig().repairDisabled = row.repairDisabled;
         HZFILERecord file;
@@ -103,7 +105,7 @@ TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
                                                                                   : "base";
         EXPECT_STREQ(got, row.expect);
     }
-    GetTessaryConfig().repairDisabled = 0;
+    GetTessaryConfig().repairDisabled = savedDisabled;
     SetRepairOnDemandFactory(nullptr);
     const ArchiveOnDisk plain = TwoFiles();
     OpenedArchive noDigests(plain.path);
@@ -122,6 +124,8 @@ TEST(HandlerChoice, AFailingChunkVerifierFailsTheOpen) {
     SetAttachChunkVerifierHook(nullptr);
     EXPECT_EQ(ZFileOpenFile(archive.handle(), "plain.txt", 0, &file), 1);
     EXPECT_TRUE(ZFileCloseFile(file));
+    // The verifier the archive code installs comes back for the tests that follow.
+    SetAttachChunkVerifierHook(&System_Tessary::AttachMD5Verifier);
 }
 
 TEST(HandlerChoice, RefusalsNameTheFile) {
