@@ -350,21 +350,30 @@ def main():
             width, height, data = display.grab(window)
         except Exception:
             continue
-        digest = hashlib.sha1(data).hexdigest()
         screen = current_screen(root)
-        if digest != last:
-            last = digest
+
+        def keep(width, height, data):
             # One file per screen the program named in its log, holding that screen's latest frame.
             path = os.path.join(shots, "%02d-%s.png" % (screen_index(screen_names, screen), screen))
             write_png(path, width, height, data)
             if path not in screens:
                 screens.append(path)
+
+        # The log may name a screen before its first frame is drawn: a frame is kept per screen and picture.
+        frame = (screen, hashlib.sha1(data).hexdigest())
+        if frame != last:
+            last = frame
+            keep(width, height, data)
         if args.fault == "quit" and not closed and len(screens) >= 1 and time.time() > end - args.timeout + 3:
             display.close(window)
             closed = True
         elif screen == "error" and not closed:
-            # The user reads the error and closes the window.
+            # The user reads the error and closes the window; what they read is its last frame.
             time.sleep(1)
+            try:
+                keep(*display.grab(window))
+            except Exception:
+                pass
             display.close(window)
             closed = True
         elif screen in ("splash", "install") and time.time() - pressed > 2:

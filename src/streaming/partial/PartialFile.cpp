@@ -50,7 +50,7 @@ std::unique_ptr<PartialFile> PartialFile::Open(const File::Stack& stack, const s
             if (file->Load(stack)) return file;
             lock = std::move(file->m_lock);
             file.reset();
-            if (PushedSince(before, File::ERROR_FLAG_PARTIAL_FILE_HEADER)) {
+            if (File::ErrorChainHasFlag(File::ERROR_FLAG_PARTIAL_FILE_HEADER, before)) {
                 Locking::Release(lock);
                 return nullptr;
             }

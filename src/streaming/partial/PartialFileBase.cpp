@@ -102,14 +102,6 @@ bool StreamLength(File::StreamRecord* stream, uint64_t* length) {
     return true;
 }
 
-bool PushedSince(const Debug::ErrorChainEntry* since, uint32_t flags) {
-    for (const Debug::ErrorChainEntry* entry = File::GetThreadErrorState()->chain;
-         entry != nullptr && entry != since; entry = entry->next) {
-        if (entry->flags == flags) return true;
-    }
-    return false;
-}
-
 bool MetaShowsMissing(const File::Stack& stack, const std::string& path, uint64_t size) {
     File::StreamRecord* meta = nullptr;
     const uint32_t flags =

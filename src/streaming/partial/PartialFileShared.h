@@ -43,8 +43,6 @@ std::array<uint8_t, 16> Digest(const uint8_t* data, size_t length);
 bool ReadExact(File::StreamRecord* stream, void* buffer, int64_t size, int64_t offset);
 bool WriteExact(File::StreamRecord* stream, const void* buffer, uint64_t size, uint64_t offset);
 bool StreamLength(File::StreamRecord* stream, uint64_t* length);
-// Whether an entry with the flag word was pushed on top of `since` (the chain's head before an attempt).
-bool PushedSince(const Debug::ErrorChainEntry* since, uint32_t flags);
 // Whether "<path>.meta" describes this size and shows a block missing: then a data file of the full
 // length is the split form's, still arriving, not a complete file.
 bool MetaShowsMissing(const File::Stack& stack, const std::string& path, uint64_t size);

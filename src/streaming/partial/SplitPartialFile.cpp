@@ -40,7 +40,7 @@ std::unique_ptr<SplitPartialFile> SplitPartialFile::Open(const File::Stack& stac
         file->Close();
         lock = std::move(file->m_lock);
         file.reset();
-        if (PushedSince(before, File::ERROR_FLAG_PARTIAL_FILE_HEADER)) {
+        if (File::ErrorChainHasFlag(File::ERROR_FLAG_PARTIAL_FILE_HEADER, before)) {
             Locking::Release(lock);
             return nullptr;
         }

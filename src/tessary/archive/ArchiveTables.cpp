@@ -7,6 +7,7 @@
 
 #include "foundation/file/File.h"
 #include "foundation/hash/Md5.h"
+#include "tessary/ExtensionPoints.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveMembers.h"
@@ -59,7 +60,7 @@ bool ReadStoredTable(TsrArchive* archive, uint64_t offset, uint64_t storedSize, 
         Veltrane::Hash::MD5(digest, stored.data(), stored.size());
         if (std::memcmp(digest, md5, 16) != 0) {
             // With repair enabled, repair-on-demand may fetch the range again; the bytes must then match.
-            const HeaderRepairHooks repair = GetHeaderRepairHooks();
+            const RepairHooks repair = GetRepairHooks();
             if (GetTessaryConfig().repairDisabled != 0 || repair.loadAndVerify == nullptr ||
                 !repair.loadAndVerify(archive, offset, static_cast<uint32_t>(storedSize), stored.data(),
                                       md5)) {
@@ -142,6 +143,149 @@ void ResetToEmptyTables(TsrArchive* archive) {
     archive->tablesLoaded = true;
 }
 
+namespace {
+
+// Where the stored tables lie, worked out once from the header.
+struct TableLayout {
+    uint64_t hashOffset;
+    uint64_t blockOffset;
+    uint64_t blockStored;
+    bool hetBet;  // the HET and BET tables are to be read in place of the hash and block tables
+};
+
+TableLayout GetTableLayout(const TsrArchive* archive) {
+    const ArchiveHeader& h = archive->header;
+    TableLayout layout;
+    layout.hashOffset = h.HashTableOffset64();
+    layout.blockOffset = h.BlockTableOffset64();
+    layout.blockStored = h.extendedBlockTableOffset != 0
+                             ? h.extendedBlockTableOffset - layout.blockOffset
+                             : h.archiveSize - std::min(h.archiveSize, layout.blockOffset);
+    layout.hetBet = h.version >= 2 && !(archive->flags & ARCHIVE_WRITABLE) &&
+                    (archive->flags & ARCHIVE_HET_BET) && h.hetTableOffset != 0 && h.betTableOffset != 0;
+    return layout;
+}
+
+bool TablesAreLocal(TsrArchive* archive, const TableLayout& layout) {
+    const ArchiveHeader& h = archive->header;
+    if (layout.hetBet) {
+        return RangeIsLocal(archive, h.hetTableOffset, h.hetTableStoredSize) &&
+               RangeIsLocal(archive, h.betTableOffset, h.betTableStoredSize);
+    }
+    return RangeIsLocal(archive, layout.hashOffset, layout.blockOffset - layout.hashOffset) &&
+           RangeIsLocal(archive, layout.blockOffset, layout.blockStored) &&
+           (h.extendedBlockTableOffset == 0 ||
+            RangeIsLocal(archive, h.extendedBlockTableOffset, static_cast<uint64_t>(h.blockTableCount) * 2));
+}
+
+// Reads and parses the stored HET and BET tables; on failure the archive is left as it was.
+bool LoadHetBetTables(TsrArchive* archive) {
+    const ArchiveHeader& h = archive->header;
+    std::vector<uint8_t> betData, hetData;
+    bool betCompressed = false, hetCompressed = false;
+    auto bet = std::make_unique<BetTable>();
+    auto het = std::make_unique<HetTable>();
+    if (!ReadChunkTable(archive, h.betTableOffset, h.betTableStoredSize, TSR_BET_MAGIC, h.betTableMD5,
+                        GetBlockTableKey(), &betData, &betCompressed) ||
+        !bet->Parse(betData.data(), betData.size(), 0) ||
+        !ReadChunkTable(archive, h.hetTableOffset, h.hetTableStoredSize, TSR_HET_MAGIC, h.hetTableMD5,
+                        GetHashTableKey(), &hetData, &hetCompressed) ||
+        !het->Parse(hetData.data(), hetData.size()) || het->entryCount != bet->entryCount) {
+        return false;
+    }
+    // The per-entry columns are sized by the entry count only once the HET table's stored bytes
+    // (a slot byte per entry) have vouched for it.
+    bet->AddOptionalColumns(archive->flags);
+    if (hetCompressed || betCompressed) archive->tablesCompressed = true;
+    archive->bet = std::move(bet);
+    archive->het = std::move(het);
+    archive->hashEntries.clear();
+    archive->blockEntries.clear();
+    return true;
+}
+
+bool LoadHashTable(TsrArchive* archive, const TableLayout& layout) {
+    const ArchiveHeader& h = archive->header;
+    std::vector<uint8_t> bytes;
+    bool compressed = false;
+    const uint64_t hashBytes = static_cast<uint64_t>(h.hashTableCount) * TSR_HASH_ENTRY_SIZE;
+    if (!IsPowerOfTwo(h.hashTableCount) ||
+        !ReadStoredTable(archive, layout.hashOffset, layout.blockOffset - layout.hashOffset, h.hashTableMD5,
+                         GetHashTableKey(), hashBytes, 0, &bytes, &compressed)) {
+        return false;
+    }
+    if (compressed) archive->tablesCompressed = true;
+    archive->hashEntries.resize(h.hashTableCount);
+    for (uint32_t i = 0; i < h.hashTableCount; ++i) {
+        HashEntry& e = archive->hashEntries[i];
+        ReadHashEntry(bytes.data() + static_cast<size_t>(i) * TSR_HASH_ENTRY_SIZE, &e);
+        e.reserved = 0;
+        // Deleted entries exist only in memory; a stored one means damage.
+        if (e.blockIndex != HASH_ENTRY_EMPTY && e.blockIndex >= h.blockTableCount) return false;
+    }
+    return true;
+}
+
+bool LoadBlockTable(TsrArchive* archive, const TableLayout& layout) {
+    const ArchiveHeader& h = archive->header;
+    std::vector<uint8_t> bytes;
+    bool compressed = false;
+    const uint64_t blockBytes = static_cast<uint64_t>(h.blockTableCount) * TSR_BLOCK_ENTRY_SIZE;
+    if (!ReadStoredTable(archive, layout.blockOffset, layout.blockStored, h.blockTableMD5, GetBlockTableKey(),
+                         blockBytes, 0, &bytes, &compressed)) {
+        return false;
+    }
+    if (compressed) archive->tablesCompressed = true;
+    archive->blockEntries.assign(h.blockTableCount, FileBlockEntry{});
+    for (uint32_t i = 0; i < h.blockTableCount; ++i) {
+        BlockEntry b;
+        ReadBlockEntry(bytes.data() + static_cast<size_t>(i) * TSR_BLOCK_ENTRY_SIZE, &b);
+        FileBlockEntry& e = archive->blockEntries[i];
+        e.storedOffset = b.offset;
+        e.storedSize = b.storedSize;
+        e.fileSize = b.fileSize;
+        e.flags = b.flags;
+    }
+    return true;
+}
+
+// The extended block table holds the high 16 bits of each block's offset.
+bool LoadExtendedBlockTable(TsrArchive* archive) {
+    const ArchiveHeader& h = archive->header;
+    if (h.extendedBlockTableOffset == 0) return true;
+    std::vector<uint8_t> bytes;
+    bool compressed = false;
+    const uint64_t extBytes = static_cast<uint64_t>(h.blockTableCount) * 2;
+    if (!ReadStoredTable(archive, h.extendedBlockTableOffset, extBytes, h.extendedBlockTableMD5, 0, extBytes,
+                         0, &bytes, &compressed, false)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < h.blockTableCount; ++i) {
+        archive->blockEntries[i].storedOffset |= static_cast<uint64_t>(ReadU16(bytes.data() + 2 * i)) << 32;
+    }
+    return true;
+}
+
+// A read-only archive asked for HET and BET lookups gets them built from the hash and block tables.
+void BuildHetBetInMemory(TsrArchive* archive) {
+    if (!(archive->flags & ARCHIVE_HET_BET) || (archive->flags & ARCHIVE_WRITABLE)) return;
+    archive->tablesLoaded = true;
+    if (BuildBetFromBlockTable(archive, false) && BuildHetFromNames(archive, nullptr, 0, true)) {
+        archive->blockEntries.clear();
+    } else {
+        archive->het.reset();
+        archive->bet.reset();
+    }
+}
+
+bool FailTables(TsrArchive* archive, const char* table) {
+    Print("Unable to read %s: \"%s\"\n", table, archive->name.c_str());
+    ResetToEmptyTables(archive);
+    return false;
+}
+
+}  // namespace
+
 bool InitializeTables(TsrArchive* archive) {
     if (archive->IsView()) {
         ScopedArchiveRef parent(archive->parent);
@@ -150,128 +294,30 @@ bool InitializeTables(TsrArchive* archive) {
     if (archive->isFolder || !archive->container) return false;
     std::lock_guard<std::recursive_mutex> guard(archive->lock);
     if (!archive->hashEntries.empty() || archive->bet) return true;
-    ArchiveHeader& h = archive->header;
-    const char* name = archive->name.c_str();
-    if (h.hashTableCount == 0 || h.blockTableCount == 0) {
-        Print("Unable to read archive hash/block table: \"%s\"\n", name);
+    if (archive->header.hashTableCount == 0 || archive->header.blockTableCount == 0) {
+        return FailTables(archive, "archive hash/block table");
+    }
+    const TableLayout layout = GetTableLayout(archive);
+    if ((archive->flags & ARCHIVE_MUST_BE_LOCAL) && !TablesAreLocal(archive, layout)) {
         ResetToEmptyTables(archive);
+        PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "InitializeTables - not local");
         return false;
     }
-    const uint64_t hashOffset = h.HashTableOffset64();
-    const uint64_t blockOffset = h.BlockTableOffset64();
-    const uint64_t blockStored = h.extendedBlockTableOffset != 0
-                                     ? h.extendedBlockTableOffset - blockOffset
-                                     : h.archiveSize - std::min(h.archiveSize, blockOffset);
-    const bool hetBet =
-        h.version >= 2 && !(archive->flags & ARCHIVE_WRITABLE) && (archive->flags & ARCHIVE_HET_BET);
-    if (archive->flags & ARCHIVE_MUST_BE_LOCAL) {
-        bool local;
-        if (hetBet && h.hetTableOffset != 0 && h.betTableOffset != 0) {
-            local = RangeIsLocal(archive, h.hetTableOffset, h.hetTableStoredSize) &&
-                    RangeIsLocal(archive, h.betTableOffset, h.betTableStoredSize);
-        } else {
-            local = RangeIsLocal(archive, hashOffset, blockOffset - hashOffset) &&
-                    RangeIsLocal(archive, blockOffset, blockStored) &&
-                    (h.extendedBlockTableOffset == 0 ||
-                     RangeIsLocal(archive, h.extendedBlockTableOffset,
-                                  static_cast<uint64_t>(h.blockTableCount) * 2));
+    if (!layout.hetBet || !LoadHetBetTables(archive)) {
+        if (!LoadHashTable(archive, layout)) {
+            return FailTables(archive, "archive hash table");
         }
-        if (!local) {
-            ResetToEmptyTables(archive);
-            PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "InitializeTables - not local");
-            return false;
+        if (!LoadBlockTable(archive, layout)) {
+            return FailTables(archive, "archive block table");
         }
-    }
-    bool loaded = false;
-    if (hetBet && h.hetTableOffset != 0 && h.betTableOffset != 0) {
-        std::vector<uint8_t> betData, hetData;
-        bool betCompressed = false, hetCompressed = false;
-        auto bet = std::make_unique<BetTable>();
-        auto het = std::make_unique<HetTable>();
-        if (ReadChunkTable(archive, h.betTableOffset, h.betTableStoredSize, TSR_BET_MAGIC, h.betTableMD5,
-                           GetBlockTableKey(), &betData, &betCompressed) &&
-            bet->Parse(betData.data(), betData.size(), 0) &&
-            ReadChunkTable(archive, h.hetTableOffset, h.hetTableStoredSize, TSR_HET_MAGIC, h.hetTableMD5,
-                           GetHashTableKey(), &hetData, &hetCompressed) &&
-            het->Parse(hetData.data(), hetData.size()) && het->entryCount == bet->entryCount) {
-            // The per-entry columns are sized by the entry count only once the HET table's stored bytes
-            // (a slot byte per entry) have vouched for it.
-            bet->AddOptionalColumns(archive->flags);
-            if (hetCompressed || betCompressed) archive->tablesCompressed = true;
-            archive->bet = std::move(bet);
-            archive->het = std::move(het);
-            archive->hashEntries.clear();
-            archive->blockEntries.clear();
-            loaded = true;
+        if (!LoadExtendedBlockTable(archive)) {
+            return FailTables(archive, "extended block table");
         }
-    }
-    if (!loaded) {
-        std::vector<uint8_t> bytes;
-        bool compressed = false;
-        const uint64_t hashBytes = static_cast<uint64_t>(h.hashTableCount) * TSR_HASH_ENTRY_SIZE;
-        bool ok = IsPowerOfTwo(h.hashTableCount) &&
-                  ReadStoredTable(archive, hashOffset, blockOffset - hashOffset, h.hashTableMD5,
-                                  GetHashTableKey(), hashBytes, 0, &bytes, &compressed);
-        if (ok) {
-            if (compressed) archive->tablesCompressed = true;
-            archive->hashEntries.resize(h.hashTableCount);
-            for (uint32_t i = 0; i < h.hashTableCount && ok; ++i) {
-                HashEntry& e = archive->hashEntries[i];
-                ReadHashEntry(bytes.data() + static_cast<size_t>(i) * TSR_HASH_ENTRY_SIZE, &e);
-                e.reserved = 0;
-                // Deleted entries exist only in memory; a stored one means damage.
-                if (e.blockIndex != HASH_ENTRY_EMPTY && e.blockIndex >= h.blockTableCount) ok = false;
-            }
-        }
-        if (!ok) {
-            Print("Unable to read archive hash table: \"%s\"\n", name);
-            ResetToEmptyTables(archive);
-            return false;
-        }
-        const uint64_t blockBytes = static_cast<uint64_t>(h.blockTableCount) * TSR_BLOCK_ENTRY_SIZE;
-        if (!ReadStoredTable(archive, blockOffset, blockStored, h.blockTableMD5, GetBlockTableKey(),
-                             blockBytes, 0, &bytes, &compressed)) {
-            Print("Unable to read archive block table: \"%s\"\n", name);
-            ResetToEmptyTables(archive);
-            return false;
-        }
-        if (compressed) archive->tablesCompressed = true;
-        archive->blockEntries.assign(h.blockTableCount, FileBlockEntry{});
-        for (uint32_t i = 0; i < h.blockTableCount; ++i) {
-            BlockEntry b;
-            ReadBlockEntry(bytes.data() + static_cast<size_t>(i) * TSR_BLOCK_ENTRY_SIZE, &b);
-            FileBlockEntry& e = archive->blockEntries[i];
-            e.storedOffset = b.offset;
-            e.storedSize = b.storedSize;
-            e.fileSize = b.fileSize;
-            e.flags = b.flags;
-        }
-        if (h.extendedBlockTableOffset != 0) {
-            const uint64_t extBytes = static_cast<uint64_t>(h.blockTableCount) * 2;
-            if (!ReadStoredTable(archive, h.extendedBlockTableOffset, extBytes, h.extendedBlockTableMD5, 0,
-                                 extBytes, 0, &bytes, &compressed, false)) {
-                Print("Unable to read extended block table: \"%s\"\n", name);
-                ResetToEmptyTables(archive);
-                return false;
-            }
-            for (uint32_t i = 0; i < h.blockTableCount; ++i) {
-                archive->blockEntries[i].storedOffset |= static_cast<uint64_t>(ReadU16(bytes.data() + 2 * i))
-                                                         << 32;
-            }
-        }
-        if ((archive->flags & ARCHIVE_HET_BET) && !(archive->flags & ARCHIVE_WRITABLE)) {
-            archive->tablesLoaded = true;
-            if (BuildBetFromBlockTable(archive, false) && BuildHetFromNames(archive, nullptr, 0, true)) {
-                archive->blockEntries.clear();
-            } else {
-                archive->het.reset();
-                archive->bet.reset();
-            }
-        }
+        BuildHetBetInMemory(archive);
     }
     archive->tablesLoaded = true;
     if (GetTessaryConfig().skipAttributes == 0 && !LoadAttributes(archive)) {
-        Print("Unable to read extra attributes: \"%s\"\n", name);
+        Print("Unable to read extra attributes: \"%s\"\n", archive->name.c_str());
     }
     return true;
 }

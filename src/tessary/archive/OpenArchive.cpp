@@ -1,13 +1,12 @@
 // Opening archives: the header search and checks, folder archives, views and closing.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "foundation/file/File.h"
 #include "foundation/logchannel/LogChannel.h"
+#include "tessary/ExtensionPoints.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveTables.h"
@@ -18,10 +17,6 @@
 namespace Veltrane::Tessary {
 
 namespace {
-
-std::atomic<RestoreBackupHook> g_restoreHook{nullptr};
-std::mutex g_repairHooksLock;
-HeaderRepairHooks g_repairHooks{};
 
 constexpr uint64_t kWindowSize = 4096;
 // Sector sizes beyond 512 << 16 (32 MiB) come only from damaged headers.
@@ -90,20 +85,6 @@ bool OpenFolderArchive(const std::string& path, uint32_t priority, uint32_t flag
 
 }  // namespace
 
-void SetHeaderRepairHooks(const HeaderRepairHooks& hooks) {
-    std::lock_guard<std::mutex> guard(g_repairHooksLock);
-    g_repairHooks = hooks;
-}
-
-HeaderRepairHooks GetHeaderRepairHooks() {
-    std::lock_guard<std::mutex> guard(g_repairHooksLock);
-    return g_repairHooks;
-}
-
-void SetRestoreBackupHook(RestoreBackupHook hook) {
-    g_restoreHook.store(hook, std::memory_order_release);
-}
-
 bool ZFileOpenArchiveFromFile(const HZFILERecord& container, const char* name, uint32_t priority,
                               uint32_t flags, ArchiveHandle* out) {
     *out = 0;
@@ -169,7 +150,7 @@ bool ZFileOpenArchive(ArchiveHandle* out, const char* path, uint32_t priority, u
     }
     uint32_t diskFlags = (flags & ARCHIVE_WRITABLE) ? 13u : 9u;
     if (flags & ARCHIVE_WRITE_SHARING) diskFlags |= DISK_SHARE_WRITE;
-    if (const RestoreBackupHook restore = g_restoreHook.load(std::memory_order_acquire)) {
+    if (const auto restore = GetWritingHooks().restoreBackup) {
         (void)restore(resolved.c_str());
     }
     HZFILERecord container;
@@ -268,147 +249,186 @@ namespace System_ZFile {
 
 using namespace Veltrane::Tessary;
 
-bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
-    const HZFILERecord& container = archive->container;
-    const uint64_t containerSize = container.GetSize();
-    const TessaryConfig& config = GetTessaryConfig();
-    const char* name = archive->name.c_str();
-    // The window holds 208 bytes beyond its 4096 so that a header copy never leaves it; bytes the
-    // container lacks read as zero.
-    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[kWindowSize + TSR_HEADER_SIZE_V3]);
-    if (!window) return false;
+namespace {
+
+// The header search: a read window over the container and the candidate offsets tried so far.
+struct HeaderSearch {
+    HeaderSearch(TsrArchive* searched, uint32_t searchFlags)
+        : archive(searched),
+          flags(searchFlags),
+          containerSize(searched->container.GetSize()),
+          name(searched->name.c_str()),
+          // The window holds 208 bytes beyond its 4096 so that a header copy never leaves it; bytes the
+          // container lacks read as zero.
+          window(new (std::nothrow) uint8_t[kWindowSize + TSR_HEADER_SIZE_V3]),
+          candidate(searched->archiveBase) {}
+
+    bool WindowCovers() const {
+        return windowValid && candidate >= windowStart &&
+               candidate + TSR_HEADER_SIZE_V3 <= windowStart + windowLength;
+    }
+
+    TsrArchive* archive;
+    uint32_t flags;
+    uint64_t containerSize;
+    const char* name;
+    std::unique_ptr<uint8_t[]> window;
     uint64_t windowStart = 0;
     uint64_t windowLength = 0;
     bool windowValid = false;
-    uint64_t candidate = archive->archiveBase;
+    uint64_t candidate;
     bool haveLast = false;
     uint64_t lastFound = 0;
-    bool final = false;
+    bool final = false;  // the last header found is being opened
     int hops = 0;
     bool repairTried = false;
-    for (;;) {
-        if (!windowValid || candidate < windowStart ||
-            candidate + TSR_HEADER_SIZE_V3 > windowStart + windowLength) {
-            std::memset(window.get(), 0, kWindowSize + TSR_HEADER_SIZE_V3);
-            windowStart = candidate;
-            windowLength = 0;
-            windowValid = true;
-            if (candidate < containerSize) {
-                if ((flags & ARCHIVE_MUST_BE_LOCAL) &&
-                    IsStreamingDataLocal(container->stream, candidate,
-                                         std::min<uint64_t>(kWindowSize, containerSize - candidate)) == 0) {
-                    PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - not local");
-                    return false;
-                }
-                uint32_t length =
-                    static_cast<uint32_t>(std::min<uint64_t>(kWindowSize, containerSize - candidate));
-                if (!container.Read(window.get(), static_cast<int64_t>(candidate), &length)) {
-                    if (Veltrane::File::ErrorChainHasFlag(Veltrane::File::ERROR_FLAG_HTTP_DOWNLOAD)) {
-                        PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - HTTP error - %s", name);
-                        return false;
-                    }
-                    length = 0;
-                }
-                windowLength = length;
-            }
-        }
-        const uint64_t available =
-            windowStart + windowLength > candidate ? windowStart + windowLength - candidate : 0;
-        if (available < TSR_HEADER_SIZE_V1 || candidate + TSR_HEADER_SIZE_V1 > containerSize) {
-            if ((flags & ARCHIVE_LAST_HEADER) && haveLast && !final) {
-                candidate = lastFound;
-                final = true;
-                windowValid = false;
-                continue;
-            }
-            PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
+};
+
+bool NotArchive(const char* name) {
+    PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
+    return false;
+}
+
+// Reads the window at the candidate; false once an error is pushed.
+bool FillWindow(HeaderSearch& search) {
+    const HZFILERecord& container = search.archive->container;
+    std::memset(search.window.get(), 0, kWindowSize + TSR_HEADER_SIZE_V3);
+    search.windowStart = search.candidate;
+    search.windowLength = 0;
+    search.windowValid = true;
+    if (search.candidate >= search.containerSize) return true;
+    const uint64_t wanted = std::min<uint64_t>(kWindowSize, search.containerSize - search.candidate);
+    if ((search.flags & ARCHIVE_MUST_BE_LOCAL) &&
+        IsStreamingDataLocal(container->stream, search.candidate, wanted) == 0) {
+        PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - not local");
+        return false;
+    }
+    uint32_t length = static_cast<uint32_t>(wanted);
+    if (!container.Read(search.window.get(), static_cast<int64_t>(search.candidate), &length)) {
+        if (Veltrane::File::ErrorChainHasFlag(Veltrane::File::ERROR_FLAG_HTTP_DOWNLOAD)) {
+            PushArchiveError(ZFILE_ERROR_NOT_LOCAL, "OpenArchive - HTTP error - %s", search.name);
             return false;
         }
-        const uint8_t* bytes = window.get() + (candidate - windowStart);
-        const uint32_t magic = ReadU32(bytes);
-        bool found = false;
-        if (magic == TSR_ARCHIVE_MAGIC) {
-            bool hashOk = true;
-            if (ReadU16(bytes + 0x0C) >= 3 && ReadU32(bytes + 4) >= TSR_HEADER_SIZE_V3) {
-                uint8_t digest[16];
-                ComputeHeaderMD5(bytes, digest);
-                if (std::memcmp(digest, bytes + TSR_HEADER_MD5_OFFSET, 16) != 0) {
-                    PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE,
-                                     "%s - Failed to validate archive header hash - %s",
-                                     "System_ZFile::s_OpenArchive", name);
-                    const HeaderRepairHooks repair = GetHeaderRepairHooks();
-                    hashOk = config.repairDisabled == 0 && !(flags & ARCHIVE_MUST_BE_LOCAL) &&
-                             repair.repairHeaderV3 != nullptr &&
-                             repair.repairHeaderV3(archive, candidate, const_cast<uint8_t*>(bytes));
-                    if (hashOk) {
-                        ComputeHeaderMD5(bytes, digest);
-                        hashOk = std::memcmp(digest, bytes + TSR_HEADER_MD5_OFFSET, 16) == 0;
-                    }
-                }
+        length = 0;
+    }
+    search.windowLength = length;
+    return true;
+}
+
+// A version 3 header carries its own MD5; a mismatch may be repaired in place when repair is allowed.
+bool HeaderDigestHolds(HeaderSearch& search, uint8_t* bytes) {
+    if (ReadU16(bytes + 0x0C) < 3 || ReadU32(bytes + 4) < TSR_HEADER_SIZE_V3) return true;
+    uint8_t digest[16];
+    ComputeHeaderMD5(bytes, digest);
+    if (std::memcmp(digest, bytes + TSR_HEADER_MD5_OFFSET, 16) == 0) return true;
+    PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "%s - Failed to validate archive header hash - %s",
+                     "System_ZFile::s_OpenArchive", search.name);
+    const RepairHooks repair = GetRepairHooks();
+    if (GetTessaryConfig().repairDisabled != 0 || (search.flags & ARCHIVE_MUST_BE_LOCAL) ||
+        repair.repairHeaderV3 == nullptr || !repair.repairHeaderV3(search.archive, search.candidate, bytes)) {
+        return false;
+    }
+    ComputeHeaderMD5(bytes, digest);
+    return std::memcmp(digest, bytes + TSR_HEADER_MD5_OFFSET, 16) == 0;
+}
+
+// Takes the header found at the candidate as the archive's and loads its tables when asked.
+bool AdoptHeader(HeaderSearch& search, const ArchiveHeader& header, ArchiveHandle* out) {
+    TsrArchive* archive = search.archive;
+    archive->header = header;
+    archive->archiveBase = search.candidate;
+    archive->archiveEnd = search.candidate + header.archiveSize;
+    archive->sectorSize = 512u << (header.sectorShift & 31);
+    if (search.flags & ARCHIVE_NO_SET_SIZE) archive->setSizeOnWrite = false;
+    archive->methods = {{System_ZComp::ZCOMP_ZLIB, 0}};
+    archive->container->baseOffset = search.candidate;
+    if ((search.flags & ARCHIVE_LOAD_TABLES) && !InitializeTables(archive)) {
+        PushArchiveError(ZFILE_ERROR_INIT_TABLE, "OpenArchive - INIT TABLE ERROR - %s", search.name);
+        return false;
+    }
+    *out = archive->handle;
+    archive->flags &= ~ARCHIVE_MUST_BE_LOCAL;
+    return true;
+}
+
+// A user-data block names the offset of the header it precedes; true when the search moves there.
+bool FollowUserData(HeaderSearch& search, const uint8_t* bytes) {
+    const uint32_t next = ReadU32(bytes + 8);
+    // The named header must lie strictly beyond this one, or the search would never end.
+    if (next < 12 || ++search.hops > kMaxUserDataHops) return false;
+    search.archive->userDataPosition = search.candidate + 12;
+    search.archive->userDataSize = ReadU32(bytes + 4);
+    search.candidate += next;
+    return true;
+}
+
+// Once per open, a damaged window at the start may be fetched again; true when the search reads it anew.
+bool RepairWindow(HeaderSearch& search) {
+    if (search.repairTried || GetTessaryConfig().repairDisabled != 0 ||
+        (search.flags & ARCHIVE_MUST_BE_LOCAL)) {
+        return false;
+    }
+    search.repairTried = true;
+    const HZFILERecord& container = search.archive->container;
+    const char* containerPath = (container->stream != nullptr && container->stream->path != nullptr)
+                                    ? container->stream->path
+                                    : search.name;
+    Veltrane::Log::Printf(0, "Logs/repair-on-demand.log",
+                          "Detected Tessary header error: file = %s, offset = %lld, length = %d\n",
+                          containerPath, static_cast<long long>(search.windowStart),
+                          static_cast<int>(search.windowLength));
+    const RepairHooks repair = GetRepairHooks();
+    if (search.windowLength > 31 && repair.repairChunk != nullptr &&
+        repair.repairChunk(search.archive, search.windowStart, static_cast<uint32_t>(search.windowLength))) {
+        search.windowValid = false;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool s_OpenArchive(TsrArchive* archive, uint32_t flags, ArchiveHandle* out) {
+    HeaderSearch search(archive, flags);
+    if (!search.window) return false;
+    for (;;) {
+        if (!search.WindowCovers() && !FillWindow(search)) return false;
+        const uint64_t windowEnd = search.windowStart + search.windowLength;
+        const uint64_t available = windowEnd > search.candidate ? windowEnd - search.candidate : 0;
+        if (available < TSR_HEADER_SIZE_V1 || search.candidate + TSR_HEADER_SIZE_V1 > search.containerSize) {
+            if ((flags & ARCHIVE_LAST_HEADER) && search.haveLast && !search.final) {
+                search.candidate = search.lastFound;
+                search.final = true;
+                search.windowValid = false;
+                continue;
             }
+            return NotArchive(search.name);
+        }
+        uint8_t* bytes = search.window.get() + (search.candidate - search.windowStart);
+        const uint32_t magic = ReadU32(bytes);
+        if (magic == TSR_ARCHIVE_MAGIC) {
             ArchiveHeader header;
-            if (hashOk && ParseArchiveHeader(bytes, &header) &&
-                CheckHeader(header, candidate, containerSize)) {
-                found = true;
-                haveLast = true;
-                lastFound = candidate;
-                if ((flags & ARCHIVE_LAST_HEADER) && !final) {
-                    const uint64_t end = candidate + header.archiveSize;
-                    candidate = std::max((end + 511) / 512 * 512, candidate + 512);
+            if (HeaderDigestHolds(search, bytes) && ParseArchiveHeader(bytes, &header) &&
+                CheckHeader(header, search.candidate, search.containerSize)) {
+                search.haveLast = true;
+                search.lastFound = search.candidate;
+                if ((flags & ARCHIVE_LAST_HEADER) && !search.final) {
+                    const uint64_t end = search.candidate + header.archiveSize;
+                    search.candidate = std::max((end + 511) / 512 * 512, search.candidate + 512);
                     continue;
                 }
-                archive->header = header;
-                archive->archiveBase = candidate;
-                archive->archiveEnd = candidate + header.archiveSize;
-                archive->sectorSize = 512u << (header.sectorShift & 31);
-                if (flags & ARCHIVE_NO_SET_SIZE) archive->setSizeOnWrite = false;
-                archive->methods = {{System_ZComp::ZCOMP_ZLIB, 0}};
-                container->baseOffset = candidate;
-                if ((flags & ARCHIVE_LOAD_TABLES) && !InitializeTables(archive)) {
-                    PushArchiveError(ZFILE_ERROR_INIT_TABLE, "OpenArchive - INIT TABLE ERROR - %s", name);
-                    return false;
-                }
-                *out = archive->handle;
-                archive->flags &= ~ARCHIVE_MUST_BE_LOCAL;
-                return true;
+                return AdoptHeader(search, header, out);
             }
-        } else if (magic == TSR_USER_DATA_MAGIC) {
-            const uint32_t next = ReadU32(bytes + 8);
-            // The named header must lie strictly beyond this one, or the search would never end.
-            if (next >= 12 && ++hops <= kMaxUserDataHops) {
-                archive->userDataPosition = candidate + 12;
-                archive->userDataSize = ReadU32(bytes + 4);
-                candidate += next;
-                continue;
-            }
-        }
-        (void)found;
-        if (final) {
-            PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
-            return false;
-        }
-        if (!(flags & ARCHIVE_HEADER_AT_START)) {
-            candidate += 512;
+        } else if (magic == TSR_USER_DATA_MAGIC && FollowUserData(search, bytes)) {
             continue;
         }
-        if (!repairTried && config.repairDisabled == 0 && !(flags & ARCHIVE_MUST_BE_LOCAL)) {
-            repairTried = true;
-            const char* containerPath = (container->stream != nullptr && container->stream->path != nullptr)
-                                            ? container->stream->path
-                                            : name;
-            Veltrane::Log::Printf(0, "Logs/repair-on-demand.log",
-                                  "Detected Tessary header error: file = %s, offset = %lld, length = %d\n",
-                                  containerPath, static_cast<long long>(windowStart),
-                                  static_cast<int>(windowLength));
-            const HeaderRepairHooks repair = GetHeaderRepairHooks();
-            if (windowLength > 31 && repair.repairChunk != nullptr &&
-                repair.repairChunk(archive, windowStart, static_cast<uint32_t>(windowLength))) {
-                windowValid = false;
-                continue;
-            }
+        if (search.final) return NotArchive(search.name);
+        if (!(flags & ARCHIVE_HEADER_AT_START)) {
+            search.candidate += 512;
+            continue;
         }
-        PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "OpenArchive - ZFILE_ERROR_NOT_ARCHIVE - %s", name);
-        return false;
+        if (RepairWindow(search)) continue;
+        return NotArchive(search.name);
     }
 }
 
