@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::error_code ignored;
             std::filesystem::remove_all("/tmp/veltrane-fuzz-backup-" + std::to_string(::getpid()), ignored);
         });
-        Veltrane::Tessary::SetDiagnosticHook([](const char*) {});
+        Veltrane::Tessary::SetDiagnosticHookForTesting([](const char*) {});
         return path;
     }();
     const std::string archive = folder + "/a.tsr";

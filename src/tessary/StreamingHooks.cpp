@@ -1,50 +1,22 @@
-// The streaming hook table and the calls that fall back to "not streamed, all local" without it.
+// The calls that reach streaming through its hooks, falling back to "not streamed, all local" without them.
 #include "tessary/StreamingHooks.h"
-
-#include <atomic>
 
 namespace Veltrane::Tessary {
 
-namespace {
-
-// Each hook is its own atomic, so a reader never sees a half-installed table.
-std::atomic<bool (*)(Veltrane::File::StreamRecord*)> g_isStreamingFile{nullptr};
-std::atomic<int32_t (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> g_isStreamingDataLocal{nullptr};
-std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t, int32_t*, int32_t)>
-    g_requestStreamingData{nullptr};
-std::atomic<bool (*)(Veltrane::File::StreamRecord*, uint64_t, uint64_t)> g_markStreamingDataRemote{nullptr};
-std::atomic<int32_t (*)(const HZFILERecord*)> g_isArchivedFileLocal{nullptr};
-std::atomic<bool (*)(Veltrane::File::StreamRecord*)> g_isStreamingStorageWritable{nullptr};
-
-}  // namespace
-
-void SetStreamingHooks(const StreamingHooks& hooks) {
-    g_isStreamingFile.store(hooks.isStreamingFile, std::memory_order_release);
-    g_isStreamingDataLocal.store(hooks.isStreamingDataLocal, std::memory_order_release);
-    g_requestStreamingData.store(hooks.requestStreamingData, std::memory_order_release);
-    g_markStreamingDataRemote.store(hooks.markStreamingDataRemote, std::memory_order_release);
-    g_isArchivedFileLocal.store(hooks.isArchivedFileLocal, std::memory_order_release);
-    g_isStreamingStorageWritable.store(hooks.isStreamingStorageWritable, std::memory_order_release);
-}
-
-void ResetStreamingHooks() {
-    SetStreamingHooks(StreamingHooks{});
-}
-
 bool IsStreamingFile(Veltrane::File::StreamRecord* stream) {
-    const auto hook = g_isStreamingFile.load(std::memory_order_acquire);
+    const auto hook = GetStreamingHooks().isStreamingFile;
     return hook != nullptr && stream != nullptr && hook(stream);
 }
 
 int32_t IsStreamingDataLocal(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count) {
-    const auto hook = g_isStreamingDataLocal.load(std::memory_order_acquire);
+    const auto hook = GetStreamingHooks().isStreamingDataLocal;
     if (hook == nullptr || stream == nullptr) return 1;
     return hook(stream, first, count);
 }
 
 bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count,
                           int32_t* status, int32_t priority) {
-    const auto hook = g_requestStreamingData.load(std::memory_order_acquire);
+    const auto hook = GetStreamingHooks().requestStreamingData;
     if (hook == nullptr || stream == nullptr) {
         if (status != nullptr) *status = 0;
         return true;
@@ -53,25 +25,17 @@ bool RequestStreamingData(Veltrane::File::StreamRecord* stream, uint64_t first, 
 }
 
 bool MarkStreamingDataRemote(Veltrane::File::StreamRecord* stream, uint64_t first, uint64_t count) {
-    const auto hook = g_markStreamingDataRemote.load(std::memory_order_acquire);
+    const auto hook = GetStreamingHooks().markStreamingDataRemote;
     return hook != nullptr && stream != nullptr && hook(stream, first, count);
 }
 
-}  // namespace Veltrane::Tessary
-
-namespace Veltrane::Tessary {
-
 int32_t ArchivedFileLocality(const HZFILERecord* file) {
-    const auto hook = g_isArchivedFileLocal.load(std::memory_order_acquire);
+    const auto hook = GetStreamingHooks().isArchivedFileLocal;
     return hook == nullptr || file == nullptr ? 1 : hook(file);
 }
 
-}  // namespace Veltrane::Tessary
-
-namespace Veltrane::Tessary {
-
 bool IsStreamingStorageWritable(Veltrane::File::StreamRecord* stream) {
-    const auto hook = g_isStreamingStorageWritable.load(std::memory_order_acquire);
+    const auto hook = GetStreamingHooks().isStreamingStorageWritable;
     return hook != nullptr && stream != nullptr && hook(stream);
 }
 

@@ -13,6 +13,7 @@
 #include "streaming/filesystem/FileStackStreaming.h"
 #include "streaming/manifest/ManifestInfo.h"
 #include "streaming/util/StreamingError.h"
+#include "tessary/ExtensionPoints.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/repair/RepairOnDemand.h"
@@ -116,9 +117,9 @@ bool InitializeStreaming(const char* manifestPathOrUrl, const char* workingFolde
         std::lock_guard<std::recursive_mutex> config(Tessary::GetTessaryGlobalsLock());
         Tessary::GetTessaryConfig().streamingEnabled = 1;
     }
-    Tessary::SetStreamingHooks(Tessary::StreamingHooks{&HookIsStreamingFile, &HookIsLocal, &HookRequest,
-                                                       &HookMarkRemote, &HookIsFileLocal,
-                                                       &HookIsStorageWritable});
+    Tessary::InstallStreamingHooks(Tessary::StreamingHooks{&HookIsStreamingFile, &HookIsLocal, &HookRequest,
+                                                           &HookMarkRemote, &HookIsFileLocal,
+                                                           &HookIsStorageWritable});
     // Damaged stored bytes of streamed archives are repaired by fetching them again.
     Tessary::InstallRepairOnDemand();
     SetStreamingRunning(true);

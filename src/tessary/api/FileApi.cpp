@@ -9,6 +9,7 @@
 
 #include "foundation/file/File.h"
 #include "foundation/memory/Memory.h"
+#include "tessary/ExtensionPoints.h"
 #include "tessary/format/Crypt.h"
 #include "tessary/patch/PatchOnRead.h"
 #include "tessary/util/Diagnostics.h"
@@ -21,14 +22,6 @@ namespace {
 
 thread_local int32_t t_lastError = 0;
 std::atomic<SleepHook> g_sleepHook{nullptr};
-std::atomic<RepairOpenFileHook> g_repairHook{nullptr};
-std::mutex g_writeHooksLock;
-ArchiveWriteHooks g_writeHooks{};
-
-ArchiveWriteHooks WriteHooks() {
-    std::lock_guard<std::mutex> guard(g_writeHooksLock);
-    return g_writeHooks;
-}
 
 void Pause(uint32_t milliseconds) {
     if (const SleepHook hook = g_sleepHook.load(std::memory_order_acquire)) {
@@ -50,7 +43,7 @@ bool OpenDeltaSource(ArchiveHandle foundIn, const char* name, const uint8_t md5[
 }
 
 bool RepairDeltaFile(HZFILERecord* file) {
-    const RepairOpenFileHook repair = g_repairHook.load(std::memory_order_acquire);
+    const auto repair = GetRepairHooks().repairOpenFile;
     return repair != nullptr && repair(file);
 }
 
@@ -63,13 +56,6 @@ const bool g_patchOnReadInstalled = [] {
 // Archive files are written through the writing module, installed with the file calls that use it.
 const bool g_archiveWritingInstalled = [] {
     InstallArchiveWriting();
-    ArchiveWriteHooks hooks{};
-    hooks.beginArchiveWrite = &BeginArchiveWrite;
-    hooks.removeFileEntry = &RemoveFileEntry;
-    hooks.reserveSpace = &ReserveSpace;
-    hooks.releaseSpace = &UnreserveSpace;
-    hooks.resizeHashTable = &ResizeHashTable;
-    SetArchiveWriteHooks(hooks);
     return true;
 }();
 
@@ -112,18 +98,8 @@ int32_t ZFileGetLastError() {
     return t_lastError;
 }
 
-void SetReadRetrySleepHook(SleepHook hook) {
+void SetReadRetrySleepForTesting(SleepHook hook) {
     g_sleepHook.store(hook, std::memory_order_release);
-}
-void SetRepairOpenFileHook(RepairOpenFileHook hook) {
-    g_repairHook.store(hook, std::memory_order_release);
-}
-void SetArchiveWriteHooks(const ArchiveWriteHooks& hooks) {
-    std::lock_guard<std::mutex> guard(g_writeHooksLock);
-    g_writeHooks = hooks;
-}
-ArchiveWriteHooks GetArchiveWriteHooks() {
-    return WriteHooks();
 }
 
 bool IsSafeCreateName(const char* name) {
@@ -220,7 +196,7 @@ bool ZFileReadFile(HZFILERecord* file, void* buffer, uint32_t byteCount, uint32_
     uint32_t done = 0;
     bool ok = ReadAt(file, start, buffer, byteCount, &done);
     if (!ok) {
-        const RepairOpenFileHook repair = g_repairHook.load(std::memory_order_acquire);
+        const auto repair = GetRepairHooks().repairOpenFile;
         bool repairable = false;
         for (uint32_t attempt = 0; attempt < 5 && !ok && repair != nullptr && repair(file); ++attempt) {
             repairable = true;
@@ -347,7 +323,7 @@ int64_t InsertHashEntry(TsrArchive* archive, const char* name, uint32_t blockInd
         if (round == 1) break;
         const uint32_t grown = count <= 0x8000 ? 0x10000 : count * 2;
         if (grown > 0xFFFFF) Print("ZFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
-        const ArchiveWriteHooks hooks = WriteHooks();
+        const WritingHooks hooks = GetWritingHooks();
         if (hooks.resizeHashTable == nullptr || !hooks.resizeHashTable(archive, grown)) break;
     }
     Print("ZFileCreateFile: unable to insert an entry into the hash table!\n");
@@ -382,7 +358,7 @@ bool ZFileCreateFile(const char* name, ArchiveHandle handle, uint64_t fileSize, 
         *out = new HZFILERecord(std::move(record));
         return true;
     }
-    const ArchiveWriteHooks hooks = WriteHooks();
+    const WritingHooks hooks = GetWritingHooks();
     if (hooks.beginArchiveWrite == nullptr || !hooks.beginArchiveWrite(archive)) {
         PushArchiveError(ZFILE_ERROR_FILE_INVALID, "ZFileCreateFile - ZFILE_ERROR_FILE_INVALID");
         return false;
@@ -447,7 +423,7 @@ int32_t ZFileRemoveFile(ArchiveHandle handle, const char* name) {
         ScopedArchiveRef parentRef(archive->IsView() ? archive->parent : 0);
         TsrArchive* owner = archive->IsView() ? parentRef.Get() : archive;
         const std::string member = archive->IsView() ? archive->rootPath + name : std::string(name);
-        const ArchiveWriteHooks hooks = WriteHooks();
+        const WritingHooks hooks = GetWritingHooks();
         if (owner != nullptr) {
             std::lock_guard<std::recursive_mutex> guard(owner->lock);
             const bool prepared = hooks.beginArchiveWrite != nullptr && hooks.beginArchiveWrite(owner);

@@ -55,27 +55,12 @@ ZFileShared MakeSharedFile(HZFILERecord* file);
 using ZFileSharedBuffer = std::shared_ptr<void>;
 ZFileSharedBuffer MakeSharedWholeFile(void* buffer);
 
-// Pauses between repair retries of ZFileReadFile (tests replace it); `milliseconds` of the pause.
+// Replaces the pauses between repair retries of ZFileReadFile; `milliseconds` of the pause. Null sleeps.
 using SleepHook = void (*)(uint32_t milliseconds);
-void SetReadRetrySleepHook(SleepHook hook);
-// Repairs an open file so that a read can be retried (installed by the repair module).
-using RepairOpenFileHook = bool (*)(HZFILERecord* file);
-void SetRepairOpenFileHook(RepairOpenFileHook hook);
+void SetReadRetrySleepForTesting(SleepHook hook);
 
 // Whether a name may be created on disk: no CR or LF, and no ".." component that could leave its root.
 bool IsSafeCreateName(const char* name);
-
-// The writing module's entry points used by ZFileCreateFile and ZFileRemoveFile (installed with these
-// calls); without them files cannot be created in or removed from archive files.
-struct ArchiveWriteHooks {
-    bool (*beginArchiveWrite)(TsrArchive* archive);
-    bool (*removeFileEntry)(TsrArchive* archive, const char* name);
-    bool (*reserveSpace)(TsrArchive* archive, uint64_t bytes);
-    void (*releaseSpace)(TsrArchive* archive, uint64_t bytes);
-    bool (*resizeHashTable)(TsrArchive* archive, uint32_t newCount);
-};
-void SetArchiveWriteHooks(const ArchiveWriteHooks& hooks);
-ArchiveWriteHooks GetArchiveWriteHooks();
 
 // Enters a new name in the hash table, growing it once when full; the index of the entry or -1.
 int64_t InsertHashEntry(TsrArchive* archive, const char* name, uint32_t blockIndex);

@@ -22,23 +22,6 @@ namespace Veltrane::Tessary {
 // Marks the slot closed; false when it already was.
 bool MarkArchiveClosing(TsrArchive* archive);
 
-// Repair-on-demand's entry points for headers (installed by the repair module). The header repair re-fetches
-// the 208 header bytes at the candidate into `bytes`; the chunk repair re-fetches a range of the container.
-// Each answer is checked again.
-struct HeaderRepairHooks {
-    bool (*repairHeaderV3)(TsrArchive* archive, uint64_t position, uint8_t* bytes);
-    bool (*repairChunk)(TsrArchive* archive, uint64_t offset, uint32_t length);
-    // Re-reads stored table bytes whose digest failed into `bytes`.
-    bool (*loadAndVerify)(TsrArchive* archive, uint64_t offset, uint32_t length, uint8_t* bytes,
-                          const uint8_t* md5);
-};
-void SetHeaderRepairHooks(const HeaderRepairHooks& hooks);
-HeaderRepairHooks GetHeaderRepairHooks();
-
-// Restores a pending write-cache backup before a container is opened (installed by the writing module).
-using RestoreBackupHook = bool (*)(const char* path);
-void SetRestoreBackupHook(RestoreBackupHook hook);
-
 }  // namespace Veltrane::Tessary
 
 namespace System_ZFile {

@@ -7,6 +7,7 @@
 
 #include "foundation/file/File.h"
 #include "foundation/hash/Md5.h"
+#include "tessary/ExtensionPoints.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveMembers.h"
@@ -59,7 +60,7 @@ bool ReadStoredTable(TsrArchive* archive, uint64_t offset, uint64_t storedSize, 
         Veltrane::Hash::MD5(digest, stored.data(), stored.size());
         if (std::memcmp(digest, md5, 16) != 0) {
             // With repair enabled, repair-on-demand may fetch the range again; the bytes must then match.
-            const HeaderRepairHooks repair = GetHeaderRepairHooks();
+            const RepairHooks repair = GetRepairHooks();
             if (GetTessaryConfig().repairDisabled != 0 || repair.loadAndVerify == nullptr ||
                 !repair.loadAndVerify(archive, offset, static_cast<uint32_t>(storedSize), stored.data(),
                                       md5)) {

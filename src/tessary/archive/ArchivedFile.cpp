@@ -1,8 +1,7 @@
 // The archived-file layer: reads and writes of stored files through their handlers, and its open paths.
 #include "tessary/archive/ArchivedFile.h"
 
-#include <atomic>
-
+#include "tessary/ExtensionPoints.h"
 #include "tessary/archive/ErrorHandler.h"
 #include "tessary/archive/IOHandler.h"
 #include "tessary/archive/MD5VerifyData.h"
@@ -32,7 +31,7 @@ bool ArchivedOpen(const IOLayerTable*, IOStackOperation* op) {
     const bool inPlace = (op->flags & 0x200) != 0;
     const auto base = static_cast<int64_t>(file->entry.storedOffset);
     if (inPlace || writable) {
-        const WriteHandlerFactory factory = GetWriteHandlerFactory();
+        const auto factory = Veltrane::Tessary::GetWritingHooks().makeWriteHandler;
         const WriteHandlerKind kind =
             inPlace ? (sectored ? WRITE_HANDLER_SECTOR_IN_PLACE : WRITE_HANDLER_TESSARY_IN_PLACE)
                     : (sectored ? WRITE_HANDLER_SECTOR : WRITE_HANDLER_TESSARY);
@@ -181,17 +180,13 @@ using namespace System_Tessary;
 
 namespace {
 
-std::atomic<PrepareArchiveWriteHook> g_prepareHook{nullptr};
-std::atomic<AttachChunkVerifierHook> g_verifierHook{nullptr};
-
 // The IO stack knows the layer only as a stand-in until this module registers it, before main runs; any
 // program that opens archived files links this module.
 const bool g_archivedFileLayerRegistered = [] {
     RegisterLayerTable(GetArchivedFileLayer());
     RegisterLayerTable(GetMD5VerifyDataLayer());
     RegisterLayerTable(GetWholeFileVerifyLayer());
-    SetAttachChunkVerifierHook(&AttachMD5Verifier);
-    SetChunkVerifierBaseHook(&SetMD5VerifierBase);
+    InstallVerificationHooks(VerificationHooks{&AttachMD5Verifier, &SetMD5VerifierBase});
     return true;
 }();
 
@@ -235,7 +230,7 @@ bool OpenArchivedFile(const char* name, ArchiveHandle sourceHandle, TsrArchive* 
         return false;
     }
     if (openFlags & 0x200) {
-        const PrepareArchiveWriteHook prepare = GetPrepareArchiveWriteHook();
+        const auto prepare = GetWritingHooks().prepareArchiveWrite;
         if (prepare == nullptr || !prepare(archive)) return false;
     }
     IOStackOperation op{};
@@ -277,17 +272,8 @@ bool CreateArchivedFile(const char* name, TsrArchive* archive, uint32_t openFlag
     return true;
 }
 
-void SetPrepareArchiveWriteHook(PrepareArchiveWriteHook hook) {
-    g_prepareHook.store(hook, std::memory_order_release);
-}
-PrepareArchiveWriteHook GetPrepareArchiveWriteHook() {
-    return g_prepareHook.load(std::memory_order_acquire);
-}
-void SetAttachChunkVerifierHook(AttachChunkVerifierHook hook) {
-    g_verifierHook.store(hook, std::memory_order_release);
-}
 bool AttachChunkVerifier(const HZFILERecord& file, uint32_t rawChunkSize, uint32_t openFlags) {
-    const AttachChunkVerifierHook hook = g_verifierHook.load(std::memory_order_acquire);
+    const auto hook = GetVerificationHooks().attachChunkVerifier;
     return hook == nullptr || hook(file, rawChunkSize, openFlags);
 }
 

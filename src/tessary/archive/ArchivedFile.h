@@ -20,13 +20,8 @@ uint32_t ArchivedFileMask(const TsrArchive* archive, const FileBlockEntry& entry
 [[nodiscard]] bool CreateArchivedFile(const char* name, TsrArchive* archive, uint32_t openFlags,
                                       const FileBlockEntry& entry, uint32_t blockIndex, HZFILERecord* out);
 
-// Hooks of the writing and verification modules; without them preparation fails and no chunk verifier is
-// attached (the verifier layer is not present).
-using PrepareArchiveWriteHook = bool (*)(TsrArchive* archive);
-using AttachChunkVerifierHook = bool (*)(const HZFILERecord& file, uint32_t rawChunkSize, uint32_t openFlags);
-void SetPrepareArchiveWriteHook(PrepareArchiveWriteHook hook);
-PrepareArchiveWriteHook GetPrepareArchiveWriteHook();
-void SetAttachChunkVerifierHook(AttachChunkVerifierHook hook);
+// Attaches the installed chunk verifier (ExtensionPoints.h); true without one (the verifier layer is not
+// present).
 [[nodiscard]] bool AttachChunkVerifier(const HZFILERecord& file, uint32_t rawChunkSize, uint32_t openFlags);
 
 // Accessors of open archived files (nothing for disk files).

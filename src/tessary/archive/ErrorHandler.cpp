@@ -1,9 +1,9 @@
 // The base and standalone error handlers.
 #include "tessary/archive/ErrorHandler.h"
 
-#include <atomic>
 #include <string>
 
+#include "tessary/ExtensionPoints.h"
 #include "tessary/archive/TsrArchive.h"
 #include "tessary/io/IOFileObject.h"
 #include "tessary/util/Diagnostics.h"
@@ -60,17 +60,8 @@ bool TsrStandaloneRepairErrorHandler::TakeBadSectorList(std::vector<uint32_t>* o
     return true;
 }
 
-namespace {
-std::atomic<RepairOnDemandFactory> g_repairFactory{nullptr};
-}
-
-void SetRepairOnDemandFactory(RepairOnDemandFactory factory) {
-    g_repairFactory.store(factory, std::memory_order_release);
-}
-
 std::unique_ptr<TsrErrorHandler> MakeRepairOnDemandErrorHandler() {
-    if (const RepairOnDemandFactory factory = g_repairFactory.load(std::memory_order_acquire))
-        return factory();
+    if (const auto factory = GetRepairHooks().makeErrorHandler) return factory();
     return std::make_unique<TsrErrorHandler>();
 }
 

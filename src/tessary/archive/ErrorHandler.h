@@ -47,10 +47,8 @@ private:
 // "%s # %s" (archive path, file name), the file name for a disk file, "<invalid handle>" without a file.
 std::string DescribeFile(System_Tessary::IOFileObject* file);
 
-// The repair-on-demand handler is made through this factory (installed by the repair module); without one
-// the base handler stands in.
-using RepairOnDemandFactory = std::unique_ptr<TsrErrorHandler> (*)();
-void SetRepairOnDemandFactory(RepairOnDemandFactory factory);
+// The repair-on-demand handler, made by the repair group of ExtensionPoints.h; without it the base handler
+// stands in.
 std::unique_ptr<TsrErrorHandler> MakeRepairOnDemandErrorHandler();
 
 }  // namespace Veltrane::Tessary

@@ -32,8 +32,6 @@ uint32_t ComputeFileKey(const char* name, const FileBlockEntry& entry) {
 }
 
 namespace {
-std::atomic<WriteHandlerFactory> g_writeFactory{nullptr};
-
 // Scratch for stored bytes, kept per thread between files. Reads nest when an archive is opened over a
 // compressed member of another, so each nesting level has its own buffer.
 constexpr size_t kScratchLevels = 8;
@@ -53,13 +51,6 @@ struct ScratchRef {
 // needs no second copy of the file.
 constexpr uint64_t kMaxGroupBytes = 4u << 20;
 }  // namespace
-
-void SetWriteHandlerFactory(WriteHandlerFactory factory) {
-    g_writeFactory.store(factory, std::memory_order_release);
-}
-WriteHandlerFactory GetWriteHandlerFactory() {
-    return g_writeFactory.load(std::memory_order_acquire);
-}
 
 // --- IOHandler ------------------------------------------------------------------------------------------
 

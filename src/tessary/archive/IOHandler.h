@@ -102,17 +102,12 @@ private:
 // The file key of an enciphered file: HashString type 3 of the bare name, adjusted by 0x20000.
 uint32_t ComputeFileKey(const char* name, const Veltrane::Tessary::FileBlockEntry& entry);
 
-// The writer classes come from the writing module; without a factory, opens that need one fail.
+// The writers the writing group of ExtensionPoints.h makes; without its factory, opens that need one fail.
 enum WriteHandlerKind : uint32_t {
     WRITE_HANDLER_SECTOR_IN_PLACE,
     WRITE_HANDLER_TESSARY_IN_PLACE,
     WRITE_HANDLER_SECTOR,
     WRITE_HANDLER_TESSARY,
 };
-using WriteHandlerFactory = std::unique_ptr<IOHandler> (*)(WriteHandlerKind kind, IOFileObject* file,
-                                                           Veltrane::Tessary::HZFILERecord lower,
-                                                           int64_t baseOffset, uint32_t sectorSize);
-void SetWriteHandlerFactory(WriteHandlerFactory factory);
-WriteHandlerFactory GetWriteHandlerFactory();
 
 }  // namespace System_Tessary

@@ -1,13 +1,12 @@
 // Opening archives: the header search and checks, folder archives, views and closing.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "foundation/file/File.h"
 #include "foundation/logchannel/LogChannel.h"
+#include "tessary/ExtensionPoints.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveTables.h"
@@ -18,10 +17,6 @@
 namespace Veltrane::Tessary {
 
 namespace {
-
-std::atomic<RestoreBackupHook> g_restoreHook{nullptr};
-std::mutex g_repairHooksLock;
-HeaderRepairHooks g_repairHooks{};
 
 constexpr uint64_t kWindowSize = 4096;
 // Sector sizes beyond 512 << 16 (32 MiB) come only from damaged headers.
@@ -90,20 +85,6 @@ bool OpenFolderArchive(const std::string& path, uint32_t priority, uint32_t flag
 
 }  // namespace
 
-void SetHeaderRepairHooks(const HeaderRepairHooks& hooks) {
-    std::lock_guard<std::mutex> guard(g_repairHooksLock);
-    g_repairHooks = hooks;
-}
-
-HeaderRepairHooks GetHeaderRepairHooks() {
-    std::lock_guard<std::mutex> guard(g_repairHooksLock);
-    return g_repairHooks;
-}
-
-void SetRestoreBackupHook(RestoreBackupHook hook) {
-    g_restoreHook.store(hook, std::memory_order_release);
-}
-
 bool ZFileOpenArchiveFromFile(const HZFILERecord& container, const char* name, uint32_t priority,
                               uint32_t flags, ArchiveHandle* out) {
     *out = 0;
@@ -169,7 +150,7 @@ bool ZFileOpenArchive(ArchiveHandle* out, const char* path, uint32_t priority, u
     }
     uint32_t diskFlags = (flags & ARCHIVE_WRITABLE) ? 13u : 9u;
     if (flags & ARCHIVE_WRITE_SHARING) diskFlags |= DISK_SHARE_WRITE;
-    if (const RestoreBackupHook restore = g_restoreHook.load(std::memory_order_acquire)) {
+    if (const auto restore = GetWritingHooks().restoreBackup) {
         (void)restore(resolved.c_str());
     }
     HZFILERecord container;
@@ -342,7 +323,7 @@ bool HeaderDigestHolds(HeaderSearch& search, uint8_t* bytes) {
     if (std::memcmp(digest, bytes + TSR_HEADER_MD5_OFFSET, 16) == 0) return true;
     PushArchiveError(ZFILE_ERROR_NOT_ARCHIVE, "%s - Failed to validate archive header hash - %s",
                      "System_ZFile::s_OpenArchive", search.name);
-    const HeaderRepairHooks repair = GetHeaderRepairHooks();
+    const RepairHooks repair = GetRepairHooks();
     if (GetTessaryConfig().repairDisabled != 0 || (search.flags & ARCHIVE_MUST_BE_LOCAL) ||
         repair.repairHeaderV3 == nullptr || !repair.repairHeaderV3(search.archive, search.candidate, bytes)) {
         return false;
@@ -396,7 +377,7 @@ bool RepairWindow(HeaderSearch& search) {
                           "Detected Tessary header error: file = %s, offset = %lld, length = %d\n",
                           containerPath, static_cast<long long>(search.windowStart),
                           static_cast<int>(search.windowLength));
-    const HeaderRepairHooks repair = GetHeaderRepairHooks();
+    const RepairHooks repair = GetRepairHooks();
     if (search.windowLength > 31 && repair.repairChunk != nullptr &&
         repair.repairChunk(search.archive, search.windowStart, static_cast<uint32_t>(search.windowLength))) {
         search.windowValid = false;

@@ -1,6 +1,8 @@
 // The open-file object's reference count and the counted record of callers.
 #include "tessary/io/IOFileObject.h"
 
+#include "tessary/ExtensionPoints.h"
+
 namespace System_Tessary {
 
 IOFileObject::IOFileObject() = default;
@@ -25,18 +27,6 @@ void Release(IOFileObject* file) {
 namespace Veltrane::Tessary {
 
 using namespace System_Tessary;
-
-namespace {
-std::atomic<ChunkVerifierBaseHook> g_verifierBaseHook{nullptr};
-}  // namespace
-
-void SetChunkVerifierBaseHook(ChunkVerifierBaseHook hook) {
-    g_verifierBaseHook.store(hook, std::memory_order_release);
-}
-
-ChunkVerifierBaseHook GetChunkVerifierBaseHook() {
-    return g_verifierBaseHook.load(std::memory_order_acquire);
-}
 
 HZFILERecord::HZFILERecord(IOFileObject* file) : m_file(file) {
     AddRef(m_file);
@@ -164,7 +154,7 @@ bool HZFILERecord::GetPhysicalSpan(int64_t* offset, int64_t* length, uint8_t fla
 
 void HZFILERecord::SetVerifierBase(uint64_t base) const {
     if (m_file == nullptr || m_file->chunkMD5State == nullptr) return;
-    if (const ChunkVerifierBaseHook hook = GetChunkVerifierBaseHook()) hook(m_file->chunkMD5State, base);
+    if (const auto hook = GetVerificationHooks().setChunkVerifierBase) hook(m_file->chunkMD5State, base);
 }
 
 }  // namespace Veltrane::Tessary

@@ -131,9 +131,4 @@ private:
     System_Tessary::IOFileObject* m_file = nullptr;
 };
 
-// Sets the base offset of a per-chunk MD5 state (installed by the verification layers).
-using ChunkVerifierBaseHook = void (*)(void* state, uint64_t base);
-void SetChunkVerifierBaseHook(ChunkVerifierBaseHook hook);
-ChunkVerifierBaseHook GetChunkVerifierBaseHook();
-
 }  // namespace Veltrane::Tessary

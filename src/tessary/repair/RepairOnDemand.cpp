@@ -500,7 +500,7 @@ bool RepairOpenFile(HZFILERecord* record) {
 
 // --- installation -----------------------------------------------------------------------------------------
 
-void SetRepairReportHooks(const RepairReportHooks& hooks) {
+void SetRepairReportHooksForTesting(const RepairReportHooks& hooks) {
     g_detectedHook.store(hooks.detected, std::memory_order_release);
     g_succeededHook.store(hooks.succeeded, std::memory_order_release);
     g_failedHook.store(hooks.failed, std::memory_order_release);
@@ -527,9 +527,8 @@ std::unique_ptr<TsrErrorHandler> MakeHandler() {
 }  // namespace
 
 void InstallRepairOnDemand() {
-    SetRepairOnDemandFactory(&MakeHandler);
-    SetHeaderRepairHooks(HeaderRepairHooks{&HookRepairHeaderV3, &HookRepairChunk, &HookLoadAndVerify});
-    SetRepairOpenFileHook(&RepairOpenFile);
+    InstallRepairHooks(RepairHooks{&MakeHandler, &HookRepairHeaderV3, &HookRepairChunk, &HookLoadAndVerify,
+                                   &RepairOpenFile});
 }
 
 }  // namespace Veltrane::Tessary

@@ -60,7 +60,7 @@ struct RepairReportHooks {
     void (*succeeded)(const char* context, uint64_t offset, uint64_t length);
     void (*failed)(const char* context, uint64_t offset, uint64_t length, const char* reason);
 };
-void SetRepairReportHooks(const RepairReportHooks& hooks);
+void SetRepairReportHooksForTesting(const RepairReportHooks& hooks);
 
 // Installs the handler factory, the header and table repairs and the file-level repair into the library
 // (streaming's start-up calls it; a second call changes nothing).

@@ -14,7 +14,7 @@ namespace {
 std::atomic<DiagnosticHook> g_hook{nullptr};
 }  // namespace
 
-void SetDiagnosticHook(DiagnosticHook hook) {
+void SetDiagnosticHookForTesting(DiagnosticHook hook) {
     g_hook.store(hook, std::memory_order_release);
 }
 

@@ -10,7 +10,7 @@ namespace Veltrane::Tessary {
 
 // Receives every diagnostic line (tests capture them); null sends them to standard error only.
 using DiagnosticHook = void (*)(const char* text);
-void SetDiagnosticHook(DiagnosticHook hook);
+void SetDiagnosticHookForTesting(DiagnosticHook hook);
 
 // Writes a diagnostic line to standard error and the hook.
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));

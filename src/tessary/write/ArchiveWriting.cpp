@@ -43,7 +43,7 @@ bool OwnsBytes(const FileBlockEntry& e) {
 
 }  // namespace
 
-void SetWriteStageHook(WriteStageHook hook) {
+void SetWriteStageHookForTesting(WriteStageHook hook) {
     g_stageHook.store(hook, std::memory_order_release);
 }
 

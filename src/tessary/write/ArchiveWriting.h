@@ -69,7 +69,7 @@ enum WriteStage : int32_t {
     WRITE_STAGE_BACKUP_DELETING,
 };
 using WriteStageHook = void (*)(WriteStage stage);
-void SetWriteStageHook(WriteStageHook hook);
+void SetWriteStageHookForTesting(WriteStageHook hook);
 void ReportWriteStage(WriteStage stage);
 
 }  // namespace Veltrane::Tessary

@@ -3,7 +3,8 @@
 
 namespace Veltrane::Tessary {
 
-// Installs the file writers, the preparation for in-place writes and the restore of write-cache backups.
+// Installs the writing group of ExtensionPoints.h: the file writers, the preparation for in-place writes,
+// the restore of write-cache backups and the entry points of file creation and removal.
 void InstallArchiveWriting();
 
 }  // namespace Veltrane::Tessary

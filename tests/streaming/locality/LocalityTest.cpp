@@ -61,7 +61,7 @@ protected:
         StreamingHooks hooks{};
         hooks.isStreamingFile = IsStreamed;
         hooks.isStreamingDataLocal = IsLocal;
-        SetStreamingHooks(hooks);
+        InstallStreamingHooks(hooks);
     }
     ArchiveHandle Add(const Build::ArchivePlan& plan, const std::string& label, uint32_t priority = 0,
                       Build::BuildLayout* layout = nullptr) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tessary/ExtensionPoints.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/Enumerator.h"
 
@@ -269,16 +270,17 @@ TEST(ZFileCreateFile, HashInsertionGrowsOnce) {
     archive.hashEntries.assign(4, HashEntry{0, 0, 0, 0, 0, 1});
     EXPECT_EQ(InsertHashEntry(&archive, "x", 5), -1);
     static uint32_t grownTo = 0;
-    const ArchiveWriteHooks installed = GetArchiveWriteHooks();
-    SetArchiveWriteHooks(
-        ArchiveWriteHooks{nullptr, nullptr, nullptr, nullptr, [](TsrArchive* a, uint32_t count) {
-                              grownTo = count;
-                              a->hashEntries.resize(count, HashEntry{0, 0, 0, 0, 0, HASH_ENTRY_EMPTY});
-                              return true;
-                          }});
+    const WritingHooks installed = GetWritingHooks();
+    WritingHooks growing = installed;
+    growing.resizeHashTable = [](TsrArchive* a, uint32_t count) {
+        grownTo = count;
+        a->hashEntries.resize(count, HashEntry{0, 0, 0, 0, 0, HASH_ENTRY_EMPTY});
+        return true;
+    };
+    InstallWritingHooks(growing);
     EXPECT_GE(InsertHashEntry(&archive, "x", 5), 0);
     EXPECT_EQ(grownTo, 0x10000u);
-    SetArchiveWriteHooks(installed);
+    InstallWritingHooks(installed);
 }
 
 TEST(ZFileRemoveFile, Results) {
@@ -311,21 +313,24 @@ TEST(ZFileReadFile, RetriesOnlyWhileTheFileCanBeRepaired) {
     static std::vector<uint32_t> pauses;
     static int repairs = 0;
     pauses.clear();
-    SetReadRetrySleepHook([](uint32_t ms) { pauses.push_back(ms); });
-    SetRepairOpenFileHook([](HZFILERecord*) { return ++repairs <= 5; });
+    SetReadRetrySleepForTesting([](uint32_t ms) { pauses.push_back(ms); });
+    RepairHooks repair = GetRepairHooks();
+    repair.repairOpenFile = [](HZFILERecord*) { return ++repairs <= 5; };
+    InstallRepairHooks(repair);
     char buffer[16];
     uint32_t done = 0;
     Veltrane::File::ClearThreadErrorState();
     EXPECT_FALSE(ZFileReadFile(file, buffer, 16, &done));
     EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 200, 500, 1000, 1000}));
     EXPECT_TRUE(ChainHas("ZFileReadFile - packed.bin - " + p.path, 0));
-    SetRepairOpenFileHook(nullptr);
+    repair.repairOpenFile = nullptr;
+    InstallRepairHooks(repair);
     pauses.clear();
     GetTessaryConfig().streamingEnabled = 1;
     EXPECT_FALSE(ZFileReadFile(file, buffer, 16, &done));
     EXPECT_TRUE(pauses.empty());
     GetTessaryConfig().streamingEnabled = 0;
-    SetReadRetrySleepHook(nullptr);
+    SetReadRetrySleepForTesting(nullptr);
     EXPECT_TRUE(ZFileCloseFile(file));
 }
 

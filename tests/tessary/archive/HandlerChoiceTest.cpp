@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tessary/ExtensionPoints.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/ErrorHandler.h"
@@ -47,10 +48,11 @@ TEST(HandlerChoice, ReadersWritersAndInPlace) {
     const ArchiveOnDisk f = TwoFiles();
     OpenedArchive archive(f.path, ARCHIVE_WRITABLE);
     ASSERT_TRUE(archive.ok());
-    const WriteHandlerFactory installed = GetWriteHandlerFactory();
-    const PrepareArchiveWriteHook prepare = GetPrepareArchiveWriteHook();
-    SetWriteHandlerFactory(RecordingFactory);
-    SetPrepareArchiveWriteHook([](TsrArchive*) { return true; });
+    const WritingHooks installed = GetWritingHooks();
+    WritingHooks recording = installed;
+    recording.makeWriteHandler = RecordingFactory;
+    recording.prepareArchiveWrite = [](TsrArchive*) { return true; };
+    InstallWritingHooks(recording);
     struct Row {
         const char* name;
         uint32_t flags;
@@ -76,18 +78,21 @@ TEST(HandlerChoice, ReadersWritersAndInPlace) {
                 << row.name;
         }
     }
-    SetWriteHandlerFactory(nullptr);
+    recording.makeWriteHandler = nullptr;
+    InstallWritingHooks(recording);
     HZFILERecord file;
     EXPECT_FALSE(OpenEntry(archive.handle(), "plain.txt", 0x4, &file));
-    SetWriteHandlerFactory(installed);
-    SetPrepareArchiveWriteHook(prepare);
+    InstallWritingHooks(installed);
 }
 
 TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
     const ArchiveOnDisk withDigests = TwoFiles(3, 4096);
     OpenedArchive archive(withDigests.path);
-    SetRepairOnDemandFactory(
-        []() -> std::unique_ptr<TsrErrorHandler> { return std::make_unique<RepairOnDemand>(); });
+    RepairHooks repair = GetRepairHooks();
+    repair.makeErrorHandler = []() -> std::unique_ptr<TsrErrorHandler> {
+        return std::make_unique<RepairOnDemand>();
+    };
+    InstallRepairHooks(repair);
     struct Row {
         uint32_t flags;
         uint8_t repairDisabled;
@@ -106,7 +111,8 @@ TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
         EXPECT_STREQ(got, row.expect);
     }
     GetTessaryConfig().repairDisabled = savedDisabled;
-    SetRepairOnDemandFactory(nullptr);
+    repair.makeErrorHandler = nullptr;
+    InstallRepairHooks(repair);
     const ArchiveOnDisk plain = TwoFiles();
     OpenedArchive noDigests(plain.path);
     HZFILERecord file;
@@ -118,14 +124,18 @@ TEST(HandlerChoice, ErrorHandlersByFlagsDigestsAndRepairSetting) {
 TEST(HandlerChoice, AFailingChunkVerifierFailsTheOpen) {
     const ArchiveOnDisk withDigests = TwoFiles(3, 4096);
     OpenedArchive archive(withDigests.path);
-    SetAttachChunkVerifierHook([](const HZFILERecord&, uint32_t, uint32_t) { return false; });
+    const VerificationHooks installed = GetVerificationHooks();
+    VerificationHooks verification = installed;
+    verification.attachChunkVerifier = [](const HZFILERecord&, uint32_t, uint32_t) { return false; };
+    InstallVerificationHooks(verification);
     HZFILERecord* file = nullptr;
     EXPECT_EQ(ZFileOpenFile(archive.handle(), "plain.txt", 0, &file), 0);
-    SetAttachChunkVerifierHook(nullptr);
+    verification.attachChunkVerifier = nullptr;
+    InstallVerificationHooks(verification);
     EXPECT_EQ(ZFileOpenFile(archive.handle(), "plain.txt", 0, &file), 1);
     EXPECT_TRUE(ZFileCloseFile(file));
     // The verifier the archive code installs comes back for the tests that follow.
-    SetAttachChunkVerifierHook(&System_Tessary::AttachMD5Verifier);
+    InstallVerificationHooks(installed);
 }
 
 TEST(HandlerChoice, RefusalsNameTheFile) {

@@ -9,6 +9,7 @@
 
 #include "foundation/file/FileErrorState.h"
 #include "foundation/hash/Md5.h"
+#include "tessary/ExtensionPoints.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/TessaryTestSupport.h"
 #include "tessary/api/FileApi.h"
@@ -173,8 +174,11 @@ public:
 TEST(ChunkRepair, AGrantedRepairIsCheckedAgainAndItsBytesReachTheCaller) {
     const uint8_t saved = GetTessaryConfig().repairDisabled;
     GetTessaryConfig().repairDisabled = 0;
-    SetRepairOnDemandFactory(
-        []() -> std::unique_ptr<TsrErrorHandler> { return std::make_unique<FixingHandler>(); });
+    RepairHooks repair = GetRepairHooks();
+    repair.makeErrorHandler = []() -> std::unique_ptr<TsrErrorHandler> {
+        return std::make_unique<FixingHandler>();
+    };
+    InstallRepairHooks(repair);
     ChunkedArchive archive({kChunk + 300});
     FixingHandler::s_good = &archive.data;
     FixingHandler::s_asked = 0;
@@ -193,7 +197,8 @@ TEST(ChunkRepair, AGrantedRepairIsCheckedAgainAndItsBytesReachTheCaller) {
         EXPECT_EQ(CountInChain("ValidateBlock fail 1 65536 1 1"), 1);
         EXPECT_TRUE(ZFileCloseFile(file));
     }
-    SetRepairOnDemandFactory(nullptr);
+    repair.makeErrorHandler = nullptr;
+    InstallRepairHooks(repair);
     GetTessaryConfig().repairDisabled = saved;
 }
 

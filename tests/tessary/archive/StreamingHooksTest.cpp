@@ -21,7 +21,7 @@ bool Streamed(Veltrane::File::StreamRecord*) {
 class HookScope {
 public:
     HookScope() {
-        SetStreamingHooks(StreamingHooks{Streamed, LocalBelow, nullptr, nullptr, nullptr, nullptr});
+        InstallStreamingHooks(StreamingHooks{Streamed, LocalBelow, nullptr, nullptr, nullptr, nullptr});
     }
     ~HookScope() { ResetStreamingHooks(); }
 };
@@ -80,7 +80,7 @@ TEST(StreamingHooks, AttributesAreReadOnlyWhenTheirBytesAreLocal) {
     plan.attributesFlags = 1 | 4;
     plan.files = {File("a.txt", Pattern(900))};
     const std::string path = WriteArchive(dir, "s.tsr", Build::BuildArchive(plan));
-    SetStreamingHooks(StreamingHooks{Streamed, nullptr, nullptr, nullptr, FileLocality, nullptr});
+    InstallStreamingHooks(StreamingHooks{Streamed, nullptr, nullptr, nullptr, FileLocality, nullptr});
     for (const int32_t answer : {1, 0, -1}) {
         SCOPED_TRACE(answer);
         g_fileLocality = answer;

@@ -22,12 +22,12 @@ public:
     Printed() {
         std::lock_guard<std::mutex> guard(g_printLock);
         g_printed.clear();
-        SetDiagnosticHook([](const char* text) {
+        SetDiagnosticHookForTesting([](const char* text) {
             std::lock_guard<std::mutex> inner(g_printLock);
             g_printed.emplace_back(text);
         });
     }
-    ~Printed() { SetDiagnosticHook(nullptr); }
+    ~Printed() { SetDiagnosticHookForTesting(nullptr); }
     bool Has(const std::string& text) const {
         std::lock_guard<std::mutex> guard(g_printLock);
         for (const std::string& line : g_printed) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/logchannel/LogChannel.h"
+#include "tessary/ExtensionPoints.h"
 #include "tessary/StreamingHooks.h"
 #include "tessary/TessaryConfig.h"
 #include "tessary/TessaryTestSupport.h"
@@ -73,9 +74,11 @@ protected:
         m_savedDisabled = GetTessaryConfig().repairDisabled;
         GetTessaryConfig().repairDisabled = 0;
         InstallRepairOnDemand();
-        SetAttachChunkVerifierHook(&System_Tessary::AttachMD5Verifier);
-        SetStreamingHooks(StreamingHooks{&StandIn::Streamed, nullptr, nullptr, &StandIn::MarkRemote, nullptr,
-                                         &StandIn::Writable});
+        VerificationHooks verification = GetVerificationHooks();
+        verification.attachChunkVerifier = &System_Tessary::AttachMD5Verifier;
+        InstallVerificationHooks(verification);
+        InstallStreamingHooks(StreamingHooks{&StandIn::Streamed, nullptr, nullptr, &StandIn::MarkRemote,
+                                             nullptr, &StandIn::Writable});
         StandIn::s_data = StandIn::s_digests = Fetch::Restore;
         StandIn::s_writable = true;
         StandIn::s_marked.clear();
@@ -336,7 +339,8 @@ struct Reports {
 
 TEST_F(RepairOnDemand, ReportHooksHearOfEachStep) {
     Reports::s_events.clear();
-    SetRepairReportHooks(RepairReportHooks{&Reports::Detected, &Reports::Succeeded, &Reports::Failed});
+    SetRepairReportHooksForTesting(
+        RepairReportHooks{&Reports::Detected, &Reports::Succeeded, &Reports::Failed});
     const std::string context = "M-A-" + m_path + ";F-" + kMember + ";";
     Damage(m_layout.fileOffsets[0] + kChunk + 10);
     std::vector<uint8_t> out;
@@ -351,7 +355,7 @@ TEST_F(RepairOnDemand, ReportHooksHearOfEachStep) {
     EXPECT_EQ(Reports::s_events,
               (std::vector<std::string>{"detected MD5block_corrupted", "succeeded " + context,
                                         "failed " + context + " read_md5_error"}));
-    SetRepairReportHooks(RepairReportHooks{});
+    SetRepairReportHooksForTesting(RepairReportHooks{});
 }
 
 // The sector-table repair of a file in an archive without raw-chunk MD5s: its stored range is flagged and
@@ -450,11 +454,18 @@ protected:
         m_savedDisabled = GetTessaryConfig().repairDisabled;
         GetTessaryConfig().repairDisabled = 0;
         InstallRepairOnDemand();
-        SetAttachChunkVerifierHook(&System_Tessary::AttachMD5Verifier);
+        VerificationHooks verification = GetVerificationHooks();
+        verification.attachChunkVerifier = &System_Tessary::AttachMD5Verifier;
+        InstallVerificationHooks(verification);
         ResetStreamingHooks();
-        m_savedWriteHooks = GetArchiveWriteHooks();
-        SetArchiveWriteHooks(
-            ArchiveWriteHooks{&RemovalStandIn::Begin, &RemovalStandIn::Remove, nullptr, nullptr, nullptr});
+        m_savedWriteHooks = GetWritingHooks();
+        WritingHooks removal = m_savedWriteHooks;
+        removal.beginArchiveWrite = &RemovalStandIn::Begin;
+        removal.removeFileEntry = &RemovalStandIn::Remove;
+        removal.reserveSpace = nullptr;
+        removal.releaseSpace = nullptr;
+        removal.resizeHashTable = nullptr;
+        InstallWritingHooks(removal);
         RemovalStandIn::s_removed.clear();
         Veltrane::Log::detail::ResetForTesting();
         Veltrane::Log::ChannelSettings settings;
@@ -464,7 +475,7 @@ protected:
         ASSERT_TRUE(Veltrane::Log::ConfigureChannel(0, settings));
     }
     void TearDown() override {
-        SetArchiveWriteHooks(m_savedWriteHooks);
+        InstallWritingHooks(m_savedWriteHooks);
         Veltrane::Log::detail::ResetForTesting();
         GetTessaryConfig().repairDisabled = m_savedDisabled;
     }
@@ -477,7 +488,7 @@ protected:
     testing_support::TempDir m_logs;
     std::string m_logFolder;
     uint8_t m_savedDisabled = 1;
-    ArchiveWriteHooks m_savedWriteHooks{};
+    WritingHooks m_savedWriteHooks{};
 };
 
 TEST_F(CacheRepair, ADamagedMemberIsReloadedFromTheNextCopyBeforeItIsRemoved) {

@@ -201,7 +201,7 @@ TEST(WriteCacheBackup, AFailedWriteBackKeepsTheBackupForTheNextOpen) {
     const std::vector<uint8_t> original = Build::BuildArchive(BasePlan(0));
     const std::string path = WriteArchive(dir, "a.tsr", original);
     g_printed.clear();
-    SetDiagnosticHook([](const char* text) { g_printed.emplace_back(text); });
+    SetDiagnosticHookForTesting([](const char* text) { g_printed.emplace_back(text); });
     ArchiveHandle handle = 0;
     ASSERT_TRUE(ZFileOpenArchive(&handle, path.c_str(), 0, ARCHIVE_WRITABLE));
     MakeChanges(handle);
@@ -211,7 +211,7 @@ TEST(WriteCacheBackup, AFailedWriteBackKeepsTheBackupForTheNextOpen) {
         ref->blockEntries.back().storedOffset = 5ull << 30;
     }
     EXPECT_FALSE(ZFileCloseArchive(handle));
-    SetDiagnosticHook(nullptr);
+    SetDiagnosticHookForTesting(nullptr);
     EXPECT_NE(std::find(g_printed.begin(), g_printed.end(),
                         "*** WriteBlockTable: archive is unable to support 64 bit offsets\n"),
               g_printed.end());
@@ -273,7 +273,7 @@ TEST(WriteCacheBackup, AWriterKilledAtEachPointLeavesOldOrNewContent) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 g_stopAt = row.stage;
-                SetWriteStageHook([](WriteStage stage) {
+                SetWriteStageHookForTesting([](WriteStage stage) {
                     if (stage == g_stopAt.load()) ::kill(::getpid(), SIGKILL);
                 });
                 ArchiveHandle handle = 0;
