@@ -16,8 +16,8 @@
 #include "foundation/time/Time.h"
 #include "foundation/url/URL.h"
 #include "platform/net/AgentPeer.h"
-#include "platform/thread/Clock.h"
 #include "platform/process/Proc.h"
+#include "platform/thread/Clock.h"
 
 namespace Agent {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <atomic>
 
-#include "platform/thread/Clock.h"
 #include "platform/crash/Unwind.h"
+#include "platform/thread/Clock.h"
 
 namespace platform::crash {
 namespace {

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/process/Proc.h"
 #include "platform/error/Win32Error.h"
+#include "platform/process/Proc.h"
 
 namespace platform::registry {
 namespace {

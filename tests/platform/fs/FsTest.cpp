@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/fs/Fs.h"
 #include "platform/error/Win32Error.h"
+#include "platform/fs/Fs.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error/Win32Error.h"
 #include "platform/process/Proc.h"
 #include "platform/registry/Registry.h"
-#include "platform/error/Win32Error.h"
 #include "support/TempDir.h"
 
 namespace platform::registry {
