@@ -9,7 +9,7 @@
 
 #include "bootstrapper/system/CertificateTable.h"
 #include "bootstrapper/system/FileVersion.h"
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path =

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/Proc.h"
-#include "platform/Registry.h"
+#include "platform/process/Proc.h"
+#include "platform/registry/Registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace registry = platform::registry;

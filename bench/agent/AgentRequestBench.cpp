@@ -12,7 +12,7 @@
 
 #include "agent/transport/Transport.h"
 #include "foundation/process/Process.h"
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 
 namespace {
 

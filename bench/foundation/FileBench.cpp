@@ -11,7 +11,7 @@
 
 #include "BenchSupport.h"
 #include "foundation/file/File.h"
-#include "platform/Fs.h"
+#include "platform/fs/Fs.h"
 
 namespace {
 

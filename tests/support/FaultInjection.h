@@ -10,7 +10,7 @@
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/FileLayer.h"
 #include "foundation/memory/Memory.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
 
 namespace testing_support {
 

@@ -10,7 +10,7 @@
 #include "agent/operation/RegisterOperation.h"
 #include "foundation/json/Writer.h"
 #include "foundation/log/Log.h"
-#include "platform/Foreground.h"
+#include "platform/process/Foreground.h"
 
 namespace Agent {
 namespace {

@@ -15,9 +15,9 @@
 #include "foundation/text/String.h"
 #include "foundation/time/Time.h"
 #include "foundation/url/URL.h"
-#include "platform/AgentPeer.h"
-#include "platform/Clock.h"
-#include "platform/Proc.h"
+#include "platform/net/AgentPeer.h"
+#include "platform/process/Proc.h"
+#include "platform/thread/Clock.h"
 
 namespace Agent {
 namespace {

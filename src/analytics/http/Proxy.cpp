@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "foundation/text/String.h"
-#include "platform/Net.h"
+#include "platform/net/Net.h"
 
 namespace qma::analytics {
 

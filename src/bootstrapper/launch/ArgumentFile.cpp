@@ -4,8 +4,8 @@
 #include "foundation/file/File.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Path.h"
-#include "platform/TrustedFile.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/fs/TrustedFile.h"
 
 namespace Bootstrapper {
 

@@ -14,7 +14,7 @@
 #include "foundation/text/Path.h"
 #include "foundation/text/String.h"
 #include "foundation/thread/Thread.h"
-#include "platform/Clock.h"
+#include "platform/thread/Clock.h"
 
 namespace Bootstrapper {
 

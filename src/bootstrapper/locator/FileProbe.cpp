@@ -1,6 +1,6 @@
 #include "bootstrapper/locator/FileProbe.h"
 
-#include "platform/Fs.h"
+#include "platform/fs/Fs.h"
 
 namespace Bootstrapper {
 

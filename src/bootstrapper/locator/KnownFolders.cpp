@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 
 namespace Bootstrapper {
 namespace {

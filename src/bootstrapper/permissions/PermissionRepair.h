@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/Nodes.h"
-#include "platform/Proc.h"
+#include "platform/fs/Nodes.h"
+#include "platform/process/Proc.h"
 
 namespace Bootstrapper {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "foundation/log/Log.h"
-#include "platform/Fs.h"
-#include "platform/Proc.h"
+#include "platform/fs/Fs.h"
+#include "platform/process/Proc.h"
 
 namespace Bootstrapper {
 namespace {

@@ -1,8 +1,8 @@
 // Elevation tests and the process user's identifier text over the platform layer.
 #include "bootstrapper/system/Elevation.h"
 
-#include "platform/Identity.h"
-#include "platform/Proc.h"
+#include "platform/process/Identity.h"
+#include "platform/process/Proc.h"
 
 namespace Bootstrapper {
 

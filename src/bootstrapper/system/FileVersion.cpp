@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/Fs.h"
+#include "platform/fs/Fs.h"
 
 namespace Bootstrapper {
 namespace {

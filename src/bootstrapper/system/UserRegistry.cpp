@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "foundation/log/Log.h"
-#include "platform/Identity.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/process/Identity.h"
 
 namespace Bootstrapper {
 namespace {

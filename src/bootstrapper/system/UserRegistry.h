@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace Bootstrapper {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view REGISTRY_DEBUGGER_VALUE = "Debugger";
 class RegistryStore {
 public:
     virtual ~RegistryStore() = default;
-    // 0, 2 when the key or value is missing, else a Win32 error number (platform/Registry.h).
+    // 0, 2 when the key or value is missing, else a Win32 error number (platform/registry/Registry.h).
     virtual uint32_t Query(platform::registry::Hive hive, const std::string& key, const std::string& name,
                            platform::registry::Value* value) = 0;
     virtual uint32_t Set(platform::registry::Hive hive, const std::string& key, const std::string& name,
@@ -34,7 +34,7 @@ public:
                             const std::string& name) = 0;
 };
 
-// The store of platform/Registry.h. A damaged store file found on the way is logged (Warning).
+// The store of platform/registry/Registry.h. A damaged store file found on the way is logged (Warning).
 RegistryStore& SystemRegistry();
 
 // The Win32 error number of the calling thread's last failed registry helper call.

@@ -13,7 +13,7 @@
 #include "foundation/file/File.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/log/Log.h"
-#include "platform/Fs.h"
+#include "platform/fs/Fs.h"
 #include "tessary/api/FileApi.h"
 #include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveTables.h"

@@ -9,7 +9,7 @@
 #include "foundation/crash/ExceptionRecord.h"
 #include "foundation/crash/ModuleList.h"
 #include "foundation/crash/StackWalk.h"
-#include "platform/Signals.h"
+#include "platform/crash/Signals.h"
 
 namespace Veltrane::Debug {
 

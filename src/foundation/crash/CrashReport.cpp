@@ -7,8 +7,8 @@
 #include "foundation/crash/CrashText.h"
 #include "foundation/crash/ModuleList.h"
 #include "foundation/crash/StackWalk.h"
-#include "platform/Signals.h"
-#include "platform/Unwind.h"
+#include "platform/crash/Signals.h"
+#include "platform/crash/Unwind.h"
 
 namespace Veltrane::Debug {
 namespace {

@@ -15,9 +15,9 @@
 #include "foundation/crash/ModuleList.h"
 #include "foundation/module/Using.h"
 #include "foundation/util/ScopedIncrement.h"
-#include "platform/Minidump.h"
-#include "platform/Signals.h"
-#include "platform/Unwind.h"
+#include "platform/crash/Minidump.h"
+#include "platform/crash/Signals.h"
+#include "platform/crash/Unwind.h"
 
 namespace Veltrane::Debug {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/Signals.h"
+#include "platform/crash/Signals.h"
 
 namespace Veltrane::Debug {
 

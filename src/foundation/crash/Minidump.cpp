@@ -8,8 +8,8 @@
 #include "foundation/crash/CrashRecord.h"
 #include "foundation/crash/CrashReport.h"
 #include "foundation/crash/ModuleList.h"
-#include "platform/Minidump.h"
-#include "platform/Signals.h"
+#include "platform/crash/Minidump.h"
+#include "platform/crash/Signals.h"
 
 namespace Veltrane::Debug {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/crash/CrashText.h"
-#include "platform/Unwind.h"
+#include "platform/crash/Unwind.h"
 
 namespace Veltrane::Debug {
 namespace {

@@ -8,8 +8,8 @@
 #include "foundation/crash/CrashText.h"
 #include "foundation/crash/ModuleList.h"
 #include "foundation/thread/Thread.h"
-#include "platform/Unwind.h"
-#include "platform/Win32Error.h"
+#include "platform/crash/Unwind.h"
+#include "platform/error/Win32Error.h"
 
 namespace Veltrane::Debug {
 namespace {

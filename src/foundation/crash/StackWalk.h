@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "foundation/crash/ExceptionRecord.h"
-#include "platform/Signals.h"
+#include "platform/crash/Signals.h"
 
 namespace Veltrane::Debug {
 

@@ -8,8 +8,8 @@
 
 #include "foundation/file/FileInternal.h"
 #include "foundation/file/FileLayer.h"
-#include "platform/Fs.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/fs/Fs.h"
 
 namespace Veltrane::File::Win32Layer {
 

@@ -4,8 +4,8 @@
 
 #include "foundation/file/File.h"
 #include "foundation/file/FileInternal.h"
-#include "platform/Fs.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/fs/Fs.h"
 
 namespace Veltrane::File {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "foundation/file/File.h"
 #include "foundation/module/Using.h"
-#include "platform/Fs.h"
+#include "platform/fs/Fs.h"
 
 namespace Veltrane::Inode {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/Clock.h"
+#include "platform/thread/Clock.h"
 
 namespace Veltrane::Lock {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/log/LogSinkRegistry.h"
-#include "platform/Thread.h"
+#include "platform/thread/Thread.h"
 
 namespace qmch::log {
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "foundation/module/Using.h"
-#include "platform/Cpu.h"
+#include "platform/thread/Cpu.h"
 
 namespace Veltrane::Memory {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/Clock.h"
+#include "platform/thread/Clock.h"
 
 namespace Veltrane::Using {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "platform/Pipe.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/net/Pipe.h"
 
 namespace Veltrane::NamedPipe {
 

@@ -7,8 +7,8 @@
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
 #include "foundation/text/Path.h"
-#include "platform/Proc.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/process/Proc.h"
 
 namespace Veltrane::Process {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "foundation/text/String.h"
-#include "platform/Proc.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/process/Proc.h"
 
 namespace Veltrane::Process {
 namespace {

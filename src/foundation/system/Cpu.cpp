@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
-#include "platform/Clock.h"
-#include "platform/Cpu.h"
+#include "platform/thread/Clock.h"
+#include "platform/thread/Cpu.h"
 
 namespace Veltrane::System {
 namespace {

@@ -12,8 +12,8 @@
 #include "foundation/module/Using.h"
 #include "foundation/system/Cpu.h"
 #include "foundation/thread/ThreadLocalStorage.h"
-#include "platform/Clock.h"
-#include "platform/Signals.h"
+#include "platform/crash/Signals.h"
+#include "platform/thread/Clock.h"
 
 namespace Veltrane::Thread {
 

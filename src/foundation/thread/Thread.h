@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/Thread.h"
+#include "platform/thread/Thread.h"
 
 namespace Veltrane::Thread {
 

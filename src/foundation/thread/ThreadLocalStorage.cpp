@@ -6,7 +6,7 @@
 
 #include "foundation/lock/Lock.h"
 #include "foundation/module/Using.h"
-#include "platform/Thread.h"
+#include "platform/thread/Thread.h"
 
 namespace Veltrane::ThreadLocalStorage {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "foundation/module/Using.h"
-#include "platform/Clock.h"
+#include "platform/thread/Clock.h"
 
 namespace Veltrane::Time {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 
 namespace Veltrane::URL {
 

@@ -22,8 +22,8 @@
 #include "foundation/thread/Thread.h"
 #include "foundation/thread/ThreadPool.h"
 #include "foundation/time/Time.h"
-#include "platform/Net.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/net/Net.h"
 
 namespace Veltrane::URL {
 

@@ -14,7 +14,7 @@
 #include "foundation/file/FileErrorState.h"
 #include "foundation/module/Using.h"
 #include "foundation/thread/ThreadPool.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
 
 namespace Veltrane::URL::detail {
 

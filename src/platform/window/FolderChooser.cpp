@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include "foundation/file/FileErrorState.h"
 #include "foundation/file/Inode.h"
 #include "foundation/memory/Memory.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
 #include "streaming/manifest/ManifestInfo.h"
 #include "streaming/util/StreamingError.h"
 #include "streaming/util/StreamingState.h"

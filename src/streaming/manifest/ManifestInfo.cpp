@@ -12,7 +12,7 @@
 #include "foundation/hash/Md5.h"
 #include "foundation/text/Digest.h"
 #include "foundation/text/String.h"
-#include "platform/Fs.h"
+#include "platform/fs/Fs.h"
 #include "streaming/util/StreamingError.h"
 
 namespace System_Streaming {

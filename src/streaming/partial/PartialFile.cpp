@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/file/FileErrorState.h"
-#include "platform/LockFile.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/fs/LockFile.h"
 #include "streaming/partial/PartialFileShared.h"
 #include "streaming/util/StreamingError.h"
 

@@ -15,9 +15,9 @@
 #include "foundation/file/FileErrorState.h"
 #include "foundation/hash/Md5.h"
 #include "foundation/time/Time.h"
-#include "platform/Fs.h"
-#include "platform/LockFile.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
+#include "platform/fs/Fs.h"
+#include "platform/fs/LockFile.h"
 #include "streaming/partial/PartialFileShared.h"
 #include "streaming/util/StreamingError.h"
 

@@ -14,7 +14,7 @@
 
 #include "foundation/file/File.h"
 #include "foundation/file/FileErrorState.h"
-#include "platform/DirectIo.h"
+#include "platform/fs/DirectIo.h"
 #include "tessary/io/IOFileObject.h"
 
 namespace System_Tessary {

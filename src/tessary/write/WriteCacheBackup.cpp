@@ -6,7 +6,7 @@
 
 #include "foundation/file/File.h"
 #include "foundation/hash/Md5.h"
-#include "platform/Fs.h"
+#include "platform/fs/Fs.h"
 #include "tessary/archive/ArchiveTables.h"
 #include "tessary/format/ByteOrder.h"
 #include "tessary/util/Diagnostics.h"

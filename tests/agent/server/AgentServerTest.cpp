@@ -13,7 +13,7 @@
 #include "agent/message/AgentLaunchException.h"
 #include "agent/server/AgentServer.h"
 #include "agent/support/StandinAgent.h"
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 #include "support/Gate.h"
 #include "support/TempDir.h"
 

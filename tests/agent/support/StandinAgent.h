@@ -19,7 +19,7 @@
 
 #include "agent/api/AgentListener.h"
 #include "agent/message/ReplyParser.h"
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 #include "support/TempDir.h"
 
 namespace agent_test {

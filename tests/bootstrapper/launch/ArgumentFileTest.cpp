@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/Proc.h"
-#include "platform/TrustedFile.h"
+#include "platform/fs/TrustedFile.h"
+#include "platform/process/Proc.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/ChildRun.h"
+#include "platform/process/ChildRun.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bootstrapper/worker/adapters/PermissionRepairAdapter.h"
-#include "platform/Nodes.h"
+#include "platform/fs/Nodes.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -12,7 +12,7 @@
 #include "bootstrapper/launch/LaunchManager.h"
 #include "bootstrapper/startup/StartupFixture.h"
 #include "foundation/process/Process.h"
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 #include "support/Gate.h"
 
 namespace Bootstrapper {

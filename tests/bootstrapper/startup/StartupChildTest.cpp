@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "bootstrapper/startup/EmbeddedData.h"
-#include "platform/ChildRun.h"
-#include "platform/Proc.h"
+#include "platform/process/ChildRun.h"
+#include "platform/process/Proc.h"
 #include "support/TempDir.h"
 
 namespace Bootstrapper {

@@ -10,7 +10,7 @@
 #include "bootstrapper/startup/Startup.h"
 #include "bootstrapper/startup/StartupFixture.h"
 #include "foundation/file/FileLayer.h"
-#include "platform/Win32Error.h"
+#include "platform/error/Win32Error.h"
 
 namespace Bootstrapper {
 namespace {

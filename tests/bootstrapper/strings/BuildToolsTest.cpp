@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bootstrapper/strings/StringTable.h"
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 #include "support/TempDir.h"
 
 namespace Bootstrapper::Strings {

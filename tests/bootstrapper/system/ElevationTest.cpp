@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bootstrapper/system/Elevation.h"
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 
 namespace Bootstrapper {
 namespace {

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "bootstrapper/system/UserRegistry.h"
-#include "platform/Proc.h"
+#include "platform/process/Proc.h"
 #include "support/TempDir.h"
 
 namespace Bootstrapper {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "MinidumpChecker.h"
-#include "platform/ChildRun.h"
-#include "platform/Proc.h"
-#include "platform/Signals.h"
+#include "platform/crash/Signals.h"
+#include "platform/process/ChildRun.h"
+#include "platform/process/Proc.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "MinidumpChecker.h"
-#include "platform/Minidump.h"
-#include "platform/Signals.h"
+#include "platform/crash/Minidump.h"
+#include "platform/crash/Signals.h"
 #include "support/TempDir.h"
 
 namespace md = platform::minidump;

@@ -18,7 +18,7 @@
 #include "foundation/crash/ModuleList.h"
 #include "foundation/crash/StackWalk.h"
 #include "foundation/thread/Thread.h"
-#include "platform/Signals.h"
+#include "platform/crash/Signals.h"
 
 namespace Debug = Veltrane::Debug;
 

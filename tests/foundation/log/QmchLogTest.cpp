@@ -17,7 +17,7 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/time/Time.h"
-#include "platform/Thread.h"
+#include "platform/thread/Thread.h"
 #include "support/TempDir.h"
 
 namespace {

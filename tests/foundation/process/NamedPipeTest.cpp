@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "peers/pipe_server/PipeServer.h"
-#include "platform/Pipe.h"
-#include "platform/Proc.h"
+#include "platform/net/Pipe.h"
+#include "platform/process/Proc.h"
 #include "support/TempDir.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include "foundation/file/FileErrorState.h"
 #include "foundation/process/ProcessQuery.h"
-#include "platform/Pipe.h"
-#include "platform/Proc.h"
+#include "platform/net/Pipe.h"
+#include "platform/process/Proc.h"
 #include "support/TempDir.h"
 
 namespace {

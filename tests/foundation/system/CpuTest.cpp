@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Cpu.h"
+#include "platform/thread/Cpu.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/thread/Thread.h"
-#include "platform/Thread.h"
+#include "platform/thread/Thread.h"
 
 namespace {
 

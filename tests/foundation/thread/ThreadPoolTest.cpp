@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "foundation/thread/ThreadLocalStorage.h"
-#include "platform/Clock.h"
-#include "platform/Thread.h"
+#include "platform/thread/Clock.h"
+#include "platform/thread/Thread.h"
 #include "support/Gate.h"
 
 namespace {

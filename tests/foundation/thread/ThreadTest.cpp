@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/Clock.h"
-#include "platform/Thread.h"
+#include "platform/thread/Clock.h"
+#include "platform/thread/Thread.h"
 #include "support/Gate.h"
 
 namespace {

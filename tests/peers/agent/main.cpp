@@ -49,8 +49,8 @@
 #include "bootstrapper/update/UpdateReports.h"
 #include "foundation/json/MemberReaders.h"
 #include "foundation/json/Writer.h"
-#include "platform/Pipe.h"
-#include "platform/Proc.h"
+#include "platform/net/Pipe.h"
+#include "platform/process/Proc.h"
 #include "tessary/archive/Archive.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 
 namespace pipe_standin {
 

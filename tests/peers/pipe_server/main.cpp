@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/Pipe.h"
-#include "platform/Proc.h"
+#include "platform/net/Pipe.h"
+#include "platform/process/Proc.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) return 2;

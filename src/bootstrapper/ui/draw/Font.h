@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bootstrapper/resources/ResourceTable.h"
-#include "platform/FontRaster.h"
+#include "platform/font/FontRaster.h"
 
 namespace ui {
 

@@ -7,7 +7,7 @@
 #include "bootstrapper/launch/LaunchManager.h"
 #include "bootstrapper/settings/Settings.h"
 #include "foundation/crash/Debug.h"
-#include "platform/Clock.h"
+#include "platform/thread/Clock.h"
 
 int main(int argc, char** argv) {
     if (argc < 1) return 2;

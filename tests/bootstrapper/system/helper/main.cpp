@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/Registry.h"
+#include "platform/registry/Registry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "foundation/process/ProcessQuery.h"
-#include "platform/Pipe.h"
+#include "platform/net/Pipe.h"
 
 namespace {
 
