@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../foundation/BenchSupport.h"
 #include "ArchiveBuilder.h"
 #include "bootstrapper/update/Extractor.h"
 #include "bootstrapper/update/PackageSignature.h"
@@ -30,21 +31,9 @@ public:
     void ReportInstall(const std::string&, int32_t, int32_t) override {}
 };
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+using bench_support::Seconds;
 
-std::vector<uint8_t> FileData(int index, size_t size) {
-    std::vector<uint8_t> out(size);
-    uint32_t x = static_cast<uint32_t>(index) * 2654435761u + 17;
-    static const char kWords[] = "Veltrane Setup update agent archive sector package stream ";
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = (x >> 28) < 11 ? static_cast<uint8_t>(kWords[(i + (x >> 8)) % (sizeof kWords - 1)])
-                                : static_cast<uint8_t>(x >> 16);
-    }
-    return out;
-}
+using bench_support::FileData;
 
 struct Package {
     fs::path root;

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/fs/Fs.h"
 
 namespace bench_support {
 
@@ -21,6 +24,24 @@ double Time(Pass&& pass) {
     const auto start = std::chrono::steady_clock::now();
     pass();
     return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+// Text-like bytes with noise, so that zlib gains about as much as on program files.
+inline std::vector<uint8_t> FileData(int index, size_t size) {
+    std::vector<uint8_t> out(size);
+    uint32_t x = static_cast<uint32_t>(index) * 2654435761u + 17;
+    static const char kWords[] = "Veltrane Setup update agent archive sector package stream ";
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = (x >> 28) < 11 ? static_cast<uint8_t>(kWords[(i + (x >> 8)) % (sizeof kWords - 1)])
+                                : static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+// Writes back what earlier passes left dirty on the file system of `folder`, so no pass pays for another.
+inline void SyncFolder(const std::string& folder) {
+    (void)platform::fs::SyncFileSystem(folder.c_str());
 }
 
 inline double Median(std::vector<double> values) {

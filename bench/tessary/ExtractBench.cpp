@@ -4,8 +4,6 @@
 // spreads over alternating rounds.
 // VELTRANE_BENCH_PACKAGE_MB sets the package size (300), VELTRANE_BENCH_ROUNDS the rounds (5).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "../foundation/BenchRounds.h"
+#include "../foundation/BenchSupport.h"
 #include "ArchiveBuilder.h"
 #include "foundation/thread/Thread.h"
 #include "tessary/api/Enumerator.h"
@@ -30,9 +29,7 @@ using namespace Veltrane::Tessary;
 
 constexpr int kFiles = 2000;
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+using bench_support::Seconds;
 
 struct Package {
     fs::path root;
@@ -43,18 +40,7 @@ struct Package {
     bool ready = false;
 };
 
-// Text-like bytes with noise, so that zlib gains about as much as on program files.
-std::vector<uint8_t> FileData(int index, size_t size) {
-    std::vector<uint8_t> out(size);
-    uint32_t x = static_cast<uint32_t>(index) * 2654435761u + 17;
-    static const char kWords[] = "Veltrane Setup update agent archive sector package stream ";
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = (x >> 28) < 11 ? static_cast<uint8_t>(kWords[(i + (x >> 8)) % (sizeof kWords - 1)])
-                                : static_cast<uint8_t>(x >> 16);
-    }
-    return out;
-}
+using bench_support::FileData;
 
 Package& GetPackage() {
     static Package package = [] {
@@ -189,13 +175,7 @@ std::string BsdtarCommand(const Package& p, const fs::path& target, const std::v
     return command + waits;
 }
 
-void SyncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        (void)::syncfs(fd);
-        ::close(fd);
-    }
-}
+using bench_support::SyncFolder;
 
 void BM_ExtractPackage(benchmark::State& state) {
     const Package& p = GetPackage();

@@ -4,8 +4,6 @@
 // synced after it). Medians and spreads over alternating rounds.
 // VELTRANE_BENCH_PACKAGE_MB sets the total size (300), VELTRANE_BENCH_ROUNDS the rounds (5).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "../foundation/BenchRounds.h"
+#include "../foundation/BenchSupport.h"
 #include "ArchiveBuilder.h"
 #include "tessary/api/FileApi.h"
 
@@ -25,22 +24,9 @@ using namespace Veltrane::Tessary;
 
 constexpr int kFiles = 2000;
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+using bench_support::Seconds;
 
-// Text-like bytes with noise, so that zlib gains about as much as on program files.
-std::vector<uint8_t> FileData(int index, size_t size) {
-    std::vector<uint8_t> out(size);
-    uint32_t x = static_cast<uint32_t>(index) * 2654435761u + 17;
-    static const char kWords[] = "Veltrane Setup update agent archive sector package stream ";
-    for (size_t i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = (x >> 28) < 11 ? static_cast<uint8_t>(kWords[(i + (x >> 8)) % (sizeof kWords - 1)])
-                                : static_cast<uint8_t>(x >> 16);
-    }
-    return out;
-}
+using bench_support::FileData;
 
 struct Source {
     fs::path root;
@@ -110,13 +96,7 @@ bool WriteOurs(const Source& s, const std::string& path) {
     return ZFileCloseArchive(archive) && ok;
 }
 
-void SyncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        (void)::syncfs(fd);
-        ::close(fd);
-    }
-}
+using bench_support::SyncFolder;
 
 void BM_WriteArchive(benchmark::State& state) {
     const Source& s = GetSource();

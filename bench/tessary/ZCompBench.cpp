@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../foundation/BenchSupport.h"
 #include "LzmaDec.h"
 #include "tessary/codec/ZComp.h"
 
@@ -79,9 +80,7 @@ bool RawDecode(uint8_t method, const std::vector<uint8_t>& packed, uint8_t* out)
                       &g_rawAlloc) == SZ_OK;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+using bench_support::Seconds;
 
 void DecompressSectors(benchmark::State& state, uint8_t method) {
     const Sectors sectors = Pack(method);

@@ -389,6 +389,14 @@ uint32_t SyncParentDirectory(const char* path) {
     return result;
 }
 
+uint32_t SyncFileSystem(const char* path) {
+    const int fd = ::open(path != nullptr ? path : ".", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error();
+    const uint32_t result = ::syncfs(fd) == 0 ? kSuccess : Error();
+    ::close(fd);
+    return result;
+}
+
 // --- information -----------------------------------------------------------------------------------
 
 uint32_t StatHandle(int fd, FileStatus* status) {

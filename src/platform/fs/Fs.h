@@ -54,6 +54,8 @@ enum class Whence { Begin, Current, End };
 [[nodiscard]] uint32_t Sync(int fd);
 // Makes the entries of the folder holding `path` (a creation, a removal) durable.
 [[nodiscard]] uint32_t SyncParentDirectory(const char* path);
+// Writes back every dirty page of the file system that holds `path`.
+[[nodiscard]] uint32_t SyncFileSystem(const char* path);
 
 struct FileStatus {
     uint64_t size = 0;
