@@ -11,6 +11,7 @@
 #include "bootstrapper/errors/BootstrapperException.h"
 #include "bootstrapper/errors/ErrorCodes.h"
 #include "bootstrapper/worker/ports/ControllerPort.h"
+#include "bootstrapper/worker/ports/ProgressZone.h"
 #include "foundation/json/Writer.h"
 #include "foundation/log/Log.h"
 #include "foundation/text/Path.h"
@@ -31,23 +32,6 @@ constexpr int64_t IMPEDIMENT_LIMIT_NS = 15000000000LL;
 
 bool IsImpediment(int32_t code) {
     return code >= Agent::ERROR_IMPEDIMENT_FIRST && code <= Agent::ERROR_IMPEDIMENT_LAST;
-}
-
-const char* ZoneName(int32_t zone) {
-    static const char* const names[] = {"ZONE_NONE",
-                                        "ZONE_VERSIONCHECK",
-                                        "ZONE_REPLACESETUP",
-                                        " ZONE_INSTALLAGENT",
-                                        "ZONE_UPDATEAGENT",
-                                        "ZONE_UPDATECLIENT",
-                                        "ZONE_INSTALLCLIENT_DISC_START",
-                                        "ZONE_INSTALLCLIENT_DISC",
-                                        "ZONE_UPDATECLIENT_DISC",
-                                        "ZONE_INSTALLCLIENT_WEB_START",
-                                        "ZONE_INSTALLCLIENT_WEB",
-                                        "ZONE_UPDATECLIENT_WEB",
-                                        "ZONE_DONE"};
-    return zone >= 0 && zone <= 12 ? names[zone] : "ZONE_UNKNOWN";
 }
 
 bool IsLaunchFailure(int32_t code) {
@@ -295,7 +279,7 @@ void AgentManager::UpdateClient(ControllerPort* controller) {
 }
 
 void AgentManager::TrackProgress(ControllerPort* controller, int32_t zone, ProductRecord& record) {
-    QMCH_LOG(g_source, LEVEL_DEBUG) << "Tracking agent progress for zone: " << ZoneName(zone);
+    QMCH_LOG(g_source, LEVEL_DEBUG) << "Tracking agent progress for zone: " << GetProgressZoneName(zone);
     while (!QuitRequested(controller) && !record.Read().done) {
         const bool woken = record.Wait(SLICE_MS);
         // Every slice, so a silent agent cannot hold an impediment for ever.

@@ -16,6 +16,7 @@
 #include "bootstrapper/driver/AgentDriverEnvironment.h"
 #include "bootstrapper/gui/InstallAnswersPort.h"
 #include "bootstrapper/worker/ports/AgentDriverPort.h"
+#include "bootstrapper/worker/ports/ProgressZone.h"
 #include "foundation/lock/Lock.h"
 
 namespace Bootstrapper {
@@ -45,14 +46,6 @@ class AgentManager : public Agent::AgentListener,
                      public AgentClientPort,
                      public InstallAnswersPort {
 public:
-    // Progress zones the driver reports in (the controller's numbering).
-    static constexpr int32_t ZONE_UPDATEAGENT = 4;
-    static constexpr int32_t ZONE_UPDATECLIENT = 5;
-    static constexpr int32_t ZONE_INSTALLCLIENT_DISC = 7;
-    static constexpr int32_t ZONE_UPDATECLIENT_DISC = 8;
-    static constexpr int32_t ZONE_INSTALLCLIENT_WEB = 10;
-    static constexpr int32_t ZONE_UPDATECLIENT_WEB = 11;
-
     // The agent's registration status while it waits for another install to end.
     static constexpr int32_t REGISTER_PENDING_WAIT = 1008;
     static constexpr int32_t SLICE_MS = 100;

@@ -31,23 +31,6 @@ constexpr uint32_t QUIT_WAIT_MS = 1000;
 constexpr float PROGRESS_TABLE[14] = {7.0e-45f, 0.0f, 0.05f, 0.25f, 0.45f, 0.65f, 1.0f,
                                       0.0f,     0.2f, 1.0f,  0.0f,  0.9f,  1.0f,  1.0f};
 
-const char* const ZONE_NAMES[] = {
-    "ZONE_NONE",
-    "ZONE_VERSIONCHECK",
-    "ZONE_REPLACESETUP",
-    " ZONE_INSTALLAGENT",
-    "ZONE_UPDATEAGENT",
-    "ZONE_UPDATECLIENT",
-    "ZONE_INSTALLCLIENT_DISC_START",
-    "ZONE_INSTALLCLIENT_DISC",
-    "ZONE_UPDATECLIENT_DISC",
-    "ZONE_INSTALLCLIENT_WEB_START",
-    "ZONE_INSTALLCLIENT_WEB",
-    "ZONE_UPDATECLIENT_WEB",
-    "ZONE_DONE",
-};
-static_assert(sizeof(ZONE_NAMES) / sizeof(ZONE_NAMES[0]) == ZONE_DONE + 1);
-
 // The status-text key of each zone; empty for none.
 const char* const ZONE_STATUS_KEYS[] = {
     "",
@@ -114,11 +97,6 @@ void SetText(ui::Screen& screen, const char* id, const std::string& text) {
 }
 
 }  // namespace
-
-const char* GetProgressZoneName(int32_t zone) {
-    if (zone < 0 || zone > ZONE_DONE) return "Unknown";
-    return ZONE_NAMES[zone];
-}
 
 float GetProgressTableValue(int32_t index) {
     if (index < 0 || index > ZONE_DONE + 1) return 0.0f;

@@ -10,6 +10,7 @@
 #include "bootstrapper/update/Extractor.h"
 #include "bootstrapper/update/UpdateLocator.h"
 #include "bootstrapper/update/UpdateReports.h"
+#include "bootstrapper/worker/ports/ProgressZone.h"
 #include "bootstrapper/worker/ports/UpdatePort.h"
 #include "foundation/file/File.h"
 #include "foundation/util/ProgramVersion.h"
@@ -19,8 +20,6 @@ namespace Bootstrapper {
 class ControllerPort;
 class StartupPort;
 
-constexpr int32_t ZONE_REPLACESETUP = 2;
-constexpr int32_t ZONE_INSTALLAGENT = 3;
 // The running program's own build: a setup copy older than it never counts.
 constexpr int32_t SETUP_OWN_BUILD = Veltrane::Version::kProgramBuild;
 constexpr const char* PACKAGE_FILE_NAME = "SetupWin.tsr";

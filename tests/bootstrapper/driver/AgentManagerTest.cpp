@@ -277,7 +277,7 @@ TEST_F(AgentManagerTest, AgentUpdateIsTrackedInItsZoneUntilDone) {
     m_client->Join();
     const Lines calls = m_log.Calls();
     EXPECT_EQ((Lines{"UpdateAgent", "SetOptInFeedback 1"}), Lines(calls.begin() + 2, calls.end()));
-    for (int32_t zone : ProgressZones()) EXPECT_EQ(AgentManager::ZONE_UPDATEAGENT, zone);
+    for (int32_t zone : ProgressZones()) EXPECT_EQ(Bootstrapper::ZONE_UPDATEAGENT, zone);
     // Only the agent's own fraction is shown, never the desktop app's.
     std::lock_guard<std::mutex> lock(m_controller.m_lock);
     for (const auto& p : m_controller.progress) EXPECT_DOUBLE_EQ(0.5, p.second);
@@ -541,7 +541,7 @@ TEST_F(AgentManagerTest, AppsFolderInstallAnswersWithoutTheUser) {
                "AddInstallContext quillmarch", "AddEntry deDE", "SetInstallFolder /home/vltq/Apps/Quillmarch",
                "SetShortcut 1", "FinishAnswers", "WaitForAnswers"}),
         tail);
-    for (int32_t zone : ProgressZones()) EXPECT_EQ(AgentManager::ZONE_INSTALLCLIENT_WEB, zone);
+    for (int32_t zone : ProgressZones()) EXPECT_EQ(Bootstrapper::ZONE_INSTALLCLIENT_WEB, zone);
 }
 
 TEST_F(AgentManagerTest, ASecondInstallIsRefusedAndTheZoneFollowsTheSource) {
@@ -555,7 +555,7 @@ TEST_F(AgentManagerTest, ASecondInstallIsRefusedAndTheZoneFollowsTheSource) {
     });
     m_manager->UpdateClient(&m_controller);
     m_client->Join();
-    for (int32_t zone : ProgressZones()) EXPECT_EQ(AgentManager::ZONE_UPDATECLIENT_WEB, zone);
+    for (int32_t zone : ProgressZones()) EXPECT_EQ(Bootstrapper::ZONE_UPDATECLIENT_WEB, zone);
 
     Build();
     ClearProgress();
@@ -569,7 +569,7 @@ TEST_F(AgentManagerTest, ASecondInstallIsRefusedAndTheZoneFollowsTheSource) {
     ASSERT_NE(nullptr, m_context);
     EXPECT_EQ("/media/vltq/Installer Tome 1.TSR", m_context->given.tomePath);
     for (int32_t zone : ProgressZones()) {
-        EXPECT_EQ(AgentManager::ZONE_INSTALLCLIENT_DISC, zone);
+        EXPECT_EQ(Bootstrapper::ZONE_INSTALLCLIENT_DISC, zone);
     }
     ClearProgress();
     m_client->On("UpdateGame quillmarch exclusive", [](FakeClient& c) {
@@ -578,7 +578,7 @@ TEST_F(AgentManagerTest, ASecondInstallIsRefusedAndTheZoneFollowsTheSource) {
     });
     m_manager->UpdateClient(&m_controller);
     m_client->Join();
-    for (int32_t zone : ProgressZones()) EXPECT_EQ(AgentManager::ZONE_UPDATECLIENT_DISC, zone);
+    for (int32_t zone : ProgressZones()) EXPECT_EQ(Bootstrapper::ZONE_UPDATECLIENT_DISC, zone);
 }
 
 TEST_F(AgentManagerTest, InstallButtonReachesTheContextOnlyWhenThereIsOne) {
