@@ -277,7 +277,8 @@ bool Win32WriteBlock(StreamRecord* stream, const void* buffer, const int64_t* of
         *byteCount = 0;
         return FailMissing();
     }
-    stream->infoValid = 0;
+    // Positional writes to one stream may run on several threads at once.
+    std::atomic_ref<uint8_t>(stream->infoValid).store(0, std::memory_order_relaxed);
     size_t done = 0;
     uint32_t error;
     if (offset != nullptr) {
