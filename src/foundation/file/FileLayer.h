@@ -174,6 +174,9 @@ StackNode* FindLayer(const Stack& stack, const LayerTable* table);
 Stack GetStackWithoutStreaming();
 // Hands the request to the topmost node whose slot is filled; false when none is.
 [[nodiscard]] bool Dispatch(const Stack& stack, Request* request);
+// Dispatch on the current stack, as Dispatch(GetCurrentStack(), request) but without the lock and the count
+// while the stack is unchanged since this thread's last call.
+[[nodiscard]] bool DispatchCurrent(Request* request);
 // Hands the request on to the nodes beneath `node` (what a slot does with a request it does not serve).
 [[nodiscard]] bool DispatchLower(StackNode* node, Request* request);
 // The slot of FileStack_Bootstrap: builds the default stack and serves the request on it.

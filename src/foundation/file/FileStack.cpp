@@ -1,4 +1,5 @@
 // The file layer stack: counted nodes, the process-wide holder, dispatch and the default stack.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -61,13 +62,78 @@ constinit std::mutex g_holderLock;
 constinit StackNode* g_top = nullptr;   // the process-wide stack
 constinit StackNode* g_base = nullptr;  // the default stack built by the bootstrap slot
 constinit StackHolder g_holder;
+// Changes with every change of g_top (under g_holderLock), so a thread sees when its cached copy is stale.
+constinit std::atomic<uint64_t> g_generation{1};
+
+// Each thread keeps a counted copy of the holder's top and the generation it was taken at; while the
+// generation is unchanged a call walks that copy without the lock or a count of its own. The copy is renewed
+// only between calls (t_callDepth 0), so a nested call never frees nodes an outer call is walking.
+constinit thread_local StackNode* t_cachedTop = nullptr;
+constinit thread_local uint64_t t_cachedGeneration = 0;
+constinit thread_local int32_t t_callDepth = 0;
+constinit thread_local bool t_cacheClosed = false;  // the thread is ending: calls take counted copies
+
+struct CacheRelease {
+    CacheRelease() = default;
+    CacheRelease(const CacheRelease&) = delete;
+    CacheRelease& operator=(const CacheRelease&) = delete;
+    ~CacheRelease() {
+        t_cacheClosed = true;
+        StackNode* top = t_cachedTop;
+        t_cachedTop = nullptr;
+        StackNode::ReleaseRef(top);
+    }
+};
+thread_local CacheRelease t_cacheRelease;  // drops the thread's copy when the thread ends
+
+// Sets the holder's top; the caller holds g_holderLock and the reference moves into the holder.
+void SetTop(StackNode* node) {
+    g_top = node;
+    g_generation.store(g_generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+StackNode* TopLocked() {
+    if (g_top == nullptr) SetTop(StackNode::Create(&FileStack_Bootstrap));
+    return g_top;
+}
+
+// The thread's copy of the holder's top while it is current, else null.
+StackNode* CachedTop() {
+    StackNode* top = t_cachedTop;
+    if (top == nullptr || t_cachedGeneration != g_generation.load(std::memory_order_acquire)) return nullptr;
+    return top;
+}
+
+// Takes a fresh copy of the holder's top into the thread's cache; only between calls.
+StackNode* RenewCache() {
+    (void)&t_cacheRelease;  // registers the release at thread end
+    StackNode* old = t_cachedTop;
+    {
+        std::lock_guard<std::mutex> guard(g_holderLock);
+        StackNode* top = TopLocked();
+        StackNode::AddRef(top);
+        t_cachedTop = top;
+        t_cachedGeneration = g_generation.load(std::memory_order_relaxed);
+    }
+    StackNode::ReleaseRef(old);
+    return t_cachedTop;
+}
+
+class CallDepth {
+public:
+    CallDepth() { ++t_callDepth; }
+    CallDepth(const CallDepth&) = delete;
+    CallDepth& operator=(const CallDepth&) = delete;
+    ~CallDepth() { --t_callDepth; }
+};
+
+bool DispatchFrom(StackNode* node, Request* request);
 
 }  // namespace
 
 Stack StackHolder::Copy() {
     std::lock_guard<std::mutex> guard(g_holderLock);
-    if (g_top == nullptr) g_top = StackNode::Create(&FileStack_Bootstrap);
-    return Stack::Share(g_top);
+    return Stack::Share(TopLocked());
 }
 
 void StackHolder::Replace(Stack stack) {
@@ -75,7 +141,7 @@ void StackHolder::Replace(Stack stack) {
     {
         std::lock_guard<std::mutex> guard(g_holderLock);
         old = g_top;
-        g_top = stack.Detach();
+        SetTop(stack.Detach());
     }
     StackNode::ReleaseRef(old);
 }
@@ -86,7 +152,7 @@ bool StackHolder::ReplaceIf(const StackNode* expectedTop, Stack stack) {
         std::lock_guard<std::mutex> guard(g_holderLock);
         if (g_top != expectedTop) return false;
         old = g_top;
-        g_top = stack.Detach();
+        SetTop(stack.Detach());
     }
     StackNode::ReleaseRef(old);
     return true;
@@ -96,7 +162,7 @@ Stack StackHolder::RemoveTopLayer(const LayerTable* table) {
     std::lock_guard<std::mutex> guard(g_holderLock);
     if (g_top == nullptr || g_top->table != table) return Stack();
     Stack removed = Stack::Adopt(g_top);
-    g_top = g_top->lower;
+    SetTop(g_top->lower);
     StackNode::AddRef(g_top);
     return removed;
 }
@@ -108,7 +174,7 @@ void StackHolder::Release() {
         std::lock_guard<std::mutex> guard(g_holderLock);
         top = g_top;
         base = g_base;
-        g_top = nullptr;
+        SetTop(nullptr);
         g_base = nullptr;
     }
     StackNode::ReleaseRef(top);
@@ -120,7 +186,21 @@ StackHolder& GetGlobalStack() {
 }
 
 Stack GetCurrentStack() {
+    if (!t_cacheClosed) {
+        if (StackNode* top = CachedTop(); top != nullptr) return Stack::Share(top);
+        if (t_callDepth == 0) return Stack::Share(RenewCache());
+    }
     return g_holder.Copy();
+}
+
+bool DispatchCurrent(Request* request) {
+    StackNode* top = t_cacheClosed ? nullptr : CachedTop();
+    if (top == nullptr) {
+        if (t_cacheClosed || t_callDepth != 0) return Dispatch(g_holder.Copy(), request);
+        top = RenewCache();
+    }
+    const CallDepth depth;
+    return DispatchFrom(top, request);
 }
 
 void PushLayer(Stack& stack, const LayerTable* table) {
@@ -193,7 +273,7 @@ bool Bootstrap(StackNode* node, Request* request) {
         // layers (pushed before the first operation) stays and sends its requests to the same stack.
         if (g_top == node) {
             StackNode::AddRef(g_base);
-            g_top = g_base;
+            SetTop(g_base);
             StackNode::ReleaseRef(node);  // the caller's Stack still holds it for this call
         }
     }

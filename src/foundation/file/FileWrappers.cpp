@@ -23,8 +23,7 @@ Request MakeRequest(uint32_t operation) {
 }
 
 bool Run(Request* request) {
-    const Stack stack = GetCurrentStack();
-    return Dispatch(stack, request);
+    return DispatchCurrent(request);
 }
 
 bool Run(const Stack& stack, Request* request) {

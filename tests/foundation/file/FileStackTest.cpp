@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +234,105 @@ TEST_F(FileStackTest, HolderIsCopiedAndReplacedSafelyFromManyThreads) {
     for (std::thread& user : users) user.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(File::GetCurrentStack().top()->table, &File::FileStack_Win32);
+}
+
+std::atomic<int> g_marked{0};
+bool MarkAndAnswerTrue(File::StackNode*, File::Request*) {
+    g_marked.fetch_add(1);
+    return true;
+}
+
+// A thread that has made calls keeps using the process-wide stack as it is now: layers pushed or taken off by
+// another thread are seen by its next call, and a thread that ends holds on to no layer.
+TEST_F(FileStackTest, AThreadsNextCallSeesLayersPushedAndRemovedElsewhere) {
+    static File::LayerTable marking = file_test::EmptyTable("marking");
+    marking.slots[File::OP_IS_ABSOLUTE_PATH / 4] = &MarkAndAnswerTrue;
+    ASSERT_TRUE(File::IsAbsolutePath("/built"));
+    g_marked = 0;
+    const File::Stack original = File::GetCurrentStack();
+    auto push = [&] {
+        File::Stack stack = original;
+        File::PushLayer(stack, &marking);
+        File::GetGlobalStack().Replace(std::move(stack));
+    };
+
+    std::mutex lock;
+    std::condition_variable changed;
+    int step = 0;  // odd: the worker's turn
+    std::vector<bool> answers;
+    auto waitFor = [&](std::unique_lock<std::mutex>& held, bool odd) {
+        changed.wait(held, [&] { return (step % 2 == 1) == odd || step < 0; });
+    };
+    std::thread worker([&] {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            waitFor(held, true);
+            if (step < 0) return;
+            held.unlock();
+            const bool answer = File::IsAbsolutePath("relative");
+            held.lock();
+            answers.push_back(answer);
+            ++step;
+            changed.notify_all();
+        }
+    });
+    auto workerCall = [&] {
+        std::unique_lock<std::mutex> held(lock);
+        ++step;
+        changed.notify_all();
+        waitFor(held, false);
+    };
+    auto removeMarking = [] { return File::GetGlobalStack().RemoveTopLayer(&marking); };
+
+    workerCall();  // the disk layer: a relative path
+    push();
+    workerCall();  // the marking layer
+    ASSERT_TRUE(removeMarking());
+    workerCall();  // the disk layer again
+    push();
+    workerCall();
+    {
+        std::lock_guard<std::mutex> held(lock);
+        step = -1;
+        changed.notify_all();
+    }
+    worker.join();
+    EXPECT_EQ(answers, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(g_marked.load(), 2);
+    const File::Stack removed = removeMarking();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed.top()->references.load(), 1);  // the ended worker holds no copy
+}
+
+int g_selfRemovals = 0;
+bool g_nestedAnswer = false;
+// Takes its own layer off the process-wide stack, asks the stack again from inside the call, then passes
+// the request on through its own node.
+bool RemoveSelfThenAskAgain(File::StackNode* node, File::Request* request) {
+    if (++g_selfRemovals > 1) return false;  // the nested call must not come back here
+    (void)File::GetGlobalStack().RemoveTopLayer(node->table);
+    g_nestedAnswer = File::IsAbsolutePath(request->path);
+    return File::DispatchLower(node, request);
+}
+
+TEST_F(FileStackTest, ACallInProgressKeepsItsStackWhileNestedCallsSeeTheNewOne) {
+    static File::LayerTable removing = file_test::EmptyTable("removing");
+    removing.slots[File::OP_IS_ABSOLUTE_PATH / 4] = &RemoveSelfThenAskAgain;
+    ASSERT_TRUE(File::IsAbsolutePath("/built"));
+    const File::Stack original = File::GetCurrentStack();
+    {
+        File::Stack stack = File::GetCurrentStack();
+        File::PushLayer(stack, &removing);
+        File::GetGlobalStack().Replace(std::move(stack));  // the holder has the only count of the new node
+    }
+    g_selfRemovals = 0;
+    g_nestedAnswer = false;
+    EXPECT_TRUE(File::IsAbsolutePath("/outer"));
+    EXPECT_TRUE(g_nestedAnswer);
+    EXPECT_EQ(g_selfRemovals, 1);
+    EXPECT_FALSE(File::IsAbsolutePath("relative"));
+    EXPECT_EQ(g_selfRemovals, 1);
+    EXPECT_EQ(File::GetCurrentStack().top(), original.top());
 }
 
 TEST_F(FileStackTest, ModulesAreRegisteredWithTheirUses) {
