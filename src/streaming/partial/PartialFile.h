@@ -112,6 +112,9 @@ public:
         // The lock, or null with "Fail to create lock" on the error chain and error kind 3.
         static std::unique_ptr<LockRecord> CreateLockFile(const std::string& path);
         static void Release(std::unique_ptr<LockRecord>& lock);
+        // Between open attempts: takes the lock at `path` when it has come free; when it has not, the
+        // thread's error state stays as the failed attempt left it.
+        static void Retake(const std::string& path, std::unique_ptr<LockRecord>& lock);
         static void Touch(const LockRecord* lock);
     };
 

@@ -255,6 +255,19 @@ void PartialFileBase::Locking::Release(std::unique_ptr<LockRecord>& lock) {
     lock.reset();
 }
 
+void PartialFileBase::Locking::Retake(const std::string& path, std::unique_ptr<LockRecord>& lock) {
+    if (lock) return;
+    const File::ErrorState saved = *File::GetThreadErrorState();
+    int fd = -1;
+    if (platform::lockfile::Acquire(path.c_str(), &fd) == 0) {
+        lock = std::make_unique<LockRecord>();
+        lock->fd = fd;
+        lock->path = path;
+    } else {
+        File::SetError(saved.kind, saved.win32Code);
+    }
+}
+
 void PartialFileBase::Locking::Touch(const LockRecord* lock) {
     if (lock != nullptr) (void)platform::lockfile::Touch(lock->fd);
 }

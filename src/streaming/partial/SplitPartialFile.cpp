@@ -10,7 +10,6 @@
 
 #include "foundation/file/FileErrorState.h"
 #include "platform/error/Win32Error.h"
-#include "platform/fs/LockFile.h"
 #include "streaming/partial/PartialFileShared.h"
 #include "streaming/util/StreamingError.h"
 
@@ -45,17 +44,7 @@ std::unique_ptr<SplitPartialFile> SplitPartialFile::Open(const File::Stack& stac
             return nullptr;
         }
         Pause(kOpenPausesMs[attempt]);
-        if (!lock) {
-            File::ErrorState saved = *File::GetThreadErrorState();
-            int fd = -1;
-            if (platform::lockfile::Acquire((path + ".lock").c_str(), &fd) == 0) {
-                lock = std::make_unique<LockRecord>();
-                lock->fd = fd;
-                lock->path = path + ".lock";
-            } else {
-                File::SetError(saved.kind, saved.win32Code);
-            }
-        }
+        Locking::Retake(path + ".lock", lock);
     }
     Locking::Release(lock);
     return nullptr;

@@ -19,9 +19,6 @@ namespace Veltrane::Tessary {
 // The archive's name as given when it was opened.
 [[nodiscard]] bool GetArchiveName(ArchiveHandle handle, char* out, uint32_t capacity = 260);
 
-// Marks the slot closed; false when it already was.
-bool MarkArchiveClosing(TsrArchive* archive);
-
 }  // namespace Veltrane::Tessary
 
 namespace System_ZFile {

@@ -9,7 +9,6 @@
 #include "foundation/hash/Md5.h"
 #include "tessary/ExtensionPoints.h"
 #include "tessary/StreamingHooks.h"
-#include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveMembers.h"
 #include "tessary/codec/ZComp.h"
 #include "tessary/format/ByteOrder.h"

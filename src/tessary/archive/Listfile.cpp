@@ -1,10 +1,10 @@
 // The listfile names, the sorted name table enumeration walks, and HET tables built from names.
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
+#include "foundation/text/String.h"
 #include "tessary/archive/ArchiveMembers.h"
 #include "tessary/archive/ArchiveTables.h"
 #include "tessary/format/Crypt.h"
@@ -20,7 +20,7 @@ const char* const kSpecialNames[] = {"(listfile)", "(attributes)", "(signature)"
 
 bool IsSpecialName(const char* name) {
     for (const char* special : kSpecialNames) {
-        if (strcasecmp(name, special) == 0) return true;
+        if (Veltrane::String::EqualNoCase(name, special)) return true;
     }
     return false;
 }
@@ -42,7 +42,7 @@ const char* PoolName(TsrArchive* archive, const char* text, size_t length) {
 }
 
 bool NameLess(const SortedName& a, const SortedName& b) {
-    const int order = strcasecmp(a.name, b.name);
+    const int order = Veltrane::String::CompareNoCase(a.name, b.name);
     if (order != 0) return order < 0;
     return a.blockIndex > b.blockIndex;
 }
@@ -118,7 +118,7 @@ void BuildSortedNames(TsrArchive* archive) {
     archive->sortedNames.erase(std::unique(archive->sortedNames.begin(), archive->sortedNames.end(),
                                            [](const SortedName& a, const SortedName& b) {
                                                return a.blockIndex == b.blockIndex &&
-                                                      strcasecmp(a.name, b.name) == 0;
+                                                      Veltrane::String::EqualNoCase(a.name, b.name);
                                            }),
                                archive->sortedNames.end());
 }
@@ -180,7 +180,7 @@ bool BuildHetFromNames(TsrArchive* archive, const char* names, size_t size, bool
     std::vector<const char*> all(archive->listfileNames.begin(), archive->listfileNames.end());
     for (const char* special : {"(signature)", "(listfile)", "(attributes)"}) {
         if (std::none_of(all.begin(), all.end(),
-                         [special](const char* n) { return strcasecmp(n, special) == 0; })) {
+                         [special](const char* n) { return Veltrane::String::EqualNoCase(n, special); })) {
             all.push_back(special);
         }
     }

@@ -167,6 +167,8 @@ TsrArchive* GetArchivePtr(ArchiveHandle handle, bool takeReference);
 // Gives back a reference; the last one destroys the archive. False when the close callback or the
 // parent's release failed.
 bool ReleaseArchive(TsrArchive* archive);
+// Marks the slot closed; false when it already was.
+bool MarkArchiveClosing(TsrArchive* archive);
 // Enters the archive in a free slot and builds its handle; false when every slot is taken.
 [[nodiscard]] bool AllocateArchiveHandle(TsrArchive* archive);
 // Handles of the used slots, higher priority first, then the later open; 256 when `out` is null.

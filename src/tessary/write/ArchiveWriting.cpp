@@ -1,7 +1,6 @@
 // Preparation, removal, the data-area bookkeeping, the hash-table resize and the write-back of an archive.
 #include "tessary/write/ArchiveWriting.h"
-
-#include <strings.h>
+#include "foundation/text/String.h"
 
 #include <algorithm>
 #include <atomic>
@@ -272,9 +271,10 @@ bool RemoveFileEntry(TsrArchive* archive, const char* name) {
     const int64_t slot = FindHashEntry(archive, name, true);
     if (slot < 0) return false;
     std::vector<SortedName>& names = archive->sortedNames;
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [name](const SortedName& n) { return strcasecmp(n.name, name) == 0; }),
-                names.end());
+    names.erase(
+        std::remove_if(names.begin(), names.end(),
+                       [name](const SortedName& n) { return Veltrane::String::EqualNoCase(n.name, name); }),
+        names.end());
     std::vector<HashEntry>& hash = archive->hashEntries;
     HashEntry& entry = hash[static_cast<size_t>(slot)];
     const uint32_t blockIndex = entry.blockIndex;
@@ -438,7 +438,7 @@ void CompactBlockTable(TsrArchive* archive) {
 bool WriteListfile(TsrArchive* archive, std::string* text) {
     std::vector<SortedName> names = archive->sortedNames;
     std::sort(names.begin(), names.end(), [](const SortedName& a, const SortedName& b) {
-        const int order = strcasecmp(a.name, b.name);
+        const int order = Veltrane::String::CompareNoCase(a.name, b.name);
         return order != 0 ? order < 0 : a.blockIndex > b.blockIndex;
     });
     text->clear();

@@ -1,4 +1,6 @@
 // Opening archives: the header search and checks, folder archives, views and closing.
+#include "tessary/archive/Archive.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -8,7 +10,6 @@
 #include "foundation/logchannel/LogChannel.h"
 #include "tessary/ExtensionPoints.h"
 #include "tessary/StreamingHooks.h"
-#include "tessary/archive/Archive.h"
 #include "tessary/archive/ArchiveTables.h"
 #include "tessary/format/ByteOrder.h"
 #include "tessary/io/OpenPaths.h"

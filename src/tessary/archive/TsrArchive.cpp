@@ -1,4 +1,6 @@
 // The process-wide table of 256 archive slots: allocation, counted lookup, release and destruction.
+#include "tessary/archive/TsrArchive.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -6,8 +8,6 @@
 #include "foundation/crash/StackWalk.h"
 #include "foundation/file/File.h"
 #include "foundation/module/Using.h"
-#include "tessary/archive/Archive.h"
-#include "tessary/archive/TsrArchive.h"
 #include "tessary/util/Diagnostics.h"
 
 namespace Veltrane::Tessary {
